@@ -1,0 +1,84 @@
+#ifndef TOVRA_DNSPOD_H_
+#define TOVRA_DNSPOD_H_
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovra/error.h"
+#include "tovra/http.h"
+
+namespace tovra {
+
+// The "status" member of every API reply; Code "1" means success.
+struct StatusInfo {
+  std::string Code;
+  std::string Message;
+  std::string CreatedAt;
+};
+
+struct RecordInfo {
+  std::string Id;
+  std::string Ttl;
+  std::string Value;
+  std::string Enabled;
+  std::string Status;
+  std::string UpdatedOn;
+  std::string Name;
+  std::string Line;
+  std::string LineId;
+  std::string Type;
+  std::string MonitorStatus;
+  std::string Remark;
+  std::string UseAqb;
+  std::string Mx;
+};
+
+// The decoded reply of Record.List.
+struct RecordList {
+  StatusInfo Status;
+  std::vector<RecordInfo> Records;
+};
+
+using Form = std::map<std::string, std::string>;
+
+// The form as a request body: keys in byte order, "+" for space, %XX for all but [A-Za-z0-9-_.~].
+std::string EncodeForm(const Form& form);
+
+// POSTs the encoded form to url and returns the whole reply body, whatever its status code.
+[[nodiscard]] HttpReply PostFormRequest(HttpClient& http, const std::string& url, const Form& form);
+
+// The DNSPod API client. Safe to share between concurrent runs; not copyable.
+class DNSPod {
+ public:
+  // apiBase is "https://" and the API host; http must outlive the client.
+  DNSPod(std::string loginToken, std::string apiBase, HttpClient& http);
+  DNSPod(const DNSPod&) = delete;
+  DNSPod& operator=(const DNSPod&) = delete;
+
+  // The common parameters of every call: login_token and format=json.
+  Form publicRequest() const;
+
+  // Fetches the domain's records and stores them under the domain.
+  [[nodiscard]] Error GetRecordList(const std::string& domain);
+  // Brings the first "A" record named subDomain to ip; no error means it now holds ip.
+  [[nodiscard]] Error SetDdnsRecord(const std::string& domain, const std::string& subDomain,
+                                    const std::string& ip);
+  // The last list stored for the domain, if any.
+  std::optional<::tovra::RecordList> LoadRecordList(const std::string& domain) const;
+
+ private:
+  const std::string LoginToken;
+  const std::string apiBase;
+  HttpClient& http;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::map<std::string, ::tovra::RecordList> RecordList;
+};
+
+}  // namespace tovra
+
+#endif  // TOVRA_DNSPOD_H_

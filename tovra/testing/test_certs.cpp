@@ -1,0 +1,13 @@
+#include "tovra/testing/test_certs.h"
+
+namespace tovra::testing {
+
+std::string TestCaFile() { return std::string(TOVRA_TEST_CERTS_DIR) + "/ca.pem"; }
+std::string TestCertFile(const std::string& name) {
+  return std::string(TOVRA_TEST_CERTS_DIR) + "/" + name + ".pem";
+}
+std::string TestKeyFile(const std::string& name) {
+  return std::string(TOVRA_TEST_CERTS_DIR) + "/" + name + ".key";
+}
+
+}  // namespace tovra::testing

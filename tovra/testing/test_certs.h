@@ -1,0 +1,17 @@
+#ifndef TOVRA_TESTING_TEST_CERTS_H_
+#define TOVRA_TESTING_TEST_CERTS_H_
+
+#include <string>
+
+namespace tovra::testing {
+
+// Test-only keys and certificates committed under tovra/testing/certs. "server" is valid for
+// 127.0.0.1 and localhost and signed by the test CA; "otherhost" is signed by the same CA for
+// another name; "selfsigned" is valid for 127.0.0.1 but signed by nobody the client trusts.
+std::string TestCaFile();
+std::string TestCertFile(const std::string& name);  // name.pem
+std::string TestKeyFile(const std::string& name);   // name.key
+
+}  // namespace tovra::testing
+
+#endif  // TOVRA_TESTING_TEST_CERTS_H_
