@@ -1,0 +1,223 @@
+#include "inidoc/inidoc.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "inidoc/unicode_space.h"
+
+namespace inidoc {
+
+namespace {
+
+// A configuration file is a few hundred bytes; the cap only stops a path such as /dev/zero
+// from eating all memory.
+constexpr std::size_t kMaxFileSize = std::size_t{256} << 20;
+
+std::string errorText(const char* op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
+  return std::string(op) + " " + path + ": " + reason;
+}
+
+// Closes the descriptor on every return path.
+struct ScopedFd {
+  explicit ScopedFd(int fd) : fd(fd) {}
+  ~ScopedFd() { ::close(fd); }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+
+  const int fd;
+};
+
+// Reads the whole file into *content, or returns the error text.
+std::optional<std::string> readWholeFile(const std::string& path, std::string* content) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errorText("open", path, errno);
+  const ScopedFd file(raw);
+
+  std::string text;
+  struct stat info;
+  if (::fstat(raw, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      static_cast<std::size_t>(info.st_size) < kMaxFileSize) {
+    text.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(raw, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errorText("read", path, errno);
+    }
+    if (got == 0) break;
+    if (text.size() + static_cast<std::size_t>(got) > kMaxFileSize) {
+      return "read " + path + ": file too large";
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  *content = std::move(text);
+  return std::nullopt;
+}
+
+// Compiles a filter pattern quietly: a bad pattern yields an RE2 whose ok() is false.
+std::unique_ptr<RE2> compileFilter(const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return std::make_unique<RE2>(pattern, options);
+}
+
+std::vector<std::string> filterNames(const std::vector<std::string>& names,
+                                     const std::string& pattern) {
+  if (pattern.empty()) return names;
+  std::vector<std::string> matched;
+  const std::unique_ptr<RE2> re = compileFilter(pattern);
+  if (!re->ok()) return matched;
+  for (const std::string& name : names) {
+    if (RE2::PartialMatch(name, *re)) matched.push_back(name);
+  }
+  return matched;
+}
+
+bool isQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+bool isQuoted(std::string_view value) {
+  return value.size() >= 2 && isQuote(value.front()) && value.front() == value.back();
+}
+
+}  // namespace
+
+std::optional<std::string> IniDocument::LoadFile(const std::string& path) {
+  std::string content;
+  if (std::optional<std::string> err = readWholeFile(path, &content)) return err;
+  LoadString(content);
+  return std::nullopt;
+}
+
+void IniDocument::LoadString(std::string_view text) {
+  data = std::string(TrimSpace(text));
+  parse();
+}
+
+void IniDocument::parse() {
+  std::map<std::string, std::map<std::string, std::string>> sections;
+  // A second load starts a fresh order, so the lists always describe the maps.
+  nameList.clear();
+  dataKeyList.clear();
+
+  std::map<std::string, std::string>* keys = &sections[commonField];
+  nameList.push_back(commonField);
+  std::string current = commonField;
+  std::vector<std::string>* keyList = nullptr;
+
+  const std::string_view text = data;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = TrimSpace(text.substr(pos, eol - pos));
+    pos = eol + 1;
+
+    if (line.size() < 3 || line.front() == '#' || line.front() == ';') continue;
+
+    if (line.front() == '[' && line.back() == ']') {
+      const std::string_view name = TrimSpace(line.substr(1, line.size() - 2));
+      if (name.empty()) continue;
+      current = std::string(name);
+      const auto [it, added] = sections.try_emplace(current);
+      keys = &it->second;
+      if (added) nameList.push_back(current);
+      keyList = nullptr;
+      continue;
+    }
+
+    std::size_t sep = line.find('=');
+    if (sep == std::string_view::npos) sep = line.find(' ');
+    if (sep == std::string_view::npos) continue;
+    const std::string_view key = TrimSpace(line.substr(0, sep));
+    if (key.empty()) continue;
+    const auto [it, added] = keys->try_emplace(std::string(key));
+    if (!added) continue;
+
+    std::string_view value = TrimSpace(line.substr(sep + 1));
+    if (isQuoted(value)) value = value.substr(1, value.size() - 2);
+    it->second = std::string(value);
+    if (keyList == nullptr) keyList = &dataKeyList[current];
+    keyList->push_back(it->first);
+  }
+
+  dataMap = std::move(sections);
+}
+
+std::vector<std::string> IniDocument::GetNames(const std::string& pattern) const {
+  return filterNames(nameList, pattern);
+}
+
+std::vector<std::string> IniDocument::GetNameKeys(const std::string& name,
+                                                  const std::string& pattern) const {
+  const auto it = dataKeyList.find(name.empty() ? commonField : name);
+  if (it == dataKeyList.end()) return {};
+  return filterNames(it->second, pattern);
+}
+
+std::string IniDocument::GetString(const std::string& name, const std::string& key) const {
+  const auto section = dataMap.find(name.empty() ? commonField : name);
+  if (section == dataMap.end()) return "";
+  const auto it = section->second.find(key);
+  if (it == section->second.end()) return "";
+  return it->second;
+}
+
+std::string IniDocument::String() const {
+  // RE2's \s is [\t\n\f\r ]: a value that begins or ends with one of those is quoted so the
+  // parser's trim keeps it. Other Unicode spaces are not covered and are lost on a reload.
+  static const RE2* const kEdgeSpace = new RE2("^\\s|\\s$");
+
+  std::string out;
+  for (const std::string& name : nameList) {
+    if (name != commonField) {
+      if (!out.empty()) out += "\n\n";
+      out += '[';
+      out += name;
+      out += ']';
+    }
+    const auto keyList = dataKeyList.find(name);
+    if (keyList == dataKeyList.end()) continue;
+    const auto section = dataMap.find(name);
+    if (section == dataMap.end()) continue;
+    for (const std::string& key : keyList->second) {
+      const auto entry = section->second.find(key);
+      const std::string_view value =
+          entry == section->second.end() ? std::string_view() : std::string_view(entry->second);
+      if (!out.empty()) out += '\n';
+      out += key;
+      if (RE2::PartialMatch(value, *kEdgeSpace)) {
+        out += " = \"";
+        out += value;
+        out += '"';
+      } else if (isQuoted(value)) {
+        const char wrap = value.front() == '"' ? '`' : '"';
+        out += " = ";
+        out += wrap;
+        out += value;
+        out += wrap;
+      } else {
+        out += " = ";
+        out += value;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace inidoc
