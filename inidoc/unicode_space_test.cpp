@@ -1,0 +1,166 @@
+#include "inidoc/unicode_space.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace inidoc {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TrimSpaceTest, Table) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"nothing to trim", "a b", "a b"},
+      {"tab", "\ta\t", "a"},
+      {"line feed", "\na\n", "a"},
+      {"vertical tab", "\va\v", "a"},
+      {"form feed", "\fa\f", "a"},
+      {"carriage return", "\ra\r", "a"},
+      {"space", " a ", "a"},
+      {"all ASCII spaces", "\t\n\v\f\r a \r\f\v\n\t", "a"},
+      {"only spaces", " \t\r\n ", ""},
+      {"U+0085 next line",
+       "\xC2\x85"
+       "a"
+       "\xC2\x85",
+       "a"},
+      {"U+00A0 no-break space",
+       "\xC2\xA0"
+       "a"
+       "\xC2\xA0",
+       "a"},
+      {"U+1680 ogham space",
+       "\xE1\x9A\x80"
+       "a"
+       "\xE1\x9A\x80",
+       "a"},
+      {"U+2000 en quad",
+       "\xE2\x80\x80"
+       "a"
+       "\xE2\x80\x80",
+       "a"},
+      {"U+200A hair space",
+       "\xE2\x80\x8A"
+       "a"
+       "\xE2\x80\x8A",
+       "a"},
+      {"U+2028 line separator",
+       "\xE2\x80\xA8"
+       "a"
+       "\xE2\x80\xA8",
+       "a"},
+      {"U+2029 paragraph separator",
+       "\xE2\x80\xA9"
+       "a"
+       "\xE2\x80\xA9",
+       "a"},
+      {"U+202F narrow no-break space",
+       "\xE2\x80\xAF"
+       "a"
+       "\xE2\x80\xAF",
+       "a"},
+      {"U+205F math space",
+       "\xE2\x81\x9F"
+       "a"
+       "\xE2\x81\x9F",
+       "a"},
+      {"U+3000 ideographic space",
+       "\xE3\x80\x80"
+       "a"
+       "\xE3\x80\x80",
+       "a"},
+      {"only U+3000", "\xE3\x80\x80\xE3\x80\x80", ""},
+      {"mixed", " \xC2\xA0\t\xE3\x80\x80x y\xE2\x80\x89\r\n", "x y"},
+      {"inner spaces kept",
+       "a\xE3\x80\x80"
+       "b",
+       "a\xE3\x80\x80"
+       "b"},
+      // Neighbours of the set that are not white space.
+      {"U+200B zero width space",
+       "\xE2\x80\x8B"
+       "a"
+       "\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a"
+       "\xE2\x80\x8B"},
+      {"U+180E mongolian vowel separator",
+       "\xE1\xA0\x8E"
+       "a",
+       "\xE1\xA0\x8E"
+       "a"},
+      {"U+FEFF byte-order mark",
+       "\xEF\xBB\xBF"
+       "a",
+       "\xEF\xBB\xBF"
+       "a"},
+      {"NUL", "\0a\0"s, "\0a\0"s},
+      {"non-space multibyte at edges",
+       "\xC3\xA9"
+       "a"
+       "\xC3\xA9",
+       "\xC3\xA9"
+       "a"
+       "\xC3\xA9"},
+      // Malformed sequences are not white space and stop the trim where they stand.
+      {"truncated U+3000 at end", " a\xE3\x80", "a\xE3\x80"},
+      {"truncated U+3000 at start",
+       "\xE3\x80"
+       "a ",
+       "\xE3\x80"
+       "a"},
+      {"truncated lead byte alone at end", "a \xE3", "a \xE3"},
+      {"truncated two-byte at end after space", "a \xC2", "a \xC2"},
+      {"truncated sequence only", "\xE3\x80", "\xE3\x80"},
+      {"overlong space",
+       "\xC0\xA0"
+       "a"
+       "\xC0\xA0",
+       "\xC0\xA0"
+       "a"
+       "\xC0\xA0"},
+      {"overlong U+0085",
+       "\xE0\x82\x85"
+       "a",
+       "\xE0\x82\x85"
+       "a"},
+      {"overlong U+3000", "a\xF0\x83\x80\x80", "a\xF0\x83\x80\x80"},
+      {"lone continuation at start", "\x80 a", "\x80 a"},
+      {"lone continuation at end", "a \x85", "a \x85"},
+      {"continuation bytes only", "\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80"},
+      {"space then lone continuation", " \xA0", "\xA0"},
+      {"lone continuation then space", "\xA0 ", "\xA0"},
+      {"invalid lead bytes", " \xFF\xFE ", "\xFF\xFE"},
+      {"surrogate", "\xED\xA0\x80 ", "\xED\xA0\x80"},
+      {"space after malformed", "\xE3\x80\xE3\x80\x80", "\xE3\x80"},
+      {"space before malformed", "\xE3\x80\x80\xE3\x80", "\xE3\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimSpace(c.input), c.want);
+  }
+}
+
+// Every trim of every prefix and suffix of a text full of broken sequences stays inside it.
+TEST(TrimSpaceTest, StaysInsideTheInput) {
+  const std::string text = "\xE3\x80\x80\xC2\x85\x80\xE3\x80 \xC2\xF0\x9F\x98\x80\xE3\x80\x80\xE2";
+  for (std::size_t begin = 0; begin <= text.size(); ++begin) {
+    for (std::size_t end = begin; end <= text.size(); ++end) {
+      const std::string_view input(text.data() + begin, end - begin);
+      const std::string_view got = TrimSpace(input);
+      ASSERT_GE(got.data(), input.data());
+      ASSERT_LE(got.data() + got.size(), input.data() + input.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace inidoc
