@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Checks what an installation of the build tree delivers, in a temporary directory, never on
+# the machine itself. One mode per ctest test:
+#   tree  cmake --install into a DESTDIR: every file in place, nothing under etc/, the unit's
+#         ExecStart names the installed binary, the installed binary prints the banner and
+#         refuses a missing configuration, the manual page renders without warnings
+#   unit  systemd-analyze verify of the installed unit and its sandbox's exposure level
+#   deb   the Debian package: its control fields, computed dependencies and contents, and the
+#         binary extracted from it runs
+# Exit status 77 means the tools a mode needs are absent (ctest reports the test as skipped).
+#
+# The build settings arrive in the environment: CMAKE_COMMAND, CPACK_COMMAND, BUILD_DIR,
+# BUILD_CONFIG, BIN_DIR, DOC_DIR, MAN_DIR, UNIT_DIR (absolute install paths), TOVRA_VERSION,
+# TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL.
+set -euo pipefail
+
+mode=${1:?usage: install_test.sh tree|unit|deb}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+# Installs the build tree under $work/root; the paths inside keep the configured prefix.
+install_tree() {
+  DESTDIR="$work/root" "$CMAKE_COMMAND" --install "$BUILD_DIR" --config "$BUILD_CONFIG" \
+    >"$work/install.log" 2>&1 || {
+    cat "$work/install.log" >&2
+    fail "cmake --install failed"
+    exit 1
+  }
+}
+
+# Runs an installed binary with a configuration that does not exist: the banner comes first
+# on standard output, and the process ends on its own with a failure status.
+check_banner() {
+  local binary=$1
+  local want status=0
+  want=$(printf '%s\n' "welcome to our website $TOVRA_WEBSITE" \
+    "----------------------------------------" "腾讯扣扣：$TOVRA_QQ" "电子邮箱：$TOVRA_EMAIL" \
+    "----------------------------------------")
+  timeout 10 "$binary" -c "$work/missing.ini" >"$work/stdout" 2>"$work/stderr" || status=$?
+  if [[ $(cat "$work/stdout") != "$want" ]]; then
+    fail "$binary: standard output is not the banner; got:"
+    cat "$work/stdout" >&2
+  fi
+  if ((status == 0 || status == 124)); then
+    fail "$binary -c <missing file>: exit status $status, want a failure status of its own"
+  fi
+}
+
+# The ExecStart line of a unit file, without the key.
+exec_start() { sed -n 's/^ExecStart=//p' "$1"; }
+
+case $mode in
+  tree)
+    install_tree
+    root=$work/root
+    for f in "$BIN_DIR/tovra" "$DOC_DIR/tovra.ini.example" "$DOC_DIR/README.md" \
+      "$UNIT_DIR/tovra.service" "$MAN_DIR/man8/tovra.8"; do
+      [[ -f $root$f ]] || fail "$f is not installed"
+    done
+    [[ -x $root$BIN_DIR/tovra ]] || fail "$BIN_DIR/tovra is not executable"
+    # The operator's /etc/tovra/tovra.ini holds the token; an install must never write there.
+    etc=$(find "$root" -path '*/etc/*' -print)
+    [[ -z $etc ]] || fail "files installed under etc/: $etc"
+
+    unit=$root$UNIT_DIR/tovra.service
+    want="$BIN_DIR/tovra -c \${CREDENTIALS_DIRECTORY}/tovra.ini"
+    [[ $(exec_start "$unit") == "$want" ]] || fail "ExecStart is '$(exec_start "$unit")', want '$want'"
+    grep -qx 'LoadCredential=tovra.ini:/etc/tovra/tovra.ini' "$unit" ||
+      fail "the unit does not load /etc/tovra/tovra.ini as its credential"
+    grep -q '@[A-Z_]*@' "$unit" && fail "the unit holds an unexpanded @VARIABLE@"
+    grep -q '@[A-Z_]*@' "$root$MAN_DIR/man8/tovra.8" && fail "the manual page holds an unexpanded @VARIABLE@"
+
+    check_banner "$root$BIN_DIR/tovra"
+
+    if command -v groff >/dev/null; then
+      # -k: the page is UTF-8; -ww: every warning; -z: format only.
+      if ! groff -k -man -ww -z -Tutf8 "$root$MAN_DIR/man8/tovra.8" 2>"$work/groff.log" ||
+        [[ -s $work/groff.log ]]; then
+        fail "the manual page does not render cleanly:"
+        cat "$work/groff.log" >&2
+      fi
+    else
+      echo "note: groff is absent, the manual page was not rendered" >&2
+    fi
+    ;;
+
+  unit)
+    command -v systemd-analyze >/dev/null || skip "systemd-analyze is absent"
+    install_tree
+    # verify wants ExecStart's program to exist on this machine, and the unit's file name to
+    # stay tovra.service; so check a copy whose program is the installed binary in DESTDIR.
+    installed=$work/root$UNIT_DIR/tovra.service
+    mkdir "$work/unit"
+    sed "s|^ExecStart=$BIN_DIR/tovra |ExecStart=$work/root$BIN_DIR/tovra |" "$installed" \
+      >"$work/unit/tovra.service"
+    # --man=no: the page is not installed on this machine. verify warns about unknown keys and
+    # bad values on standard error but still exits 0, so any output is a failure.
+    if ! systemd-analyze verify --man=no "$work/unit/tovra.service" >"$work/verify.log" 2>&1 ||
+      [[ -s $work/verify.log ]]; then
+      fail "systemd-analyze verify:"
+      cat "$work/verify.log" >&2
+    fi
+    # The sandbox's exposure level, 0 (locked down) to 10 (unprotected): the unit rates 1.1
+    # ("OK"); more than 2.0 means a sandboxing line was lost. --offline needs systemd 250.
+    if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
+      systemd-analyze security --offline=yes --threshold=20 "$work/unit/tovra.service" \
+        >"$work/security.log" 2>&1 || {
+        fail "systemd-analyze security: exposure above 2.0:"
+        cat "$work/security.log" >&2
+      }
+      grep 'Overall exposure level' "$work/security.log" >&2 || true
+    else
+      echo "note: this systemd-analyze cannot rate a unit file offline" >&2
+    fi
+    ;;
+
+  deb)
+    for tool in dpkg-deb dpkg-shlibdeps; do
+      command -v $tool >/dev/null || skip "$tool is absent"
+    done
+    # The project's own install script, not the preinstall target: the test packages what is
+    # built and never starts a build in a tree whose other tests are running.
+    "$CPACK_COMMAND" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -C "$BUILD_CONFIG" \
+      -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALL_SCRIPTS=$BUILD_DIR/cmake_install.cmake" \
+      -B "$work/package" >"$work/cpack.log" 2>&1 || {
+      cat "$work/cpack.log" >&2
+      fail "cpack -G DEB failed"
+      exit 1
+    }
+    debs=("$work"/package/tovra_*.deb)
+    ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || {
+      fail "cpack made no single tovra_*.deb: ${debs[*]}"
+      exit 1
+    }
+    deb=${debs[0]}
+
+    field() { dpkg-deb -f "$deb" "$1"; }
+    [[ $(field Package) == tovra ]] || fail "Package is '$(field Package)'"
+    [[ $(field Version) == "$TOVRA_VERSION" ]] || fail "Version is '$(field Version)'"
+    [[ $(field Maintainer) == "$TOVRA_EMAIL" ]] || fail "Maintainer is '$(field Maintainer)'"
+    [[ $(field Section) == net ]] || fail "Section is '$(field Section)'"
+    depends=$(field Depends)
+    echo "Depends: $depends" >&2
+    # dpkg-shlibdeps names the packages of the libraries the binary links.
+    for dep in libc6 libcurl4 'libre2-[0-9]+' 'libstdc\+\+6' ca-certificates; do
+      [[ $depends =~ (^|, )$dep( |,|$) ]] || fail "Depends lacks $dep: $depends"
+    done
+
+    dpkg-deb -c "$deb" | grep -q ' \./etc/' && fail "the package ships files under /etc"
+    dpkg-deb -e "$deb" "$work/control"
+    for script in postinst prerm postrm; do
+      [[ -x $work/control/$script ]] || fail "maintainer script $script missing or not executable"
+      sh -n "$work/control/$script" || fail "maintainer script $script: syntax error"
+    done
+
+    dpkg-deb -x "$deb" "$work/extract"
+    for f in "$BIN_DIR/tovra" "$UNIT_DIR/tovra.service" "$DOC_DIR/tovra.ini.example" \
+      "$DOC_DIR/README.md" "$MAN_DIR/man8/tovra.8"; do
+      [[ -f $work/extract$f ]] || fail "the package lacks $f"
+    done
+    check_banner "$work/extract$BIN_DIR/tovra"
+    ;;
+
+  *)
+    echo "install_test.sh: unknown mode '$mode'" >&2
+    exit 2
+    ;;
+esac
+
+((failures == 0)) || exit 1
+echo "install $mode: ok" >&2
