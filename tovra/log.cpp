@@ -1,0 +1,44 @@
+#include "tovra/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace tovra {
+
+std::string FormatLogLine(std::time_t when, std::string_view message) {
+  // localtime_r need not read TZ by itself; read it once, before the first conversion.
+  static const bool zoneLoaded = (tzset(), true);
+  (void)zoneLoaded;
+
+  std::tm local{};
+  char stamp[64];
+  if (localtime_r(&when, &local) != nullptr) {
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  } else {
+    std::snprintf(stamp, sizeof stamp, "0000/00/00 00:00:00 ");
+  }
+  std::string line = stamp;
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Log(std::string_view message, int fd) {
+  const std::string line = FormatLogLine(std::time(nullptr), message);
+  // One write carries the whole line; only an interrupted or partial write needs another.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace tovra

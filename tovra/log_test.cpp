@@ -1,0 +1,110 @@
+#include "tovra/log.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace tovra {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* zone = std::getenv("TZ");
+    if (zone != nullptr) savedZone = zone;
+    hadZone = zone != nullptr;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadZone) {
+      setenv("TZ", savedZone.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool hadZone = false;
+  std::string savedZone;
+};
+
+TEST_F(LogTest, FormatsLocalTimeAndOneLineFeed) {
+  const std::time_t when = 1709210096;  // 2024-02-29 12:34:56 UTC
+  struct Case {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"hello", "2024/02/29 12:34:56 hello\n"},
+      {"hello\n", "2024/02/29 12:34:56 hello\n"},
+      {"hello\n\n", "2024/02/29 12:34:56 hello\n\n"},
+      {"", "2024/02/29 12:34:56 \n"},
+      {"公网IP：1.2.3.4，没有变化\n", "2024/02/29 12:34:56 公网IP：1.2.3.4，没有变化\n"},
+      {std::string("a\0b", 3), std::string("2024/02/29 12:34:56 a\0b\n", 24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatLogLine(when, c.message), c.want);
+  }
+  // Single digits are padded, hours run 00 to 23.
+  EXPECT_EQ(FormatLogLine(946684800 + 3 * 3600 + 4 * 60 + 5, "x"), "2000/01/01 03:04:05 x\n");
+  EXPECT_EQ(FormatLogLine(946684800 - 1, "x"), "1999/12/31 23:59:59 x\n");
+}
+
+TEST_F(LogTest, FollowsTheLocalZone) {
+  setenv("TZ", "CST-8", 1);  // eight hours east of UTC
+  tzset();
+  EXPECT_EQ(FormatLogLine(1709210096, "x"), "2024/02/29 20:34:56 x\n");
+}
+
+TEST_F(LogTest, ConcurrentLinesStayWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  });
+
+  constexpr int kThreads = 8;
+  constexpr int kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, fd = fds[1]] {
+      // Long enough lines that interleaved writes would show.
+      const std::string body(200 + 37 * t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) Log("t" + std::to_string(t) + " " + body, fd);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) ([a-h]+))");
+  std::istringstream lines(got);
+  int counts[kThreads] = {};
+  int total = 0;
+  for (std::string text; std::getline(lines, text); ++total) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << "broken line " << total;
+    const int t = std::stoi(match[1]);
+    ASSERT_EQ(match[2].str(), std::string(200 + 37 * t, static_cast<char>('a' + t)));
+    ++counts[t];
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kLines) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace tovra
