@@ -138,10 +138,10 @@ case $mode in
       exit 1
     }
     debs=("$work"/package/tovra_*.deb)
-    ((${#debs[@]} == 1)) && [[ -f ${debs[0]} ]] || {
+    if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
       fail "cpack made no single tovra_*.deb: ${debs[*]}"
       exit 1
-    }
+    fi
     deb=${debs[0]}
 
     field() { dpkg-deb -f "$deb" "$1"; }

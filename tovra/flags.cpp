@@ -1,0 +1,208 @@
+#include "tovra/flags.h"
+
+#include <cstdint>
+
+namespace tovra {
+
+namespace {
+
+constexpr char kConfigFlag[] = "c";
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at the start of text. Returns its length, or 0 when the
+// bytes there are not a well-formed sequence (overlong forms, surrogates and values past
+// U+10FFFF included).
+size_t decodeRune(std::string_view text, uint32_t* rune) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t width;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < width) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < width; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  uint32_t r = b0 & (0x7F >> width);
+  for (size_t i = 1; i < width; ++i) r = (r << 6) | (byte(i) & 0x3F);
+  *rune = r;
+  return width;
+}
+
+// Whether a well-formed character is shown as it is. Controls, separators other than the
+// ASCII space, invisible format characters, private-use characters and noncharacters are
+// escaped; everything else is taken as printable.
+bool isPrintable(uint32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r < 0x7F) return true;
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range kHidden[] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},    {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  for (const Range& range : kHidden) {
+    if (r >= range.first && r <= range.last) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string* out, uint32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out->push_back(kHex[(value >> shift) & 0xF]);
+}
+
+std::string failure(std::string_view program, const std::string& defaultPath,
+                    const std::string& message) {
+  return message + "\n" + Usage(program, defaultPath);
+}
+
+}  // namespace
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    uint32_t r = 0;
+    size_t width = decodeRune(text, &r);
+    if (width == 0) {
+      out += "\\x";
+      appendHex(&out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (isPrintable(r)) {
+      out.append(text.substr(0, width));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            appendHex(&out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(&out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(&out, r, 8);
+          }
+      }
+    }
+    text.remove_prefix(width);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string Usage(std::string_view program, const std::string& defaultPath) {
+  std::string out = "Usage of ";
+  out.append(program);
+  out += ":\n  -";
+  out += kConfigFlag;
+  out += " string\n    \t";
+  // The option's help text is empty; an empty default is not shown.
+  if (!defaultPath.empty()) out += " (default " + QuoteText(defaultPath) + ")";
+  out += "\n";
+  return out;
+}
+
+FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& args,
+                      const std::string& defaultPath) {
+  FlagResult result;
+  result.Path = defaultPath;
+  size_t next = 0;
+  while (next < args.size()) {
+    const std::string& arg = args[next];
+    // A lone "-" and anything not starting with "-" end the options.
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      result.ExitStatus = 2;
+      result.StderrText = failure(program, defaultPath, "bad flag syntax: " + arg);
+      return result;
+    }
+    ++next;
+    bool hasValue = false;
+    std::string value;
+    // The "=" cannot be the first character, checked above.
+    if (size_t equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+      hasValue = true;
+    }
+    if (name != kConfigFlag) {
+      result.ExitStatus = 2;
+      if (name == "h" || name == "help") {
+        result.StderrText = Usage(program, defaultPath);
+      } else {
+        result.StderrText =
+            failure(program, defaultPath, "flag provided but not defined: -" + name);
+      }
+      return result;
+    }
+    if (!hasValue && next < args.size()) {
+      value = args[next++];
+      hasValue = true;
+    }
+    if (!hasValue) {
+      result.ExitStatus = 2;
+      result.StderrText = failure(program, defaultPath, "flag needs an argument: -" + name);
+      return result;
+    }
+    result.Path = value;
+  }
+  return result;
+}
+
+}  // namespace tovra

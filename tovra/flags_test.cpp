@@ -1,0 +1,104 @@
+#include "tovra/flags.h"
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace tovra {
+namespace {
+
+constexpr char kProgram[] = "./bin/tovra";
+constexpr char kDefault[] = "/opt/updater/bin/tovra.ini";
+constexpr char kUsage[] =
+    "Usage of ./bin/tovra:\n"
+    "  -c string\n"
+    "    \t (default \"/opt/updater/bin/tovra.ini\")\n";
+
+TEST(FlagsTest, Usage) {
+  EXPECT_EQ(Usage(kProgram, kDefault), kUsage);
+  EXPECT_EQ(Usage("", "a b"), "Usage of :\n  -c string\n    \t (default \"a b\")\n");
+}
+
+TEST(FlagsTest, CommandLines) {
+  const std::string usage = kUsage;
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantPath;
+    int wantStatus;
+    std::string wantStderr;
+  } cases[] = {
+      {{}, kDefault, 0, ""},
+      {{"-c", "x.ini"}, "x.ini", 0, ""},
+      {{"--c", "x.ini"}, "x.ini", 0, ""},
+      {{"-c=x.ini"}, "x.ini", 0, ""},
+      {{"--c=x.ini"}, "x.ini", 0, ""},
+      {{"-c=a=b"}, "a=b", 0, ""},
+      {{"-c="}, "", 0, ""},
+      {{"-c", ""}, "", 0, ""},
+      {{"-c", "-h"}, "-h", 0, ""},  // the value is taken whatever it looks like
+      {{"-c", "--"}, "--", 0, ""},
+      {{"-c", "a", "-c", "b"}, "b", 0, ""},  // the last one counts
+      {{"-c", "a", "extra", "-x"}, "a", 0, ""},
+      {{"word", "-c", "a"}, kDefault, 0, ""},
+      {{"-", "-c", "a"}, kDefault, 0, ""},
+      {{"--", "-c", "a"}, kDefault, 0, ""},
+      {{"-c", "a", "--", "-x"}, "a", 0, ""},
+      {{"-h"}, kDefault, 2, usage},
+      {{"--h"}, kDefault, 2, usage},
+      {{"-help"}, kDefault, 2, usage},
+      {{"--help"}, kDefault, 2, usage},
+      {{"-help=yes"}, kDefault, 2, usage},
+      {{"-c", "a", "-h", "-x"}, "a", 2, usage},
+      {{"-x"}, kDefault, 2, "flag provided but not defined: -x\n" + usage},
+      {{"--config=a"}, kDefault, 2, "flag provided but not defined: -config\n" + usage},
+      {{"-C", "a"}, kDefault, 2, "flag provided but not defined: -C\n" + usage},
+      {{"-c"}, kDefault, 2, "flag needs an argument: -c\n" + usage},
+      {{"-x", "-c"}, kDefault, 2, "flag provided but not defined: -x\n" + usage},
+      {{"---c"}, kDefault, 2, "bad flag syntax: ---c\n" + usage},
+      {{"-=x"}, kDefault, 2, "bad flag syntax: -=x\n" + usage},
+      {{"--=x"}, kDefault, 2, "bad flag syntax: --=x\n" + usage},
+      {{"---"}, kDefault, 2, "bad flag syntax: ---\n" + usage},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& arg : c.args) trace += "[" + arg + "] ";
+    SCOPED_TRACE(trace);
+    FlagResult result = ParseFlags(kProgram, c.args, kDefault);
+    EXPECT_EQ(result.ExitStatus, c.wantStatus);
+    EXPECT_EQ(result.StderrText, c.wantStderr);
+    if (c.wantStatus == 0) {
+      EXPECT_EQ(result.Path, c.wantPath);
+    }
+  }
+}
+
+TEST(FlagsTest, QuoteText) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", "\"\""},
+      {"/opt/a b/tovra.ini", "\"/opt/a b/tovra.ini\""},
+      {"say \"hi\" \\ there", "\"say \\\"hi\\\" \\\\ there\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
+      {"/home/用户/配置.ini", "\"/home/用户/配置.ini\""},
+      {"caf\xc3\xa9 \xf0\x9f\x99\x82", "\"caf\xc3\xa9 \xf0\x9f\x99\x82\""},
+      {"\xff\xfe", "\"\\xff\\xfe\""},
+      {"a\xc3", "\"a\\xc3\""},                           // cut short
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                    // overlong
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},           // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // past U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},              // U+FFFD itself is printable
+      {"\xc2\x85|\xc2\xa0|\xe2\x80\xa8|\xef\xbb\xbf", "\"\\u0085|\\u00a0|\\u2028|\\ufeff\""},
+      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},  // private use
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteText(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tovra

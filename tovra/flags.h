@@ -1,0 +1,35 @@
+#ifndef TOVRA_FLAGS_H_
+#define TOVRA_FLAGS_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovra {
+
+// The outcome of reading the command line.
+struct FlagResult {
+  std::string Path;        // the value of -c, or the default when it is not given
+  int ExitStatus = 0;      // 0: carry on; 2: a bad command line or a help request
+  std::string StderrText;  // what to write on standard error before ending with ExitStatus
+};
+
+// Reads the one option "c" (the configuration path) from args, the arguments after the
+// program name. The option is written "-c x", "--c x", "-c=x" or "--c=x"; reading stops at
+// the first argument that is not an option or after "--", and what is left is ignored. A
+// repeated option keeps its last value. Never fails by exception: errors and help requests
+// come back as ExitStatus 2 with the message and the usage summary in StderrText.
+FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& args,
+                      const std::string& defaultPath);
+
+// The usage summary: "Usage of <program>:" and one entry for the option "c".
+std::string Usage(std::string_view program, const std::string& defaultPath);
+
+// text as a double-quoted literal with Go-style escapes: \" \\ \a \b \f \n \r \t \v,
+// other control bytes and bytes that are not valid UTF-8 as \xHH, other unprintable
+// characters as \uHHHH or \UHHHHHHHH; printable UTF-8 is kept as it is.
+std::string QuoteText(std::string_view text);
+
+}  // namespace tovra
+
+#endif  // TOVRA_FLAGS_H_
