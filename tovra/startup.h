@@ -1,0 +1,31 @@
+#ifndef TOVRA_STARTUP_H_
+#define TOVRA_STARTUP_H_
+
+#include <string>
+#include <string_view>
+
+namespace tovra {
+
+// The five banner lines, each ended by a line feed.
+std::string WelcomeText(std::string_view website, std::string_view qq, std::string_view email);
+
+// path cleaned lexically: repeated "/" collapsed, "." and ".." elements resolved, a trailing
+// "/" removed. The root stays "/"; an empty path, or one that cleans away, becomes ".".
+std::string CleanPath(std::string_view path);
+
+// The path of a file called name in the directory of the executable at exePath. A relative
+// exePath is taken against cwd (one leading "./" dropped). When exePath is empty, or relative
+// with an empty cwd, name comes back unchanged.
+std::string RelativeFileFrom(std::string_view exePath, std::string_view cwd, std::string_view name);
+
+// RelativeFileFrom with the running executable's path as the operating system reports it and
+// the current working directory.
+std::string RelativeFile(std::string_view name);
+
+// Writes all of text to fd, going on after interrupted and partial writes. Returns false
+// when a write fails.
+bool WriteAll(int fd, std::string_view text);
+
+}  // namespace tovra
+
+#endif  // TOVRA_STARTUP_H_
