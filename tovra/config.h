@@ -25,6 +25,11 @@ struct Config {
 // readError is given, it receives the file's read error, if any.
 Config GetIniConfig(const std::string& path, Error* readError = nullptr);
 
+// What keeps config from being used, as one line naming path: the read error first, then a
+// missing token, then a missing domain section. "" when nothing is wrong. Never contains
+// any part of the token.
+std::string ConfigProblem(const std::string& path, const Config& config, const Error& readError);
+
 }  // namespace tovra
 
 #endif  // TOVRA_CONFIG_H_

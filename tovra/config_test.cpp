@@ -1,0 +1,141 @@
+#include "tovra/config.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace tovra {
+namespace {
+
+constexpr char kSecret[] = "s3cr3t-Tok3n-value";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovra-config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::string write(const std::string& content) {
+    const std::string path = dir + "/tovra.ini";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path;
+  }
+
+  std::string dir;
+};
+
+std::vector<std::string> describe(const std::vector<DomainConfig>& list) {
+  std::vector<std::string> out;
+  for (const DomainConfig& entry : list) out.push_back(entry.Prefix + "." + entry.Domain);
+  return out;
+}
+
+TEST_F(ConfigTest, Mapping) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string wantToken;
+    std::vector<std::string> wantDomains;
+  } cases[] = {
+      {"complete",
+       "[common]\nid = 123\ntoken = abc\n[domain<home>]\ndomain = example.org\nprefix = home\n",
+       "123,abc",
+       {"home.example.org"}},
+      {"quoted token",
+       "[common]\nid = \"123\"\ntoken = 'a b,c'\n[domain<1>]\ndomain=`example.org`\nprefix=www\n",
+       "123,a b,c",
+       {"www.example.org"}},
+      {"id without token",
+       "[common]\nid = 123\n[domain<1>]\ndomain=a.org\nprefix=www\n",
+       "",
+       {"www.a.org"}},
+      {"token without id", "[common]\ntoken = abc\n", "", {}},
+      {"keys before any header are not read",
+       "id = 123\ntoken = abc\n[domain<1>]\ndomain=a.org\nprefix=www\n",
+       "",
+       {"www.a.org"}},
+      {"section names keep their case", "[Common]\nid = 1\ntoken = t\n", "", {}},
+      {"not domain sections",
+       "[domain<>]\ndomain=a.org\nprefix=a\n[Domain<x>]\ndomain=b.org\nprefix=b\n"
+       "[domain<y]\ndomain=c.org\nprefix=c\n[mydomain<z>]\ndomain=d.org\nprefix=d\n"
+       "[domain<ok>]\ndomain=e.org\nprefix=e\n",
+       "",
+       {"e.e.org"}},
+      {"incomplete domain sections are skipped",
+       "[domain<a>]\ndomain=a.org\n[domain<b>]\nprefix=b\n[domain<c>]\ndomain=c.org\nprefix=\"\"\n"
+       "[domain<d>]\ndomain=d.org\nprefix=d\n",
+       "",
+       {"d.d.org"}},
+      {"one section under two headers, first definition wins",
+       "[domain<x>]\ndomain=a.org\n[domain<y>]\ndomain=b.org\nprefix=b\n"
+       "[domain<x>]\ndomain=c.org\nprefix=x\nprefix=z\n",
+       "",
+       {"x.a.org", "b.b.org"}},
+      {"same domain, two prefixes",
+       "[domain<www>]\ndomain=a.org\nprefix=www\n[domain<home>]\ndomain=a.org\nprefix=home\n",
+       "",
+       {"www.a.org", "home.a.org"}},
+      {"empty file", "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error readError;
+    Config config = GetIniConfig(write(c.content), &readError);
+    EXPECT_FALSE(readError.has_value());
+    EXPECT_TRUE(config.LoginToken == c.wantToken);  // compared unprinted: it is a token
+    EXPECT_EQ(describe(config.DomainList), c.wantDomains);
+    EXPECT_EQ(config.Empty(), c.wantToken.empty() || c.wantDomains.empty());
+  }
+}
+
+TEST_F(ConfigTest, Problems) {
+  const std::string goodCommon = std::string("[common]\nid = 42\ntoken = ") + kSecret + "\n";
+  const std::string goodDomain = "[domain<1>]\ndomain = a.org\nprefix = www\n";
+  struct Case {
+    const char* name;
+    std::string content;  // empty: read the directory instead of a file
+    std::string want;     // after "configuration <path>: "
+  } cases[] = {
+      {"complete", goodCommon + goodDomain, ""},
+      {"no token", "[common]\nid = 42\n" + goodDomain,
+       "no \"id\" and \"token\" in section \"common\""},
+      {"token but no domain", goodCommon, "no domain section with both \"domain\" and \"prefix\""},
+      {"nothing at all", "# just a comment\n", "no \"id\" and \"token\" in section \"common\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.content);
+    Error readError;
+    Config config = GetIniConfig(path, &readError);
+    const std::string problem = ConfigProblem(path, config, readError);
+    ASSERT_TRUE(problem.find(kSecret) == std::string::npos);
+    EXPECT_EQ(problem, c.want.empty() ? "" : "configuration " + path + ": " + c.want);
+  }
+}
+
+TEST_F(ConfigTest, ReadFailures) {
+  const std::string missing = dir + "/missing.ini";
+  for (const std::string& path : {missing, dir}) {
+    SCOPED_TRACE(path);
+    Error readError;
+    Config config = GetIniConfig(path, &readError);
+    ASSERT_TRUE(readError.has_value());
+    EXPECT_TRUE(config.Empty());
+    EXPECT_EQ(ConfigProblem(path, config, readError),
+              "configuration " + path + ": cannot read: " + *readError);
+  }
+  // Without a place for the read error, the result is the same empty Config.
+  EXPECT_TRUE(GetIniConfig(missing).Empty());
+}
+
+}  // namespace
+}  // namespace tovra
