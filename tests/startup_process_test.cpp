@@ -1,0 +1,256 @@
+// Runs the built program as a process and checks what a user sees at start-up: the banner,
+// the option handling, the configuration path and the configuration failures.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/process.h"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::RunProcess;
+
+constexpr char kSecret[] = "Zq7-never-shown-9xK";
+constexpr char kIdOnly[] = "[common]\nid = 42\n";
+constexpr char kDomain[] = "[domain<www>]\ndomain = example.org\nprefix = www\n";
+
+std::string tokenSection() { return std::string("[common]\nid = 42\ntoken = ") + kSecret + "\n"; }
+
+std::string banner() {
+  return std::string("welcome to our website ") + TOVRA_WEBSITE +
+         "\n----------------------------------------\n"
+         "\xe8\x85\xbe\xe8\xae\xaf\xe6\x89\xa3\xe6\x89\xa3\xef\xbc\x9a" +  // 腾讯扣扣：
+         TOVRA_QQ +
+         "\n"
+         "\xe7\x94\xb5\xe5\xad\x90\xe9\x82\xae\xe7\xae\xb1\xef\xbc\x9a" +  // 电子邮箱：
+         TOVRA_EMAIL +
+         "\n----------------------------------------\n";
+}
+
+std::string usage(const std::string& program, const std::string& defaultPath) {
+  return "Usage of " + program + ":\n  -c string\n    \t (default \"" + defaultPath + "\")\n";
+}
+
+// The default configuration path of a binary: tovra.ini beside its real file.
+std::string defaultPathOf(const std::string& binary) {
+  return (fs::canonical(binary).parent_path() / "tovra.ini").string();
+}
+
+// text for a failure message, unless the token is in it.
+std::string shown(const std::string& text) {
+  return text.find(kSecret) == std::string::npos ? text : "<hidden: holds the token>";
+}
+
+class StartupProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tovra-process-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = fs::canonical(pattern).string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const fs::path path = fs::path(dir) / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    return path.string();
+  }
+
+  // Runs binary with args; the token never shows in what it writes.
+  ProcessResult run(const std::string& binary, const std::vector<std::string>& args,
+                    const std::string& cwd = "") {
+    ProcessOptions options;
+    options.Argv.push_back(binary);
+    options.Argv.insert(options.Argv.end(), args.begin(), args.end());
+    options.Cwd = cwd;
+    ProcessResult result = RunProcess(options);
+    EXPECT_TRUE(result.Started);
+    EXPECT_FALSE(result.TimedOut);
+    EXPECT_TRUE(result.Out.find(kSecret) == std::string::npos) << "token on stdout";
+    EXPECT_TRUE(result.Err.find(kSecret) == std::string::npos) << "token on stderr";
+    return result;
+  }
+
+  // The banner, then one log line "configuration <path>: <problem>" and status 1.
+  // A problem ending in ": " is a prefix (the read error's own text follows).
+  static void expectConfigFailure(const ProcessResult& result, const std::string& path,
+                                  const std::string& problem) {
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(shown(result.Out), banner());
+    static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    ASSERT_TRUE(std::regex_search(result.Err, kStamp)) << shown(result.Err);
+    const std::string message = result.Err.substr(20);
+    const std::string want = "configuration " + path + ": " + problem;
+    if (problem.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(want)) << shown(message);
+      EXPECT_GT(message.size(), want.size() + 1) << "no reason given";
+      EXPECT_EQ(message.find('\n'), message.size() - 1) << "not one line: " << shown(message);
+    } else {
+      EXPECT_EQ(shown(message), want + "\n");
+    }
+  }
+
+  std::string dir;
+};
+
+constexpr char kCannotRead[] = "cannot read: ";
+constexpr char kNoToken[] = "no \"id\" and \"token\" in section \"common\"";
+constexpr char kNoDomain[] = "no domain section with both \"domain\" and \"prefix\"";
+
+TEST_F(StartupProcessTest, MissingConfigurationFails) {
+  const std::string path = dir + "/absent.ini";
+  ProcessResult result = run(TOVRA_BINARY, {"-c", path});
+  expectConfigFailure(result, path, kCannotRead);
+}
+
+TEST_F(StartupProcessTest, HelpPrintsUsageAfterTheBanner) {
+  const std::string want = usage(TOVRA_BINARY, defaultPathOf(TOVRA_BINARY));
+  for (const char* help : {"-h", "--h", "-help", "--help"}) {
+    SCOPED_TRACE(help);
+    ProcessResult result = run(TOVRA_BINARY, {help});
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_EQ(result.Out, banner());
+    EXPECT_EQ(result.Err, want);
+  }
+}
+
+TEST_F(StartupProcessTest, BadCommandLines) {
+  const std::string text = usage(TOVRA_BINARY, defaultPathOf(TOVRA_BINARY));
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantErr;
+  } cases[] = {
+      {{"-x"}, "flag provided but not defined: -x\n" + text},
+      {{"--config", "a.ini"}, "flag provided but not defined: -config\n" + text},
+      {{"-c"}, "flag needs an argument: -c\n" + text},
+      {{"---c", "a.ini"}, "bad flag syntax: ---c\n" + text},
+      {{"-=x"}, "bad flag syntax: -=x\n" + text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProcessResult result = run(TOVRA_BINARY, c.args);
+    EXPECT_EQ(result.ExitCode, 2);
+    EXPECT_EQ(result.Out, banner());
+    EXPECT_EQ(result.Err, c.wantErr);
+  }
+}
+
+TEST_F(StartupProcessTest, DefaultPathIsBesideTheExecutable) {
+  const std::string binary = dir + "/bin/tovra";
+  fs::create_directories(dir + "/bin");
+  fs::create_directories(dir + "/work");
+  fs::copy_file(TOVRA_BINARY, binary);
+  fs::create_directory_symlink(dir + "/bin", dir + "/link");
+  const std::string wantDefault = dir + "/bin/tovra.ini";
+
+  // Absolute, relative and through a symbolic link: the executable's real directory counts,
+  // and the usage names the program as it was invoked.
+  for (const std::string& invoked : {binary, std::string("../bin/tovra"), dir + "/link/tovra"}) {
+    SCOPED_TRACE(invoked);
+    ProcessResult help = run(invoked, {"-h"}, dir + "/work");
+    EXPECT_EQ(help.ExitCode, 2);
+    EXPECT_EQ(help.Err, usage(invoked, wantDefault));
+
+    expectConfigFailure(run(invoked, {}, dir + "/work"), wantDefault, kCannotRead);
+  }
+
+  // The file there is the one read.
+  write("bin/tovra.ini", tokenSection());
+  expectConfigFailure(run(binary, {}, dir + "/work"), wantDefault, kNoDomain);
+}
+
+TEST_F(StartupProcessTest, RelativePathIsTakenFromTheWorkingDirectory) {
+  const std::string binary = dir + "/bin/tovra";
+  fs::create_directories(dir + "/bin");
+  fs::copy_file(TOVRA_BINARY, binary);
+  write("bin/my.ini", tokenSection());  // beside the executable: not the one meant
+  write("work/sub/my.ini", kIdOnly);
+
+  expectConfigFailure(run(binary, {"-c", "sub/my.ini"}, dir + "/work"), "sub/my.ini", kNoToken);
+  expectConfigFailure(run(binary, {"-c", "my.ini"}, dir + "/work"), "my.ini", kCannotRead);
+}
+
+TEST_F(StartupProcessTest, ArgumentsAfterTheOptionsAreIgnored) {
+  const std::string path = write("tovra.ini", kIdOnly);
+  expectConfigFailure(run(TOVRA_BINARY, {"-c", path, "extra", "-x", "--help"}), path, kNoToken);
+  expectConfigFailure(run(TOVRA_BINARY, {"--c=" + path, "--", "-x"}), path, kNoToken);
+  // The first word ends the options, so the default path is read.
+  expectConfigFailure(run(TOVRA_BINARY, {"word", "-c", path}), defaultPathOf(TOVRA_BINARY),
+                      kCannotRead);
+}
+
+TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"empty file", "", kNoToken},
+      {"id without token", std::string(kIdOnly) + kDomain, kNoToken},
+      {"token without id", std::string("[common]\ntoken = ") + kSecret + "\n" + kDomain, kNoToken},
+      {"no domain sections", tokenSection(), kNoDomain},
+      {"domain section without prefix", tokenSection() + "[domain<www>]\ndomain = example.org\n",
+       kNoDomain},
+      {"domain<> is not a domain section",
+       tokenSection() + "[domain<>]\ndomain = example.org\nprefix = www\n", kNoDomain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("tovra.ini", c.content);
+    expectConfigFailure(run(TOVRA_BINARY, {"-c", path}), path, c.want);
+  }
+  // A directory cannot be read as a file.
+  expectConfigFailure(run(TOVRA_BINARY, {"-c", dir}), dir, kCannotRead);
+}
+
+// The hand-over to the service: a complete configuration gets past start-up. Until the
+// schedule exists the process then ends at once with status 0; this is the one place to
+// change when it keeps running instead.
+TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
+  const std::string path = write("tovra.ini", tokenSection() + kDomain);
+  ProcessResult result = run(TOVRA_LOCAL_BINARY, {"-c", path});
+  EXPECT_EQ(shown(result.Out), banner());
+  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_EQ(shown(result.Err), "");
+}
+
+TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
+  std::mt19937 random(20240229);
+  std::string garbage(1 << 20, '\0');
+  for (char& byte : garbage) byte = static_cast<char>(random() % 256);
+  garbage += std::string("\0\0[common]\0\nid\0=\0", 16);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"binary garbage", garbage, kNoToken},
+      {"one 20 MB line", std::string(20 << 20, 'a'), kNoToken},
+      {"a 20 MB token", "[common]\nid = 42\ntoken = " + std::string(20 << 20, 'x') + "\n",
+       kNoDomain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("tovra.ini", c.content);
+    ProcessResult result = run(TOVRA_BINARY, {"-c", path});
+    expectConfigFailure(result, path, c.want);
+    EXPECT_EQ(result.Signal, 0);
+    EXPECT_LT(result.Seconds, 5.0);  // loose: a hang or a quadratic parse would show
+  }
+}
+
+}  // namespace
+}  // namespace tovra
