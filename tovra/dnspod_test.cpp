@@ -1,0 +1,453 @@
+#include "tovra/dnspod.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tovra/http.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/test_certs.h"
+
+namespace tovra {
+namespace {
+
+using json = nlohmann::json;
+using testing::FakeDnspod;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+// A made-up token. It must never appear in test output, so bodies are compared only after
+// Redact, and errors are searched for it without being printed.
+constexpr char kTokenId[] = "734021";
+constexpr char kTokenSecret[] = "f4keS3cretN0tForPr1nting";
+const std::string kToken = std::string(kTokenId) + "," + kTokenSecret;
+// The token as it must travel in a form body: the comma as %2C.
+const std::string kEncodedToken = std::string(kTokenId) + "%2C" + kTokenSecret;
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// The correctly encoded token becomes "<token>"; any other trace of it is masked as well, so
+// a wrongly encoded token still prints nothing secret.
+std::string Redact(std::string text) {
+  text = replaceAll(text, kEncodedToken, "<token>");
+  text = replaceAll(text, kTokenSecret, "<secret>");
+  return replaceAll(text, kTokenId, "<id>");
+}
+
+bool HasToken(const Error& error) {
+  return error && (error->find(kTokenSecret) != std::string::npos ||
+                   error->find(kTokenId) != std::string::npos);
+}
+
+TEST(EncodeFormTest, SortsKeysAndEscapes) {
+  struct Case {
+    const char* name;
+    Form form;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", {}, ""},
+      {"byte order of keys", {{"b", "2"}, {"a", "1"}, {"B", "3"}, {"a_", "4"}},
+       "B=3&a=1&a_=4&b=2"},
+      {"unreserved kept", {{"k", "AZaz09-_.~"}}, "k=AZaz09-_.~"},
+      {"space as plus", {{"k", "a b  c"}}, "k=a+b++c"},
+      {"reserved escaped", {{"k", "+%&=,/:?#*!'()"}},
+       "k=%2B%25%26%3D%2C%2F%3A%3F%23%2A%21%27%28%29"},
+      {"utf-8 in upper-case hex", {{"k", "默认"}}, "k=%E9%BB%98%E8%AE%A4"},
+      {"control and high bytes", {{"k", std::string("\0\n\x7f\xff", 4)}}, "k=%00%0A%7F%FF"},
+      {"keys escaped too", {{"a b", "1"}, {"é", ""}}, "a+b=1&%C3%A9="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeForm(c.form), c.want);
+  }
+}
+
+class DnspodTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+  }
+
+  void SetUp() override {
+    fake.SetRecords("example.com", json::array({
+                                       FakeDnspod::Record("101", "@", "A", "9.9.9.9"),
+                                       FakeDnspod::Record("102", "www", "CNAME", "example.net."),
+                                       FakeDnspod::Record("103", "www", "A", "5.6.7.8"),
+                                       FakeDnspod::Record("104", "mail", "MX", "mx.example.com."),
+                                   }));
+  }
+
+  // The requests the fake received on path, in order.
+  std::vector<FakeRequest> RequestsTo(const std::string& path) const {
+    std::vector<FakeRequest> out;
+    for (FakeRequest& request : fake.Requests()) {
+      if (request.path == path) out.push_back(std::move(request));
+    }
+    return out;
+  }
+
+  // The value the fake now holds for the record with this id in example.com.
+  std::string ValueOf(const std::string& id) const {
+    for (const json& record : fake.Records("example.com")) {
+      if (record.value("id", "") == id) return record.value("value", "");
+    }
+    return "<no such record>";
+  }
+
+  // Declared in this order so that the client and its connections go before the fake.
+  FakeDnspod fake{{.loginToken = kToken}};
+  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
+                              .extraCaFile = testing::TestCaFile()}};
+  DNSPod client{kToken, fake.baseUrl(), http};
+};
+
+TEST_F(DnspodTest, PublicRequestHoldsTokenAndFormat) {
+  const Form form = client.publicRequest();
+  EXPECT_EQ(form.size(), 2u);
+  EXPECT_TRUE(form.at("login_token") == kToken);
+  EXPECT_EQ(form.at("format"), "json");
+}
+
+TEST_F(DnspodTest, RecordListRequestOnTheWire) {
+  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
+  const std::vector<FakeRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/Record.List");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(Redact(requests[0].body), "domain=example.com&format=json&login_token=<token>");
+}
+
+TEST_F(DnspodTest, DdnsRequestOnTheWire) {
+  ASSERT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
+  const std::vector<FakeRequest> requests = fake.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/Record.List");
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path, "/Record.Ddns");
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(Redact(requests[1].body),
+            "domain=example.com&format=json&login_token=<token>&record_id=103"
+            "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=www&value=1.2.3.4");
+  EXPECT_EQ(ValueOf("103"), "1.2.3.4");
+  EXPECT_EQ(ValueOf("101"), "9.9.9.9");
+}
+
+TEST_F(DnspodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
+  fake.SetRecords("例子.中国", json::array({FakeDnspod::Record("7", "my host", "A", "5.6.7.8",
+                                                               "电信 线路")}));
+  ASSERT_EQ(client.SetDdnsRecord("例子.中国", "my host", "1.2.3.4"), std::nullopt);
+  const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Redact(requests[0].body),
+            "domain=%E4%BE%8B%E5%AD%90.%E4%B8%AD%E5%9B%BD&format=json&login_token=<token>"
+            "&record_id=7&record_line=%E7%94%B5%E4%BF%A1+%E7%BA%BF%E8%B7%AF"
+            "&sub_domain=my+host&value=1.2.3.4");
+  EXPECT_EQ(fake.Records("例子.中国")[0]["value"], "1.2.3.4");
+}
+
+TEST_F(DnspodTest, Ipv6ValueIsSentUnchanged) {
+  ASSERT_EQ(client.SetDdnsRecord("example.com", "www", "2001:db8::1"), std::nullopt);
+  const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].form.at("value"), "2001:db8::1");
+  EXPECT_NE(requests[0].body.find("&value=2001%3Adb8%3A%3A1"), std::string::npos);
+  EXPECT_EQ(ValueOf("103"), "2001:db8::1");
+}
+
+TEST_F(DnspodTest, TransportErrorIsReturned) {
+  FakeDnspod stopped{{.loginToken = kToken}};
+  const std::string base = stopped.baseUrl();
+  stopped.Stop();
+  DNSPod offline{kToken, base, http};
+  const Error error = offline.SetDdnsRecord("example.com", "www", "1.2.3.4");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(HasToken(error));
+  EXPECT_FALSE(offline.LoadRecordList("example.com").has_value());
+}
+
+TEST_F(DnspodTest, WrongTokenFailsWithTheServiceMessage) {
+  DNSPod wrong{"1,wrong", fake.baseUrl(), http};
+  EXPECT_EQ(wrong.GetRecordList("example.com"), "Login failed");
+  EXPECT_EQ(client.GetRecordList("unknown.example"), "Domain ID invalid");
+}
+
+// Record.List replies that stop SetDdnsRecord before any update.
+TEST_F(DnspodTest, RecordListFailures) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    Error want;
+  };
+  const std::string okStatus = R"("status":{"code":"1","message":"ok"})";
+  const Case cases[] = {
+      {"html error page", 500, "<html><body>Internal Server Error</body></html>",
+       "decode reply: invalid json"},
+      {"truncated json", 200, R"({"status":{"code":"1")", "decode reply: invalid json"},
+      {"empty body", 200, "", "decode reply: invalid json"},
+      {"top level array", 200, "[]", "decode reply: not a json object"},
+      {"top level null", 200, "null", "decode reply: not a json object"},
+      {"number in a record", 200,
+       "{" + okStatus + R"(,"records":[{"id":103,"name":"www","type":"A","value":"5.6.7.8"}]})",
+       "decode reply: member \"id\" is not a string"},
+      {"bool in a record", 200,
+       "{" + okStatus + R"(,"records":[{"id":"103","name":"www","enabled":true}]})",
+       "decode reply: member \"enabled\" is not a string"},
+      {"object in a record", 200, "{" + okStatus + R"(,"records":[{"id":"1","mx":{}}]})",
+       "decode reply: member \"mx\" is not a string"},
+      {"records not an array", 200, "{" + okStatus + R"(,"records":{"id":"1"}})",
+       "decode reply: member \"records\" is not an array"},
+      {"records a string", 200, "{" + okStatus + R"(,"records":"none"})",
+       "decode reply: member \"records\" is not an array"},
+      {"record not an object", 200, "{" + okStatus + R"(,"records":["www"]})",
+       "decode reply: an item of \"records\" is not an object"},
+      {"status not an object", 200, R"({"status":"1","records":[]})",
+       "decode reply: member \"status\" is not an object"},
+      {"status code a number", 200, R"({"status":{"code":1,"message":"ok"}})",
+       "decode reply: member \"code\" is not a string"},
+      {"missing status", 200,
+       R"({"records":[{"id":"103","name":"www","type":"A","value":"5.6.7.8"}]})", ""},
+      {"null status", 200, R"({"status":null,"records":[]})", ""},
+      {"status not 1", 200, R"({"status":{"code":"-1","message":"Login failed"}})",
+       "Login failed"},
+      {"status not 1 without message", 200, R"({"status":{"code":"9"}})", ""},
+      {"status 01", 200, R"({"status":{"code":"01","message":"almost"}})", "almost"},
+      {"json error with http 500", 500, R"({"status":{"code":"-8","message":"Busy"}})", "Busy"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearRequests();
+    fake.SetOverride("/Record.List", FakeReply{.status = c.status, .body = c.body});
+    EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.want);
+    EXPECT_EQ(fake.CountRequests("/Record.List"), 1);
+    EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 0);
+  }
+  EXPECT_EQ(ValueOf("103"), "5.6.7.8");
+}
+
+TEST_F(DnspodTest, JsonReplyWithHttpErrorStatusIsDecoded) {
+  fake.SetOverride(FakeReply{.status = 500});
+  EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
+  EXPECT_EQ(ValueOf("103"), "1.2.3.4");
+}
+
+TEST_F(DnspodTest, RecordSelection) {
+  struct Case {
+    const char* name;
+    json records;
+    Error want;
+    std::string updatedId;  // "" when no Record.Ddns call is expected
+  };
+  const Case cases[] = {
+      {"no records", json::array(), "record not found", ""},
+      {"null records", nullptr, "record not found", ""},
+      {"another type only",
+       json::array({FakeDnspod::Record("1", "www", "AAAA", "::1"),
+                    FakeDnspod::Record("2", "www", "CNAME", "x.")}),
+       "record not found", ""},
+      {"another letter case", json::array({FakeDnspod::Record("1", "WWW", "A", "5.6.7.8")}),
+       "record not found", ""},
+      {"type in lower case", json::array({FakeDnspod::Record("1", "www", "a", "5.6.7.8")}),
+       "record not found", ""},
+      {"empty id", json::array({FakeDnspod::Record("", "www", "A", "5.6.7.8")}),
+       "record not found", ""},
+      {"first of two equal records",
+       json::array({FakeDnspod::Record("1", "www", "A", "5.6.7.8"),
+                    FakeDnspod::Record("2", "www", "A", "9.9.9.9")}),
+       std::nullopt, "1"},
+      {"first already holds the address",
+       json::array({FakeDnspod::Record("1", "www", "A", "1.2.3.4"),
+                    FakeDnspod::Record("2", "www", "A", "9.9.9.9")}),
+       std::nullopt, ""},
+      {"empty id on the first hides the second",
+       json::array({FakeDnspod::Record("", "www", "A", "5.6.7.8"),
+                    FakeDnspod::Record("2", "www", "A", "9.9.9.9")}),
+       "record not found", ""},
+      {"after other names and types",
+       json::array({FakeDnspod::Record("1", "www2", "A", "5.6.7.8"),
+                    FakeDnspod::Record("2", "www", "TXT", "x"),
+                    FakeDnspod::Record("3", "www", "A", "5.6.7.8")}),
+       std::nullopt, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearRequests();
+    fake.SetRecords("example.com", c.records);
+    EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.want);
+    EXPECT_EQ(fake.CountRequests("/Record.List"), 1);
+    const std::vector<FakeRequest> ddns = RequestsTo("/Record.Ddns");
+    if (c.updatedId.empty()) {
+      EXPECT_EQ(ddns.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(ddns.size(), 1u);
+    EXPECT_EQ(ddns[0].form.at("record_id"), c.updatedId);
+    for (const json& record : fake.Records("example.com")) {
+      const bool updated = record["id"] == c.updatedId;
+      EXPECT_EQ(record["value"] == "1.2.3.4", updated) << "record " << record["id"];
+    }
+  }
+}
+
+TEST_F(DnspodTest, ListWithoutRecordsMemberIsRecordNotFound) {
+  fake.SetOverride("/Record.List",
+                   FakeReply{.body = R"({"status":{"code":"1","message":"ok"}})"});
+  EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), "record not found");
+  EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 0);
+}
+
+TEST_F(DnspodTest, DdnsReplies) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    Error want;
+  };
+  const Case cases[] = {
+      {"status not 1", {.body = R"({"status":{"code":"-15","message":"Domain locked"}})"},
+       "update record error"},
+      {"status 1 with http 500",
+       {.status = 500, .body = R"({"status":{"code":"1","message":"ok"}})"}, std::nullopt},
+      {"missing status", {.body = R"({"record":{"id":"103"}})"}, "update record error"},
+      {"html page", {.status = 502, .body = "<html>Bad Gateway</html>"},
+       "decode reply: invalid json"},
+      {"status code a number", {.body = R"({"status":{"code":1}})"},
+       "decode reply: member \"code\" is not a string"},
+      {"status a list", {.body = R"({"status":["1"]})"},
+       "decode reply: member \"status\" is not an object"},
+      {"other members ignored",
+       {.body = R"({"status":{"code":"1","message":5,"created_at":[]},"record":7})"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearRequests();
+    fake.SetOverride("/Record.Ddns", c.reply);
+    EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.want);
+    EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 1);
+  }
+}
+
+TEST_F(DnspodTest, MemberNamesMatchExactlyThenIgnoringCase) {
+  fake.SetOverride(
+      "/Record.List",
+      FakeReply{.body = R"({
+        "STATUS": {"Code": "1", "MESSAGE": "ok", "created_at": null, "extra": 5},
+        "Records": [
+          {"ID": "7", "Name": "case variant", "name": "exact", "tYpE": "A", "value": null,
+           "LINE": "默认", "weight": 10, "nested": {"a": [1]}},
+          {"NAME": "upper", "Name": "mixed"},
+          null
+        ],
+        "info": {"record_total": 3}
+      })"});
+  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
+  const std::optional<::tovra::RecordList> list = client.LoadRecordList("example.com");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Status.Code, "1");
+  EXPECT_EQ(list->Status.Message, "ok");
+  EXPECT_EQ(list->Status.CreatedAt, "");
+  ASSERT_EQ(list->Records.size(), 3u);
+  const RecordInfo& first = list->Records[0];
+  EXPECT_EQ(first.Id, "7");
+  EXPECT_EQ(first.Name, "exact");
+  EXPECT_EQ(first.Type, "A");
+  EXPECT_EQ(first.Value, "");
+  EXPECT_EQ(first.Line, "默认");
+  EXPECT_EQ(first.Ttl, "");
+  // With several case variants and no exact name, the first in byte order is taken.
+  EXPECT_EQ(list->Records[1].Name, "upper");
+  EXPECT_EQ(list->Records[2].Name, "");
+}
+
+TEST_F(DnspodTest, DecodesEveryRecordMember) {
+  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
+  const std::optional<::tovra::RecordList> list = client.LoadRecordList("example.com");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->Status.Code, "1");
+  EXPECT_FALSE(list->Status.Message.empty());
+  EXPECT_FALSE(list->Status.CreatedAt.empty());
+  ASSERT_EQ(list->Records.size(), 4u);
+  const RecordInfo& r = list->Records[2];
+  const json want = FakeDnspod::Record("103", "www", "A", "5.6.7.8");
+  const std::pair<std::string, const std::string*> fields[] = {
+      {"id", &r.Id},           {"ttl", &r.Ttl},
+      {"value", &r.Value},     {"enabled", &r.Enabled},
+      {"status", &r.Status},   {"updated_on", &r.UpdatedOn},
+      {"name", &r.Name},       {"line", &r.Line},
+      {"line_id", &r.LineId},  {"type", &r.Type},
+      {"monitor_status", &r.MonitorStatus}, {"remark", &r.Remark},
+      {"use_aqb", &r.UseAqb},  {"mx", &r.Mx},
+  };
+  for (const auto& [member, field] : fields) {
+    EXPECT_EQ(*field, want[member].get<std::string>()) << member;
+  }
+}
+
+TEST_F(DnspodTest, StoreKeepsTheLastSuccessfulListPerDomain) {
+  EXPECT_FALSE(client.LoadRecordList("example.com").has_value());
+  fake.SetRecords("example.org", json::array({FakeDnspod::Record("9", "a", "A", "1.1.1.1")}));
+  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
+  ASSERT_EQ(client.GetRecordList("example.org"), std::nullopt);
+  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 4u);
+  EXPECT_EQ(client.LoadRecordList("example.org")->Records.size(), 1u);
+
+  fake.SetRecords("example.com", json::array({FakeDnspod::Record("1", "x", "A", "1.1.1.1")}));
+  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
+  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
+
+  // A failed call leaves the stored entry alone.
+  fake.SetOverride("/Record.List", FakeReply{.body = R"({"status":{"code":"-1"}})"});
+  EXPECT_TRUE(client.GetRecordList("example.com").has_value());
+  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
+}
+
+TEST_F(DnspodTest, DecodeErrorsNeverCarryTheReply) {
+  // Replies that quote the request back must not leak it through an error text.
+  const std::string bodies[] = {
+      "login_token=" + kEncodedToken,
+      R"({"status":{"code":[")" + kToken + R"("]}})",
+      R"({"status":{"code":"1"},"records":[{"id":")" + kToken + R"(","name":{}}]})",
+  };
+  for (const std::string& body : bodies) {
+    fake.SetOverride("/Record.List", FakeReply{.body = body});
+    const Error error = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_FALSE(HasToken(error));
+  }
+}
+
+TEST_F(DnspodTest, ConcurrentUpdatesOfOneDomain) {
+  std::vector<std::thread> threads;
+  std::vector<Error> errors(4);
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    threads.emplace_back([this, &errors, i] {
+      for (int n = 0; n < 3 && !errors[i]; ++n) {
+        errors[i] = client.SetDdnsRecord("example.com", n % 2 ? "www" : "@", "1.2.3.4");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Error& error : errors) EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(ValueOf("101"), "1.2.3.4");
+  EXPECT_EQ(ValueOf("103"), "1.2.3.4");
+  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 4u);
+}
+
+}  // namespace
+}  // namespace tovra

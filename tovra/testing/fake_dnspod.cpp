@@ -1,0 +1,358 @@
+#include "tovra/testing/fake_dnspod.h"
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include "tovra/testing/fake_server.h"
+#include "tovra/testing/test_certs.h"
+
+namespace tovra::testing {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kCreatedAt[] = "2024-05-01 12:00:00";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decodeComponent(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+               hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+json statusOnly(const std::string& code, const std::string& message) {
+  return json{{"status", {{"code", code}, {"message", message}, {"created_at", kCreatedAt}}}};
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Ties an SSL_CTX to its fake.
+int ctxSlot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> DecodeForm(const std::string& body) {
+  std::map<std::string, std::string> form;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    const std::string key = decodeComponent(pair.substr(0, eq));
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : decodeComponent(pair.substr(eq + 1));
+    form.emplace(key, value);
+  }
+  return form;
+}
+
+struct FakeDnspod::Impl {
+  explicit Impl(FakeDnspodOptions options);
+
+  void handle(const httplib::Request& req, httplib::Response& res);
+  // The status and JSON reply of a request handled as DNSPod would. Needs mu held.
+  std::pair<int, json> answer(const FakeRequest& request);
+  static void onTlsInfo(const SSL* ssl, int where, int ret);
+  static void onTlsFree(void* parent, void* ptr, CRYPTO_EX_DATA* data, int slot, long argl,
+                        void* argp);
+  static int sslSlot();
+  // Shuts down the sockets of the TLS connections still open.
+  void closeConnections();
+
+  const FakeDnspodOptions options;
+  std::atomic<int> handshakes{0};
+
+  // The socket of every TLS connection from its first handshake until its SSL object is
+  // freed, which the server does before it closes the socket: a socket listed here is open.
+  std::mutex tlsMu;
+  // Guarded by tlsMu.
+  std::map<const SSL*, int> tlsSockets;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::map<std::string, json> domains;
+  std::optional<FakeReply> general;
+  std::map<std::string, FakeReply> byPath;
+  std::vector<FakeRequest> requests;
+  std::set<std::pair<std::string, int>> connections;
+
+  // Declared last so that serving stops before anything above goes away.
+  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<ServerThread> serving;
+};
+
+FakeDnspod::Impl::Impl(FakeDnspodOptions opts) : options(std::move(opts)) {
+  if (options.plainHttp) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    auto tls = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
+                                                     TestKeyFile(options.certName).c_str());
+    if (SSL_CTX* ctx = tls->ssl_context()) {
+      SSL_CTX_set_ex_data(ctx, ctxSlot(), this);
+      SSL_CTX_set_info_callback(ctx, &Impl::onTlsInfo);
+    }
+    server = std::move(tls);
+  }
+  std::function<void()> close;
+  if (!options.plainHttp) close = [this] { closeConnections(); };
+  server->set_keep_alive_timeout(options.keepAliveTimeoutSec);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Delete(".*", handler);
+  serving = std::make_unique<ServerThread>(*server, std::move(close));
+}
+
+int FakeDnspod::Impl::sslSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &Impl::onTlsFree);
+  return slot;
+}
+
+void FakeDnspod::Impl::onTlsInfo(const SSL* ssl, int where, int /*ret*/) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  // TLS 1.3 reports post-handshake messages as handshakes too; count each connection once.
+  SSL* connection = const_cast<SSL*>(ssl);
+  if (SSL_get_ex_data(connection, sslSlot()) != nullptr) return;
+  auto* impl = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ctxSlot()));
+  if (impl == nullptr) return;
+  SSL_set_ex_data(connection, sslSlot(), impl);
+  ++impl->handshakes;
+  std::lock_guard<std::mutex> lock(impl->tlsMu);
+  impl->tlsSockets[ssl] = SSL_get_fd(ssl);
+}
+
+void FakeDnspod::Impl::onTlsFree(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  auto* impl = static_cast<Impl*>(ptr);
+  if (impl == nullptr) return;
+  std::lock_guard<std::mutex> lock(impl->tlsMu);
+  impl->tlsSockets.erase(static_cast<const SSL*>(parent));
+}
+
+void FakeDnspod::Impl::closeConnections() {
+  std::lock_guard<std::mutex> lock(tlsMu);
+  for (const auto& [ssl, socket] : tlsSockets) {
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+  }
+}
+
+void FakeDnspod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  FakeRequest request;
+  request.method = req.method;
+  request.path = req.path;
+  for (const auto& [name, value] : req.headers) request.headers.emplace_back(lowerCase(name), value);
+  request.body = req.body;
+  if (req.method == "POST") request.form = DecodeForm(req.body);
+  request.remoteAddr = req.remote_addr;
+  request.remotePort = req.remote_port;
+
+  std::optional<FakeReply> reply;
+  int status = 200;
+  std::string body;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    requests.push_back(request);
+    connections.emplace(request.remoteAddr, request.remotePort);
+    if (const auto it = byPath.find(request.path); it != byPath.end()) {
+      reply = it->second;
+    } else {
+      reply = general;
+    }
+    if (!reply || !reply->body) {
+      auto [code, answerJson] = answer(request);
+      status = code;
+      body = answerJson.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+  }
+
+  std::string contentType = "application/json; charset=utf-8";
+  std::chrono::milliseconds stall{0};
+  if (reply) {
+    if (reply->delay.count() > 0) serving->Sleep(reply->delay);
+    if (reply->body) body = *reply->body;
+    if (reply->status) status = *reply->status;
+    for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+    contentType = reply->contentType;
+    stall = reply->stallBody;
+  }
+  res.status = status;
+  if (stall.count() <= 0) {
+    res.set_content(body, contentType);
+    return;
+  }
+  // Send the headers and the first half of the body, then hold the rest back.
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  auto stalled = std::make_shared<bool>(false);
+  res.set_content_provider(
+      shared->size(), contentType,
+      [this, shared, stalled, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        const std::size_t half = shared->size() / 2;
+        if (offset < half) return sink.write(shared->data() + offset, half - offset);
+        if (!*stalled) {
+          *stalled = true;
+          if (!serving->Sleep(stall)) return false;
+        }
+        return sink.write(shared->data() + offset, shared->size() - offset);
+      });
+}
+
+std::pair<int, json> FakeDnspod::Impl::answer(const FakeRequest& request) {
+  const bool list = request.path == "/Record.List";
+  const bool ddns = request.path == "/Record.Ddns";
+  if (request.method != "POST" || (!list && !ddns)) return {404, statusOnly("-1", "Not found")};
+
+  const auto field = [&request](const std::string& key) {
+    const auto it = request.form.find(key);
+    return it == request.form.end() ? std::string() : it->second;
+  };
+  if (request.form.count("login_token") == 0 || field("login_token") != options.loginToken) {
+    return {200, statusOnly("-1", "Login failed")};
+  }
+  const std::string domain = field("domain");
+  const auto found = domains.find(domain);
+  if (found == domains.end()) return {200, statusOnly("6", "Domain ID invalid")};
+  json& records = found->second;
+
+  if (list) {
+    json reply = statusOnly("1", "Action completed successful");
+    reply["domain"] = {{"id", "1001"}, {"name", domain}, {"punycode", domain},
+                       {"grade", "DP_Free"}, {"owner", "owner@example.org"}};
+    const std::string total = std::to_string(records.is_array() ? records.size() : 0);
+    reply["info"] = {{"sub_domains", total}, {"record_total", total}};
+    reply["records"] = records;
+    return {200, reply};
+  }
+
+  const std::string recordId = field("record_id");
+  if (records.is_array()) {
+    for (json& record : records) {
+      if (!record.is_object() || record.value("id", json()) != json(recordId)) continue;
+      record["value"] = field("value");
+      json reply = statusOnly("1", "Action completed successful");
+      reply["record"] = {{"id", recordId}, {"name", field("sub_domain")}, {"value", field("value")}};
+      return {200, reply};
+    }
+  }
+  return {200, statusOnly("8", "Record ID invalid")};
+}
+
+FakeDnspod::FakeDnspod(FakeDnspodOptions options)
+    : impl(std::make_unique<Impl>(std::move(options))) {}
+
+FakeDnspod::~FakeDnspod() { Stop(); }
+
+int FakeDnspod::port() const { return impl->serving->Port(); }
+
+std::string FakeDnspod::baseUrl() const {
+  return std::string(impl->options.plainHttp ? "http" : "https") + "://127.0.0.1:" +
+         std::to_string(port());
+}
+
+void FakeDnspod::SetRecords(const std::string& domain, json records) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->domains[domain] = std::move(records);
+}
+
+json FakeDnspod::Records(const std::string& domain) const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  const auto it = impl->domains.find(domain);
+  return it == impl->domains.end() ? json() : it->second;
+}
+
+json FakeDnspod::Record(const std::string& id, const std::string& name, const std::string& type,
+                        const std::string& value, const std::string& line) {
+  return json{{"id", id},
+              {"ttl", "600"},
+              {"value", value},
+              {"enabled", "1"},
+              {"status", "enable"},
+              {"updated_on", "2024-04-30 08:00:00"},
+              {"name", name},
+              {"line", line},
+              {"line_id", "0"},
+              {"type", type},
+              {"weight", nullptr},
+              {"monitor_status", ""},
+              {"remark", ""},
+              {"use_aqb", "no"},
+              {"mx", "0"}};
+}
+
+void FakeDnspod::SetOverride(FakeReply reply) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->general = std::move(reply);
+}
+
+void FakeDnspod::SetOverride(const std::string& path, FakeReply reply) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->byPath.insert_or_assign(path, std::move(reply));
+}
+
+void FakeDnspod::ClearOverrides() {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->general.reset();
+  impl->byPath.clear();
+}
+
+std::vector<FakeRequest> FakeDnspod::Requests() const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return impl->requests;
+}
+
+int FakeDnspod::CountRequests(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  int count = 0;
+  for (const FakeRequest& request : impl->requests) count += request.path == path ? 1 : 0;
+  return count;
+}
+
+void FakeDnspod::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->requests.clear();
+  impl->connections.clear();
+}
+
+int FakeDnspod::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return static_cast<int>(impl->connections.size());
+}
+
+int FakeDnspod::HandshakeCount() const { return impl->handshakes.load(); }
+
+void FakeDnspod::Stop() { impl->serving->Stop(); }
+
+}  // namespace tovra::testing

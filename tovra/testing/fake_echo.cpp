@@ -1,0 +1,99 @@
+#include "tovra/testing/fake_echo.h"
+
+#include <mutex>
+#include <utility>
+
+#include "tovra/testing/fake_server.h"
+
+namespace tovra::testing {
+
+struct FakeEcho::Impl {
+  explicit Impl(FakeEchoOptions options);
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  std::string body;
+  int status = 200;
+  std::chrono::milliseconds delay{0};
+  std::vector<FakeRequest> requests;
+
+  // Declared last so that serving stops before anything above goes away.
+  httplib::Server server;
+  std::unique_ptr<ServerThread> serving;
+};
+
+FakeEcho::Impl::Impl(FakeEchoOptions options) : body(std::move(options.body)) {
+  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    FakeRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      request.headers.emplace_back(std::move(lower), value);
+    }
+    request.remoteAddr = req.remote_addr;
+    request.remotePort = req.remote_port;
+
+    std::string reply;
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(std::move(request));
+      reply = body;
+      res.status = status;
+      wait = delay;
+    }
+    if (wait.count() > 0) serving->Sleep(wait);
+    res.set_content(reply, "text/plain; charset=utf-8");
+  });
+  if (options.controlEndpoint) {
+    server.Post("/_set", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      body = req.body + "\n";
+      res.set_content("ok\n", "text/plain");
+    });
+  }
+  serving = std::make_unique<ServerThread>(server);
+}
+
+FakeEcho::FakeEcho(FakeEchoOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
+
+FakeEcho::~FakeEcho() { Stop(); }
+
+int FakeEcho::port() const { return impl->serving->Port(); }
+
+std::string FakeEcho::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+void FakeEcho::SetBody(std::string body) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->body = std::move(body);
+}
+
+void FakeEcho::SetAddress(const std::string& ip) { SetBody(ip + "\n"); }
+
+void FakeEcho::SetStatus(int status) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->status = status;
+}
+
+void FakeEcho::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->delay = delay;
+}
+
+int FakeEcho::RequestCount() const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return static_cast<int>(impl->requests.size());
+}
+
+std::vector<FakeRequest> FakeEcho::Requests() const {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  return impl->requests;
+}
+
+void FakeEcho::Stop() { impl->serving->Stop(); }
+
+}  // namespace tovra::testing

@@ -1,0 +1,97 @@
+#ifndef TOVRA_TESTING_FAKE_DNSPOD_H_
+#define TOVRA_TESTING_FAKE_DNSPOD_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tovra/testing/fake_request.h"
+
+namespace tovra::testing {
+
+// Replaces what the fake answers. A reply with a body is sent instead of handling the request
+// (the record table is not touched); without one the request is handled as usual and only the
+// status, headers and timing change.
+struct FakeReply {
+  std::optional<int> status{};      // HTTP status code, 200 when unset
+  std::optional<std::string> body{};  // raw body instead of the computed JSON
+  std::string contentType = "application/json; charset=utf-8";
+  FakeHeaders headers{};                   // extra headers, e.g. {"Location", "http://..."}
+  std::chrono::milliseconds delay{0};      // wait before answering
+  std::chrono::milliseconds stallBody{0};  // wait after the headers and half of the body
+};
+
+// Decodes an application/x-www-form-urlencoded body: "+" is a space, %XX a byte. A malformed
+// escape is kept as it stands; a repeated key keeps its first value.
+std::map<std::string, std::string> DecodeForm(const std::string& body);
+
+struct FakeDnspodOptions {
+  std::string loginToken;           // the only token the fake accepts
+  bool plainHttp = false;           // serve http:// instead of https://
+  std::string certName = "server";  // test certificate to serve (see test_certs.h)
+  int keepAliveTimeoutSec = 5;      // how long an idle kept-alive connection stays open
+};
+
+// A stand-in for the DNSPod API on 127.0.0.1 and an ephemeral port: POST /Record.List and
+// /Record.Ddns over a record table the test sets up; every request to any path, with any
+// method, is recorded. Serving starts in the constructor. Safe from several threads.
+//
+// Replies follow DNSPod's status convention: a wrong login_token gives code "-1" "Login
+// failed", an unknown domain code "6", an unknown record_id code "8", an unknown path
+// HTTP 404 with code "-1". Record.Ddns sets the record's "value".
+//
+// Stop and the destructor return promptly even with a delayed or stalled reply pending or a
+// kept-alive TLS connection open. Over plainHttp an idle kept-alive connection that a client
+// still holds delays them by up to keepAliveTimeoutSec, so destroy such clients first.
+class FakeDnspod {
+ public:
+  explicit FakeDnspod(FakeDnspodOptions options);
+  ~FakeDnspod();
+  FakeDnspod(const FakeDnspod&) = delete;
+  FakeDnspod& operator=(const FakeDnspod&) = delete;
+
+  int port() const;
+  // "https://127.0.0.1:PORT" ("http://" when plainHttp), no trailing slash: the API base.
+  std::string baseUrl() const;
+
+  // Sets a domain's records: a JSON array, normally of Record() objects; any member and any
+  // JSON type may be used to build odd replies.
+  void SetRecords(const std::string& domain, nlohmann::json records);
+  // The domain's records as they stand now; null for an unknown domain.
+  nlohmann::json Records(const std::string& domain) const;
+  // A record as DNSPod lists it, the members the client does not use filled in too.
+  static nlohmann::json Record(const std::string& id, const std::string& name,
+                               const std::string& type, const std::string& value,
+                               const std::string& line = "默认");
+
+  // Answers every request, or every request to path (e.g. "/Record.Ddns"), per reply. A
+  // path's override wins over the general one.
+  void SetOverride(FakeReply reply);
+  void SetOverride(const std::string& path, FakeReply reply);
+  void ClearOverrides();
+
+  std::vector<FakeRequest> Requests() const;
+  int CountRequests(const std::string& path) const;
+  // Forgets the requests and the connections counted so far.
+  void ClearRequests();
+  // Distinct client connections (address and port) that carried at least one request.
+  int ConnectionCount() const;
+  // TLS handshakes begun, one per TLS connection, failed ones included; 0 for plainHttp.
+  int HandshakeCount() const;
+
+  // Stops serving; idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tovra::testing
+
+#endif  // TOVRA_TESTING_FAKE_DNSPOD_H_

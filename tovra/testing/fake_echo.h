@@ -1,0 +1,54 @@
+#ifndef TOVRA_TESTING_FAKE_ECHO_H_
+#define TOVRA_TESTING_FAKE_ECHO_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovra/testing/fake_request.h"
+
+namespace tovra::testing {
+
+struct FakeEchoOptions {
+  std::string body;  // the first reply body
+  // Also serve POST /_set: its body becomes the address answered from then on (for the
+  // stand-alone fakes program, whose driver cannot call SetAddress).
+  bool controlEndpoint = false;
+};
+
+// A stand-in for the public-address echo service: plain HTTP on 127.0.0.1 and an ephemeral
+// port, answering GET of any path with the current body. Serving starts in the constructor;
+// all methods are safe from several threads. Stop and the destructor cut a pending delay short.
+class FakeEcho {
+ public:
+  explicit FakeEcho(FakeEchoOptions options = {});
+  ~FakeEcho();
+  FakeEcho(const FakeEcho&) = delete;
+  FakeEcho& operator=(const FakeEcho&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT/".
+  std::string url() const;
+
+  void SetBody(std::string body);
+  // The body becomes ip and a line feed, as real echo services answer.
+  void SetAddress(const std::string& ip);
+  void SetStatus(int status);
+  void SetDelay(std::chrono::milliseconds delay);
+
+  // GET requests answered so far (control requests not counted).
+  int RequestCount() const;
+  std::vector<FakeRequest> Requests() const;
+
+  // Stops serving; idempotent.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+}  // namespace tovra::testing
+
+#endif  // TOVRA_TESTING_FAKE_ECHO_H_
