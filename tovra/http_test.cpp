@@ -1,0 +1,668 @@
+#include "tovra/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tovra/testing/test_certs.h"
+
+extern char** environ;
+
+namespace tovra {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxBody = 1 << 20;
+constexpr char kUserAgent[] = "tovra/0.0-test (test@example.org)";
+
+void ClearProxyEnv() {
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy",
+                           "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A loopback port that nothing listens on: one the kernel just handed out and took back.
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(0);
+  socklen_t length = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string contentType;
+  std::string userAgent;
+  std::string via;
+};
+
+// A cpp-httplib server on 127.0.0.1 and an ephemeral port, served from its own thread, that
+// records every request it answers. Register handlers on `http` before Start().
+class LocalServer {
+ public:
+  // Plain HTTP when certName is empty, else HTTPS with that test certificate.
+  explicit LocalServer(const std::string& certName) : https(!certName.empty()) {
+    if (https) {
+      http = std::make_unique<httplib::SSLServer>(testing::TestCertFile(certName).c_str(),
+                                                  testing::TestKeyFile(certName).c_str());
+    } else {
+      http = std::make_unique<httplib::Server>();
+    }
+    // Runs after the handler, before the reply is written: once a client has its reply, the
+    // request is on record.
+    http->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type"),
+                      req.get_header_value("User-Agent"), req.get_header_value("Via")});
+    });
+  }
+  ~LocalServer() {
+    if (thread.joinable()) {
+      http->stop();
+      thread.join();
+    }
+  }
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  void Start() {
+    ASSERT_TRUE(http->is_valid());
+    port = http->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { http->listen_after_bind(); });
+    // stop() only works once the accept loop runs.
+    while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  std::string Url(const std::string& path) const {
+    return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+  }
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+  // TLS handshakes the server has started; each connection makes one.
+  long Handshakes() const {
+    return SSL_CTX_sess_accept(static_cast<httplib::SSLServer&>(*http).ssl_context());
+  }
+
+  const bool https;
+  std::unique_ptr<httplib::Server> http;
+  int port = 0;
+
+ private:
+  std::thread thread;
+  std::mutex mu;
+  std::vector<SeenRequest> seen;  // Guarded by mu.
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearProxyEnv();
+    // A test server writing to a connection the client gave up on must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stopping = true;
+    }
+    wake.notify_all();
+  }
+
+  // A server made here lives until the end of the test, after every client of the test body.
+  LocalServer& AddServer(const std::string& certName = "") {
+    servers.push_back(std::make_unique<LocalServer>(certName));
+    return *servers.back();
+  }
+
+  // Sleeps for `duration`, or less when the test ends, so that slow handlers never hold up
+  // their server's stop.
+  void Pause(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(mu);
+    wake.wait_for(lock, duration, [this] { return stopping; });
+  }
+
+  static HttpOptions Options(long timeoutMs = 5000) {
+    HttpOptions options;
+    options.userAgent = kUserAgent;
+    options.extraCaFile = testing::TestCaFile();
+    options.timeoutMs = timeoutMs;
+    return options;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable wake;
+  bool stopping = false;  // Guarded by mu.
+
+ protected:
+  // Declared after the condition variable: the servers stop first.
+  std::vector<std::unique_ptr<LocalServer>> servers;
+};
+
+TEST_F(HttpTest, GetAndPostFormReturnTheBodyOfAnyStatus) {
+  for (const char* cert : {"", "server"}) {
+    SCOPED_TRACE(*cert ? "https" : "http");
+    LocalServer& server = AddServer(cert);
+    server.http->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello", "text/plain");
+    });
+    server.http->Post("/Record.List", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("got " + req.body, "application/json");
+    });
+    server.http->Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content("{\"status\":{\"code\":\"-1\"}}", "application/json");
+    });
+    server.Start();
+    HttpClient client(Options());
+
+    HttpReply get = client.Get(server.Url("/hello"), kMaxBody);
+    EXPECT_EQ(get.error, std::nullopt);
+    EXPECT_EQ(get.body, "hello");
+
+    HttpReply post = client.PostForm(server.Url("/Record.List"), "a=1&b=x+y%2C", kMaxBody);
+    EXPECT_EQ(post.error, std::nullopt);
+    EXPECT_EQ(post.body, "got a=1&b=x+y%2C");
+
+    HttpReply broken = client.Get(server.Url("/broken"), kMaxBody);
+    EXPECT_EQ(broken.error, std::nullopt);
+    EXPECT_EQ(broken.body, "{\"status\":{\"code\":\"-1\"}}");
+
+    std::vector<SeenRequest> seen = server.Seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].contentType, "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[1].body, "a=1&b=x+y%2C");
+    for (const SeenRequest& request : seen) EXPECT_EQ(request.userAgent, kUserAgent);
+  }
+}
+
+TEST_F(HttpTest, UntrustedCertificatesFail) {
+  struct Case {
+    const char* name;
+    const char* cert;
+    bool trustTestCa;
+    bool wantOk;
+  } cases[] = {
+      {"trusted", "server", true, true},
+      {"self-signed", "selfsigned", true, false},
+      {"another host name", "otherhost", true, false},
+      {"test ca not trusted", "server", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalServer& server = AddServer(c.cert);
+    auto answer = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("secret data", "text/plain");
+    };
+    server.http->Get("/", answer);
+    server.http->Post("/", answer);
+    server.Start();
+    HttpOptions options = Options();
+    if (!c.trustTestCa) options.extraCaFile.clear();
+    HttpClient client(options);
+
+    for (bool post : {false, true}) {
+      HttpReply reply = post ? client.PostForm(server.Url("/"), "a=1", kMaxBody)
+                             : client.Get(server.Url("/"), kMaxBody);
+      EXPECT_EQ(reply.error.has_value(), !c.wantOk) << reply.error.value_or("");
+      EXPECT_EQ(reply.body, c.wantOk ? "secret data" : "");
+    }
+    // Nothing reaches a handler unless the server was trusted.
+    EXPECT_EQ(server.Seen().size(), c.wantOk ? 2u : 0u);
+  }
+}
+
+TEST_F(HttpTest, RedirectsOfFormsStayOnHttps) {
+  LocalServer& plain = AddServer();
+  plain.http->Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  plain.http->Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  plain.Start();
+
+  LocalServer& api = AddServer("server");
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  };
+  api.http->Get("/echo", echo);
+  api.http->Post("/echo", echo);
+  auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+    int status = std::stoi(req.matches[2]);
+    std::string to = req.matches[1];
+    res.set_redirect(to == "http"    ? plain.Url("/target")
+                     : to == "https" ? api.Url("/echo")
+                                     : "file:///etc/hostname",
+                     status);
+  };
+  api.http->Get("/to-(http|https|file)/(\\d+)", redirect);
+  api.http->Post("/to-(http|https|file)/(\\d+)", redirect);
+  // /hop/N answers after N redirects.
+  api.http->Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int left = std::stoi(req.matches[1]);
+    if (left == 0) {
+      res.set_content("done", "text/plain");
+    } else {
+      res.set_redirect(api.Url("/hop/" + std::to_string(left - 1)), 302);
+    }
+  });
+  api.Start();
+
+  struct Case {
+    const char* name;
+    bool post;
+    const char* path;
+    const char* wantBody;  // nullptr: the request fails
+  } cases[] = {
+      {"form, 302 to http", true, "/to-http/302", nullptr},
+      {"form, 307 to http", true, "/to-http/307", nullptr},
+      {"form, 308 to http", true, "/to-http/308", nullptr},
+      {"form, 302 to https", true, "/to-https/302", "GET "},
+      {"form, 307 to https", true, "/to-https/307", "POST token=a%2Cb"},
+      {"form, to file", true, "/to-file/302", nullptr},
+      {"get, 302 to http", false, "/to-http/302", "plain"},
+      {"get, to file", false, "/to-file/302", nullptr},
+      {"get, 10 redirects", false, "/hop/10", "done"},
+      {"get, 11 redirects", false, "/hop/11", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(Options());
+    std::size_t plainBefore = plain.Seen().size();
+    HttpReply reply = c.post ? client.PostForm(api.Url(c.path), "token=a%2Cb", kMaxBody)
+                             : client.Get(api.Url(c.path), kMaxBody);
+    if (c.wantBody == nullptr) {
+      ASSERT_TRUE(reply.error.has_value());
+      EXPECT_EQ(reply.error->rfind("request " + api.Url(c.path) + ": ", 0), 0u) << *reply.error;
+      EXPECT_EQ(reply.error->find("token="), std::string::npos);
+      EXPECT_EQ(reply.body, "");
+    } else {
+      EXPECT_EQ(reply.error, std::nullopt);
+      EXPECT_EQ(reply.body, c.wantBody);
+    }
+    if (c.post) {
+      EXPECT_EQ(plain.Seen().size(), plainBefore) << "a form went to plain http";
+    }
+  }
+}
+
+TEST_F(HttpTest, ReplyAfterTheDefaultLimitFails) {
+  LocalServer& server = AddServer();
+  server.http->Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    Pause(std::chrono::seconds(12));
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  HttpOptions options = Options();
+  options.timeoutMs = HttpOptions().timeoutMs;
+  HttpClient client(options);
+
+  Clock::time_point start = Clock::now();
+  HttpReply reply = client.Get(server.Url("/"), kMaxBody);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ASSERT_TRUE(reply.error.has_value());
+  EXPECT_THAT(*reply.error, HasSubstr("timed out"));
+  EXPECT_EQ(reply.body, "");
+  EXPECT_GT(seconds, 9.5);
+  EXPECT_LT(seconds, 11.5);
+}
+
+TEST_F(HttpTest, StalledRepliesFailAtTheLimit) {
+  LocalServer& server = AddServer("server");
+  server.http->Post("/slow-headers", [this](const httplib::Request&, httplib::Response& res) {
+    Pause(std::chrono::seconds(30));
+    res.set_content("late", "text/plain");
+  });
+  server.http->Post("/stalled-body", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain",
+                                     [this](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) return sink.write("{\"status\":", 10);
+                                       Pause(std::chrono::seconds(30));
+                                       return false;
+                                     });
+  });
+  server.Start();
+  HttpClient client(Options(1000));
+
+  for (const char* path : {"/slow-headers", "/stalled-body"}) {
+    SCOPED_TRACE(path);
+    Clock::time_point start = Clock::now();
+    HttpReply reply = client.PostForm(server.Url(path), "a=1", kMaxBody);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ASSERT_TRUE(reply.error.has_value());
+    EXPECT_THAT(*reply.error, HasSubstr("timed out"));
+    EXPECT_EQ(reply.body, "");
+    EXPECT_LT(seconds, 5.0);
+  }
+}
+
+TEST_F(HttpTest, BodyLargerThanTheCapFails) {
+  constexpr std::size_t kCap = 1000;
+  LocalServer& server = AddServer();
+  server.http->Get(R"(/sized/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.matches[1]), 'x'), "text/plain");
+  });
+  server.http->Get(R"(/chunked/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::size_t size = std::stoul(req.matches[1]);
+    res.set_chunked_content_provider(
+        "text/plain", [size](std::size_t offset, httplib::DataSink& sink) {
+          std::string piece(std::min<std::size_t>(300, size - offset), 'x');
+          if (!sink.write(piece.data(), piece.size())) return false;
+          if (offset + piece.size() == size) sink.done();
+          return true;
+        });
+  });
+  server.Start();
+  HttpClient client(Options());
+
+  struct Case {
+    const char* path;
+    bool wantOk;
+  } cases[] = {
+      {"/sized/1000", true},    {"/sized/1001", false},       {"/chunked/1000", true},
+      {"/chunked/1001", false}, {"/chunked/50000000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpReply reply = client.Get(server.Url(c.path), kCap);
+    if (c.wantOk) {
+      EXPECT_EQ(reply.error, std::nullopt);
+      EXPECT_EQ(reply.body, std::string(kCap, 'x'));
+    } else {
+      EXPECT_EQ(reply.error,
+                "request " + server.Url(c.path) + ": reply body larger than 1000 bytes");
+      EXPECT_EQ(reply.body, "");
+    }
+  }
+  // The client is still usable after an aborted transfer.
+  EXPECT_EQ(client.Get(server.Url("/sized/10"), kCap).body, "xxxxxxxxxx");
+}
+
+TEST_F(HttpTest, ErrorTextsHoldNoRequestData) {
+  const std::string secret = "k9Secret";
+  LocalServer& server = AddServer("server");
+  server.http->Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    Pause(std::chrono::seconds(30));
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
+  struct Case {
+    std::string url;
+    std::string wantInError;
+  } cases[] = {
+      {"https://user:" + secret + "@" + refused + "/Record.List?login_token=" + secret + "#" +
+           secret,
+       "request https://" + refused + "/Record.List: "},
+      {"https://127.0.0.1:" + std::to_string(server.port) + "/slow?q=" + secret,
+       "request " + server.Url("/slow") + ": "},
+      {"127.0.0.1:1/" + secret, "request (unparsable address): "},
+  };
+  HttpClient client(Options(500));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wantInError);
+    HttpReply reply = client.PostForm(c.url, "login_token=" + secret, kMaxBody);
+    ASSERT_TRUE(reply.error.has_value());
+    EXPECT_EQ(reply.error->rfind(c.wantInError, 0), 0u);
+    EXPECT_EQ(reply.error->find(secret), std::string::npos);
+  }
+}
+
+// tinyproxy on a free loopback port, with its configuration and log in a directory of its own.
+class TinyProxy {
+ public:
+  static constexpr char kPath[] = "/usr/bin/tinyproxy";
+
+  explicit TinyProxy(const std::vector<int>& connectPorts) {
+    static std::atomic<int> serial{0};
+    dir = std::filesystem::temp_directory_path() /
+          ("tovra-http-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::create_directories(dir);
+    port = UnusedPort();
+    std::ofstream conf(dir / "tinyproxy.conf");
+    conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+         << "MaxClients 20\nLogLevel Info\nLogFile \"" << (dir / "log").string() << "\"\n";
+    for (int connectPort : connectPorts) conf << "ConnectPort " << connectPort << "\n";
+    conf.close();
+
+    const std::string confPath = (dir / "tinyproxy.conf").string();
+    const std::string outPath = (dir / "out").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> args = {kPath, "-d", "-c", confPath};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, kPath, &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+
+    for (int i = 0; pid != 0 && i < 500 && !running; ++i) {
+      running = Accepts(port);
+      if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~TinyProxy() {
+    if (pid != 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // The request lines tinyproxy logged that name `hostPort`.
+  int RequestsFor(const std::string& hostPort) const {
+    std::istringstream log(ReadAll(dir / "log"));
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("Request (file descriptor") == std::string::npos) continue;
+      std::size_t at = line.find(hostPort);
+      if (at == std::string::npos) continue;
+      char next =
+          line[at + hostPort.size()];  // "CONNECT host:port HTTP/1.1", "GET http://host:port/"
+      if (next == ' ' || next == '/') ++count;
+    }
+    return count;
+  }
+  std::string Output() const { return ReadAll(dir / "out"); }
+
+  bool running = false;
+
+ private:
+  std::filesystem::path dir;
+  int port = 0;
+  pid_t pid = 0;
+};
+
+TEST_F(HttpTest, ProxyVariables) {
+  if (access(TinyProxy::kPath, X_OK) != 0) GTEST_SKIP() << "tinyproxy is not installed";
+  LocalServer& plain = AddServer();
+  LocalServer& tls = AddServer("server");
+  for (LocalServer* server : {&plain, &tls}) {
+    server->http->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("reached", "text/plain");
+    });
+    server->Start();
+  }
+  TinyProxy proxy({tls.port});
+  ASSERT_TRUE(proxy.running) << proxy.Output();
+  const std::string live = proxy.Address();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(UnusedPort());
+
+  struct Case {
+    const char* name;
+    bool https;
+    std::vector<std::pair<const char*, std::string>> env;
+    bool wantProxied;
+  } cases[] = {
+      {"HTTP_PROXY", false, {{"HTTP_PROXY", live}}, true},
+      {"http_proxy before HTTP_PROXY", false, {{"http_proxy", live}, {"HTTP_PROXY", dead}}, true},
+      {"HTTPS_PROXY", true, {{"HTTPS_PROXY", live}}, true},
+      {"https_proxy before HTTPS_PROXY",
+       true,
+       {{"https_proxy", live}, {"HTTPS_PROXY", dead}},
+       true},
+      {"HTTP_PROXY is not for https", true, {{"HTTP_PROXY", dead}}, false},
+      {"HTTPS_PROXY is not for http", false, {{"HTTPS_PROXY", dead}}, false},
+      {"NO_PROXY", false, {{"HTTP_PROXY", live}, {"NO_PROXY", "localhost,127.0.0.1"}}, false},
+      {"no_proxy", true, {{"HTTPS_PROXY", live}, {"no_proxy", "127.0.0.1"}}, false},
+      {"no variables", true, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearProxyEnv();
+    for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
+    LocalServer& server = c.https ? tls : plain;
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port);
+    int proxiedBefore = proxy.RequestsFor(hostPort);
+    HttpClient client(Options());
+
+    HttpReply reply = client.Get(server.Url("/"), kMaxBody);
+    EXPECT_EQ(reply.error, std::nullopt);
+    EXPECT_EQ(reply.body, "reached");
+    // tinyproxy logs each request line before it forwards the request.
+    EXPECT_EQ(proxy.RequestsFor(hostPort) - proxiedBefore, c.wantProxied ? 1 : 0);
+    if (!c.https && !server.Seen().empty()) {
+      // A tunnelled request cannot carry the proxy's Via header; a forwarded one does.
+      EXPECT_EQ(server.Seen().back().via.find("tinyproxy") != std::string::npos, c.wantProxied);
+    }
+  }
+  ClearProxyEnv();
+}
+
+TEST_F(HttpTest, ConnectionsAndTlsSessionsAreReused) {
+  LocalServer& server = AddServer("server");
+  server.http->set_keep_alive_max_count(1000);
+  server.http->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.http->Post("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.Start();
+  HttpClient client(Options());
+
+  std::atomic<int> failures{0};
+  auto run = [&](int requests) {
+    for (int i = 0; i < requests; ++i) {
+      HttpReply reply = i % 2 == 0 ? client.Get(server.Url("/"), kMaxBody)
+                                   : client.PostForm(server.Url("/"), "a=1", kMaxBody);
+      if (reply.error || reply.body != "{}") ++failures;
+    }
+  };
+  std::thread first(run, 10);
+  std::thread second(run, 10);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, 0);
+  // One connection per thread at most, each kept by its pooled handle.
+  long handshakes = server.Handshakes();
+  EXPECT_GE(handshakes, 1);
+  EXPECT_LE(handshakes, 2);
+
+  // A later run finds the connections still open.
+  run(4);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.Handshakes(), handshakes);
+}
+
+TEST_F(HttpTest, ManyThreadsAtOnce) {
+  LocalServer& server = AddServer("server");
+  server.http->new_task_queue = [] { return new httplib::ThreadPool(24); };
+  server.http->Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_param_value("n"), "text/plain");
+  });
+  server.http->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  server.Start();
+  HttpClient client(Options());
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 6; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        HttpReply reply = i % 2 == 0 ? client.Get(server.Url("/echo?n=" + n), kMaxBody)
+                                     : client.PostForm(server.Url("/echo"), n, kMaxBody);
+        if (reply.error || reply.body != n) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace tovra
