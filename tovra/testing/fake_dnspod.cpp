@@ -121,6 +121,8 @@ FakeDnspod::Impl::Impl(FakeDnspodOptions opts) : options(std::move(opts)) {
   } else {
     auto tls = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
                                                      TestKeyFile(options.certName).c_str());
+    // Register the ex-data slots now, before any serving thread could race to do it.
+    sslSlot();
     if (SSL_CTX* ctx = tls->ssl_context()) {
       SSL_CTX_set_ex_data(ctx, ctxSlot(), this);
       SSL_CTX_set_info_callback(ctx, &Impl::onTlsInfo);
