@@ -220,9 +220,15 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
 // change when it keeps running instead.
 TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
   const std::string path = write("tovra.ini", tokenSection() + kDomain);
-  ProcessResult result = run(TOVRA_LOCAL_BINARY, {"-c", path});
+  ProcessOptions options;
+  options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
+  // Nothing listens on the discard port, so every address lookup fails quietly.
+  options.ExtraEnv = {"TOVRA_LOCAL_ECHO_URL=http://127.0.0.1:9/",
+                      "TOVRA_LOCAL_API_BASE=https://127.0.0.1:9"};
+  options.Timeout = std::chrono::milliseconds(2500);
+  ProcessResult result = RunProcess(options);
   EXPECT_EQ(shown(result.Out), banner());
-  EXPECT_EQ(result.ExitCode, 0);
+  EXPECT_TRUE(result.TimedOut) << "the service ended by itself, status " << result.ExitCode;
   EXPECT_EQ(shown(result.Err), "");
 }
 

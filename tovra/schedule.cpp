@@ -1,0 +1,119 @@
+#include "tovra/schedule.h"
+
+#include <condition_variable>
+#include <system_error>
+#include <utility>
+
+#include "tovra/log.h"
+#include "tovra/public_ip.h"
+
+namespace tovra {
+
+std::string UnchangedLine(const std::string& ip) { return "公网IP：" + ip + "，没有变化\n"; }
+
+std::string FailedLine(const std::string& ip, const DomainConfig& entry) {
+  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，刷新失败\n";
+}
+
+std::string SucceededLine(const std::string& ip, const DomainConfig& entry) {
+  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，刷新成功\n";
+}
+
+Updater::Updater(const Config& config, DNSPod& client, HttpClient& http, std::string echoUrl,
+                 int logFd)
+    : config(config), client(client), http(http), echoUrl(std::move(echoUrl)), logFd(logFd) {}
+
+std::string Updater::PrevIp() const {
+  std::lock_guard<std::mutex> lock(mu);
+  return prevIp;
+}
+
+void Updater::UpdateDnspodRecords() {
+  PublicIp lookup = GetPublicNetworkIp(http, echoUrl);
+  if (lookup.error) return;
+  const std::string& ip = lookup.ip;
+
+  if (PrevIp() == ip) {
+    Log(UnchangedLine(ip), logFd);
+    return;
+  }
+
+  // prevIp only moves once every entry holds the address, so an entry that failed is tried
+  // again by the next run instead of being hidden behind the unchanged line.
+  bool allSucceeded = true;
+  for (const DomainConfig& entry : config.DomainList) {
+    if (client.SetDdnsRecord(entry.Domain, entry.Prefix, ip)) {
+      allSucceeded = false;
+      Log(FailedLine(ip, entry), logFd);
+    } else {
+      Log(SucceededLine(ip, entry), logFd);
+    }
+  }
+  if (allSucceeded) {
+    std::lock_guard<std::mutex> lock(mu);
+    prevIp = ip;
+  }
+}
+
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point start,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::milliseconds period) {
+  if (now < start) return start + period;
+  return start + ((now - start) / period + 1) * period;
+}
+
+Schedule::Schedule(std::chrono::milliseconds period, std::function<void()> run)
+    : period(period), run(std::move(run)) {}
+
+Schedule::~Schedule() {
+  for (auto& r : runs) r->thread.join();
+}
+
+void Schedule::startRun() {
+  auto slot = std::make_unique<RunThread>();
+  RunThread* self = slot.get();
+  try {
+    slot->thread = std::thread([this, self] {
+      run();
+      self->done.store(true);
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: this tick is lost, the next one tries again.
+    return;
+  }
+  started.fetch_add(1);
+  runs.push_back(std::move(slot));
+}
+
+void Schedule::reapFinishedRuns() {
+  for (auto it = runs.begin(); it != runs.end();) {
+    if ((*it)->done.load()) {
+      (*it)->thread.join();
+      it = runs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Schedule::Run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex waitMu;
+  std::condition_variable_any wake;
+
+  startRun();
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next = start + period;
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock<std::mutex> lock(waitMu);
+      wake.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) break;
+    reapFinishedRuns();
+    startRun();
+    next = NextTick(start, Clock::now(), period);
+  }
+}
+
+}  // namespace tovra

@@ -1,12 +1,18 @@
 // tovra: keeps DNSPod "A" records pointed at this machine's public address.
 
+#include <chrono>
+#include <cstdlib>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "tovra/config.h"
+#include "tovra/dnspod.h"
 #include "tovra/error.h"
 #include "tovra/flags.h"
+#include "tovra/http.h"
 #include "tovra/log.h"
+#include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
 
@@ -18,9 +24,40 @@ void Welcome() {
                                               tovra::settings::kEmail));
 }
 
-// The hand-over to the service: everything after a complete configuration starts here.
+struct Endpoints {
+  std::string apiBase;
+  std::string echoUrl;
+  std::string extraCaFile;
+};
+
+Endpoints ServiceEndpoints() {
+  Endpoints endpoints{std::string("https://") + tovra::settings::kApiHost,
+                      std::string("http://") + tovra::settings::kEchoHost + "/", ""};
+#if TOVRA_LOCAL_BUILD
+  // The test binary talks to fakes on loopback whose ports are only known at run time, and
+  // never to the real services: without its variables it uses the closed discard port.
+  endpoints.apiBase = "https://127.0.0.1:9";
+  endpoints.echoUrl = "http://127.0.0.1:9/";
+  if (const char* api = std::getenv("TOVRA_LOCAL_API_BASE")) endpoints.apiBase = api;
+  if (const char* echo = std::getenv("TOVRA_LOCAL_ECHO_URL")) endpoints.echoUrl = echo;
+  endpoints.extraCaFile = tovra::settings::kTestCaFile;
+#endif
+  return endpoints;
+}
+
+// Runs the service with a complete configuration until the process is killed.
 int RunService(const tovra::Config& config) {
-  (void)config;
+  const Endpoints endpoints = ServiceEndpoints();
+  tovra::HttpOptions options;
+  options.userAgent =
+      std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
+  options.extraCaFile = endpoints.extraCaFile;
+  tovra::HttpClient http(options);
+  tovra::DNSPod client(config.LoginToken, endpoints.apiBase, http);
+  tovra::Updater updater(config, client, http, endpoints.echoUrl);
+  tovra::Schedule schedule(std::chrono::milliseconds(tovra::settings::kPeriodMs),
+                           [&updater] { updater.UpdateDnspodRecords(); });
+  schedule.Run(std::stop_token());
   return 0;
 }
 
