@@ -132,12 +132,13 @@ FakeDnspod::Impl::Impl(FakeDnspodOptions opts) : options(std::move(opts)) {
   std::function<void()> close;
   if (!options.plainHttp) close = [this] { closeConnections(); };
   server->set_keep_alive_timeout(options.keepAliveTimeoutSec);
+  server->set_keep_alive_max_count(options.keepAliveMaxCount);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", handler);
   server->Post(".*", handler);
   server->Put(".*", handler);
   server->Delete(".*", handler);
-  serving = std::make_unique<ServerThread>(*server, std::move(close));
+  serving = std::make_unique<ServerThread>(*server, std::move(close), options.port);
 }
 
 int FakeDnspod::Impl::sslSlot() {

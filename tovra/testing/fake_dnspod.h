@@ -2,6 +2,7 @@
 #define TOVRA_TESTING_FAKE_DNSPOD_H_
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ struct FakeDnspodOptions {
   bool plainHttp = false;           // serve http:// instead of https://
   std::string certName = "server";  // test certificate to serve (see test_certs.h)
   int keepAliveTimeoutSec = 5;      // how long an idle kept-alive connection stays open
+  std::size_t keepAliveMaxCount = 5;  // requests served on one kept-alive connection
+  int port = 0;  // 0 for an ephemeral port; a stopped fake's port brings it back at its address
 };
 
 // A stand-in for the DNSPod API on 127.0.0.1 and an ephemeral port: POST /Record.List and

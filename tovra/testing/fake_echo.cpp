@@ -56,7 +56,7 @@ FakeEcho::Impl::Impl(FakeEchoOptions options) : body(std::move(options.body)) {
       res.set_content("ok\n", "text/plain");
     });
   }
-  serving = std::make_unique<ServerThread>(server);
+  serving = std::make_unique<ServerThread>(server, std::function<void()>(), options.port);
 }
 
 FakeEcho::FakeEcho(FakeEchoOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
@@ -92,6 +92,11 @@ int FakeEcho::RequestCount() const {
 std::vector<FakeRequest> FakeEcho::Requests() const {
   std::lock_guard<std::mutex> lock(impl->mu);
   return impl->requests;
+}
+
+void FakeEcho::ClearRequests() {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->requests.clear();
 }
 
 void FakeEcho::Stop() { impl->serving->Stop(); }

@@ -15,6 +15,7 @@ struct FakeEchoOptions {
   // Also serve POST /_set: its body becomes the address answered from then on (for the
   // stand-alone fakes program, whose driver cannot call SetAddress).
   bool controlEndpoint = false;
+  int port = 0;  // 0 for an ephemeral port; a stopped fake's port brings it back at its address
 };
 
 // A stand-in for the public-address echo service: plain HTTP on 127.0.0.1 and an ephemeral
@@ -40,6 +41,8 @@ class FakeEcho {
   // GET requests answered so far (control requests not counted).
   int RequestCount() const;
   std::vector<FakeRequest> Requests() const;
+  // Forgets the requests answered so far.
+  void ClearRequests();
 
   // Stops serving; idempotent.
   void Stop();

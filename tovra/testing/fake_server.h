@@ -16,18 +16,24 @@
 
 namespace tovra::testing {
 
-// Serves an httplib server on 127.0.0.1 and an ephemeral port from a thread of its own, and
-// gives handlers a wait that Stop cuts short. Register every handler before constructing.
+// Serves an httplib server on 127.0.0.1 and an ephemeral port (or wantedPort, when not 0) from a
+// thread of its own, and gives handlers a wait that Stop cuts short. Register every handler
+// before constructing.
 // closeConnections, when given, runs in Stop once the server accepts no more connections: it
 // should end the connections still open, whose idle keep-alive wait would delay the join.
 class ServerThread {
  public:
-  explicit ServerThread(httplib::Server& server, std::function<void()> closeConnections = {})
+  explicit ServerThread(httplib::Server& server, std::function<void()> closeConnections = {},
+                        int wantedPort = 0)
       : server(server), closeConnections(std::move(closeConnections)) {
     if (!server.is_valid()) fail("server is not valid (certificate or key missing?)");
     // Replies go out in several writes; without this each one waits for a delayed ACK.
     server.set_tcp_nodelay(true);
-    port = server.bind_to_any_port("127.0.0.1");
+    if (wantedPort == 0) {
+      port = server.bind_to_any_port("127.0.0.1");
+    } else {
+      port = server.bind_to_port("127.0.0.1", wantedPort) ? wantedPort : -1;
+    }
     if (port <= 0) fail("cannot bind 127.0.0.1");
     thread = std::thread([this] { this->server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
