@@ -38,8 +38,10 @@ void Updater::UpdateDnspodRecords() {
     return;
   }
 
-  // prevIp only moves once every entry holds the address, so an entry that failed is tried
-  // again by the next run instead of being hidden behind the unchanged line.
+  // prevIp only moves to ip once every entry holds it, so an entry that failed is tried
+  // again by the next run instead of being hidden behind the unchanged line. A failed run
+  // may still have moved some records to ip, so prevIp no longer describes them all: it is
+  // cleared, or a return to the old address would be taken for no change.
   bool allSucceeded = true;
   for (const DomainConfig& entry : config.DomainList) {
     if (client.SetDdnsRecord(entry.Domain, entry.Prefix, ip)) {
@@ -49,10 +51,8 @@ void Updater::UpdateDnspodRecords() {
       Log(SucceededLine(ip, entry), logFd);
     }
   }
-  if (allSucceeded) {
-    std::lock_guard<std::mutex> lock(mu);
-    prevIp = ip;
-  }
+  std::lock_guard<std::mutex> lock(mu);
+  prevIp = allSucceeded ? ip : std::string();
 }
 
 std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point start,

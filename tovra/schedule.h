@@ -47,7 +47,8 @@ class Updater {
   const int logFd;
 
   mutable std::mutex mu;
-  // Guarded by mu. The address that every configured record was last seen to hold.
+  // Guarded by mu. The address that every configured record was last seen to hold; empty
+  // at start and after a run in which an entry failed.
   std::string prevIp;
 };
 
