@@ -1,0 +1,248 @@
+// Thousands of update runs in one process against the fakes: the address changes every few
+// runs and some runs fail on purpose. Afterwards every record holds the last address, the log
+// holds exactly the lines the runs called for, and the private memory has not grown.
+
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tovra/config.h"
+#include "tovra/dnspod.h"
+#include "tovra/http.h"
+#include "tovra/schedule.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_echo.h"
+#include "tovra/testing/test_certs.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVRA_SOAK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOVRA_SOAK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOVRA_SOAK_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVRA_SOAK_THREAD_SANITIZED 1
+#endif
+#endif
+
+namespace tovra {
+namespace {
+
+using testing::FakeDnspod;
+using testing::FakeDnspodOptions;
+using testing::FakeEcho;
+using testing::FakeReply;
+
+constexpr char kToken[] = "4711,soak-secret-never-logged";
+
+#ifdef TOVRA_SOAK_THREAD_SANITIZED
+// ThreadSanitizer makes every request many times slower: fewer runs, same mix.
+constexpr int kRuns = 1000;
+#else
+constexpr int kRuns = 5000;
+#endif
+// Runs after which the memory baseline is taken: every handle, cache and connection exists.
+constexpr int kWarmRuns = 100;
+constexpr long kMaxGrowthKib = 1024;
+
+// The private (anonymous) resident memory of this process in KiB, or -1.
+long rssAnonKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+enum class Fault { kNone, kDdnsRefused, kListTruncated, kListServerError, kEchoGarbage };
+
+// What run i meets. The address changes every 4 runs; every fifth change meets a fault, and
+// the run after it (same address) must then do the work again.
+Fault faultOf(int i) {
+  if (i % 4 != 0 || (i / 4) % 5 != 2) return Fault::kNone;
+  switch ((i / 20) % 4) {
+    case 0:
+      return Fault::kDdnsRefused;
+    case 1:
+      return Fault::kListTruncated;
+    case 2:
+      return Fault::kListServerError;
+    default:
+      return Fault::kEchoGarbage;
+  }
+}
+
+std::string addressOf(int i) { return "198.51.100." + std::to_string((i / 4) % 250 + 1); }
+
+TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                           "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(name);
+  }
+  const std::string oldAddress = "192.0.2.1";
+  FakeDnspod api(FakeDnspodOptions{.loginToken = kToken, .keepAliveMaxCount = 100});
+  api.SetRecords("example.org", {FakeDnspod::Record("1", "www", "A", oldAddress),
+                                 FakeDnspod::Record("2", "home", "A", oldAddress),
+                                 FakeDnspod::Record("3", "www", "MX", "mail.example.org")});
+  api.SetRecords("example.net", {FakeDnspod::Record("9", "www", "A", oldAddress)});
+  FakeEcho echo;
+
+  {
+    // Bring every serving thread of both fakes into use first, so that their memory is in
+    // the baseline too: only the updater's memory is to be watched.
+    HttpClient warmHttp(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
+                                    .extraCaFile = testing::TestCaFile()});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+      threads.emplace_back([&] {
+        for (int k = 0; k < 20; ++k) {
+          (void)warmHttp.Get(echo.url(), 1024);
+          (void)warmHttp.PostForm(api.baseUrl() + "/Record.List", "domain=example.org", 1 << 20);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    api.ClearRequests();
+    echo.ClearRequests();
+  }
+
+  Config config{kToken, {{"example.org", "www"}, {"example.org", "home"}, {"example.net", "www"}}};
+  const std::vector<std::pair<std::string, std::string>> aRecords = {
+      {"example.org", "1"}, {"example.org", "2"}, {"example.net", "9"}};
+  auto valueOf = [&api](const std::string& domain, const std::string& id) {
+    for (const auto& record : api.Records(domain)) {
+      if (record.value("id", "") == id) return record.value("value", "");
+    }
+    return std::string("(missing)");
+  };
+
+  const int logFd = memfd_create("soak-log", MFD_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  HttpClient http(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
+                              .extraCaFile = testing::TestCaFile()});
+  DNSPod client(kToken, api.baseUrl(), http);
+  Updater updater(config, client, http, echo.url(), logFd);
+
+  // The model of what the runs must do.
+  std::string prevIp;
+  std::string lastGood = oldAddress;
+  int wantUnchanged = 0, wantSucceeded = 0, wantFailed = 0;
+  long warmKib = -1;
+
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string ip = addressOf(i);
+    const Fault fault = faultOf(i);
+    echo.SetAddress(ip);
+    switch (fault) {
+      case Fault::kNone:
+        break;
+      case Fault::kDdnsRefused:
+        api.SetOverride("/Record.Ddns",
+                        FakeReply{.body = R"({"status":{"code":"-1","message":"Login failed"}})"});
+        break;
+      case Fault::kListTruncated:
+        api.SetOverride("/Record.List", FakeReply{.body = R"({"status":{"code":"1","mess)"});
+        break;
+      case Fault::kListServerError:
+        api.SetOverride("/Record.List", FakeReply{.status = 503,
+                                                  .body = "<html>busy</html>",
+                                                  .contentType = "text/html"});
+        break;
+      case Fault::kEchoGarbage:
+        echo.SetBody("<html>" + ip + "</html>\n");
+        break;
+    }
+
+    updater.UpdateDnspodRecords();
+
+    if (fault == Fault::kEchoGarbage) {
+      // Silent: nothing logged, nothing touched.
+    } else if (prevIp == ip) {
+      ++wantUnchanged;
+    } else if (fault == Fault::kNone) {
+      wantSucceeded += 3;
+      prevIp = lastGood = ip;
+    } else {
+      wantFailed += 3;
+    }
+    api.ClearOverrides();
+    // The fakes would otherwise keep every request for the whole test.
+    api.ClearRequests();
+    echo.ClearRequests();
+
+    for (const auto& [domain, id] : aRecords) {
+      const std::string value = valueOf(domain, id);
+      // A failed run leaves the last good address; nothing else may ever appear.
+      if (value != lastGood) {
+        ADD_FAILURE() << "run " << i << ": record " << domain << "/" << id << " holds " << value
+                      << ", want " << lastGood;
+        return;
+      }
+    }
+    // After a failed run the next one must do the work again.
+    if ((updater.PrevIp() == ip) != (prevIp == ip)) {
+      ADD_FAILURE() << "run " << i << ": prevIp " << updater.PrevIp() << " with address " << ip;
+      return;
+    }
+    if (i + 1 == kWarmRuns) warmKib = rssAnonKib();
+  }
+  const long endKib = rssAnonKib();
+
+  EXPECT_EQ(lastGood, addressOf(kRuns - 1));
+  EXPECT_EQ(valueOf("example.org", "3"), "mail.example.org");
+
+  // Every line is one of the three outcome lines, in the numbers the model predicts.
+  std::string log(static_cast<std::size_t>(lseek(logFd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(pread(logFd, log.data(), log.size(), 0), static_cast<ssize_t>(log.size()));
+  close(logFd);
+  EXPECT_EQ(log.find("soak-secret"), std::string::npos);
+  int unchanged = 0, succeeded = 0, failed = 0, other = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
+    const std::string line = log.substr(start, end - start + 1);
+    start = end + 1;
+    if (line.ends_with("，没有变化\n")) {
+      ++unchanged;
+    } else if (line.ends_with("，刷新成功\n")) {
+      ++succeeded;
+    } else if (line.ends_with("，刷新失败\n")) {
+      ++failed;
+    } else if (other++ < 3) {
+      ADD_FAILURE() << "unexpected log line: " << line;
+    }
+  }
+  EXPECT_EQ(unchanged, wantUnchanged);
+  EXPECT_EQ(succeeded, wantSucceeded);
+  EXPECT_EQ(failed, wantFailed);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(wantFailed, 0);
+
+  std::printf("soak: %d runs, %d updates, %d failures; RssAnon %ld KiB after %d runs, %ld KiB "
+              "after %d\n",
+              kRuns, wantSucceeded, wantFailed, warmKib, kWarmRuns, endKib, kRuns);
+#ifdef TOVRA_SOAK_SANITIZED
+  // The sanitizers' shadow memory and quarantine grow on their own; only the runs count here.
+  std::printf("soak: memory check left out under a sanitizer\n");
+#else
+  ASSERT_GT(warmKib, 0);
+  EXPECT_LE(endKib - warmKib, kMaxGrowthKib)
+      << "private memory grew from " << warmKib << " KiB to " << endKib << " KiB";
+#endif
+}
+
+}  // namespace
+}  // namespace tovra
