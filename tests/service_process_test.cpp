@@ -1,0 +1,324 @@
+// Runs tovra-local, the service built to talk to local fakes, as a process: reads its log on
+// standard error while it runs, changes what the fake API and echo service answer, and ends
+// it. The period of tovra-local is TOVRA_LOCAL_PERIOD_MS.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/process.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_echo.h"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using testing::FakeDnspod;
+using testing::FakeReply;
+using testing::ProcessOptions;
+using testing::RunningProcess;
+
+const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
+// Long enough for any one run on a loaded machine, short against the HTTP time limit.
+const milliseconds kRunWait = kPeriod * 2 + seconds(3);
+
+// A made-up token; it is never printed, and neither of its parts may show in any output.
+constexpr char kTokenId[] = "591738";
+constexpr char kTokenSecret[] = "e2eS3cretNeverShown";
+
+constexpr char kOldIp[] = "198.51.100.1";
+constexpr char kIp[] = "203.0.113.7";
+constexpr char kNewIp[] = "203.0.113.99";
+
+// The parts of the log messages, as bytes: full-width colon U+FF1A and comma U+FF0C.
+constexpr char kIpLabel[] = "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a";  // 公网IP：
+constexpr char kUnchanged[] =
+    "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96";  // ，没有变化
+constexpr char kRecordLabel[] =
+    "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a";  // ，域名记录：
+constexpr char kFailed[] =
+    "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe5\xa4\xb1\xe8\xb4\xa5";  // ，刷新失败
+constexpr char kSucceeded[] =
+    "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe6\x88\x90\xe5\x8a\x9f";  // ，刷新成功
+
+std::string unchanged(const std::string& ip) { return kIpLabel + ip + kUnchanged; }
+std::string failed(const std::string& ip, const std::string& name) {
+  return kIpLabel + ip + kRecordLabel + name + kFailed;
+}
+std::string succeeded(const std::string& ip, const std::string& name) {
+  return kIpLabel + ip + kRecordLabel + name + kSucceeded;
+}
+
+bool hasToken(const std::string& text) {
+  return text.find(kTokenSecret) != std::string::npos || text.find(kTokenId) != std::string::npos;
+}
+
+// text for a failure message, unless the token is in it.
+std::string shown(const std::string& text) {
+  return hasToken(text) ? "<hidden: holds the token>" : text;
+}
+
+// "YYYY/MM/DD HH:MM:SS " then the message; the message, or "<not a log line: ...>".
+std::string messageOf(const std::string& line) {
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp)) {
+    return "<not a log line: " + shown(line) + ">";
+  }
+  return line.substr(20);
+}
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The service inherits our environment: no proxy may stand between it and the fakes.
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/tovra-service-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    api.SetRecords("example.com", json::array({FakeDnspod::Record("11", "www", "A", kOldIp),
+                                               FakeDnspod::Record("12", "api", "A", kOldIp)}));
+    echo.SetAddress(kIp);
+  }
+
+  void TearDown() override {
+    Finish();
+    fs::remove_all(dir);
+  }
+
+  // Ends the service and checks everything it wrote.
+  void Finish() {
+    if (service) {
+      const testing::ProcessResult result = service->Stop();
+      // Ended by our SIGTERM, not before it by a crash or an exit of its own.
+      EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
+      EXPECT_FALSE(hasToken(result.Out)) << "the token is on standard output";
+      EXPECT_FALSE(hasToken(result.Err)) << "the token is on standard error";
+      // Standard error holds log lines and nothing else (no warning, no sanitizer report).
+      for (std::size_t start = 0; start < result.Err.size();) {
+        const std::size_t end = result.Err.find('\n', start);
+        const std::string line = result.Err.substr(start, end - start);
+        EXPECT_TRUE(messageOf(line).starts_with(kIpLabel)) << shown(line);
+        start = end == std::string::npos ? result.Err.size() : end + 1;
+      }
+      service.reset();
+    }
+  }
+
+  // Starts tovra-local with a configuration of the given record names in example.com.
+  void Start(const std::vector<std::string>& prefixes, const std::string& echoUrl,
+             std::vector<std::string> extraEnv = {}) {
+    std::string config =
+        std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+    for (const std::string& prefix : prefixes) {
+      config += "[domain<" + prefix + ">]\ndomain = example.com\nprefix = " + prefix + "\n";
+    }
+    const std::string path = dir + "/tovra.ini";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << config;
+
+    extraEnv.push_back("TOVRA_LOCAL_API_BASE=" + api.baseUrl());
+    extraEnv.push_back("TOVRA_LOCAL_ECHO_URL=" + echoUrl);
+    ProcessOptions options;
+    options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
+    options.ExtraEnv = std::move(extraEnv);
+    service = std::make_unique<RunningProcess>(options);
+    ASSERT_TRUE(service->Started());
+  }
+
+  // The messages of the next n lines of the log; fewer if they do not come within timeout.
+  std::vector<std::string> NextMessages(std::size_t n, milliseconds timeout = kRunWait) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    std::vector<std::string> messages;
+    while (messages.size() < n) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      const std::optional<std::string> line =
+          service->WaitForLine([](const std::string&) { return true; }, left);
+      if (!line) break;
+      messages.push_back(messageOf(*line));
+    }
+    return messages;
+  }
+
+  // Whether a line with exactly this message comes within timeout; lines before it are
+  // passed over.
+  bool WaitForMessage(const std::string& message, milliseconds timeout) {
+    return service
+        ->WaitForLine([&](const std::string& line) { return messageOf(line) == message; }, timeout)
+        .has_value();
+  }
+
+  std::string ValueOf(const std::string& name) const {
+    for (const json& record : api.Records("example.com")) {
+      if (record["name"] == name) return record["value"].get<std::string>();
+    }
+    return "<none>";
+  }
+
+  FakeDnspod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret}};
+  testing::FakeEcho echo;
+  std::string dir;
+  std::unique_ptr<RunningProcess> service;
+};
+
+TEST_F(ServiceProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
+  const Clock::time_point started = Clock::now();
+  Start({"www", "api"}, echo.url());
+
+  // The first run comes at once, not after a period, and logs one line per entry.
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{succeeded(kIp, "www.example.com"),
+                                                       succeeded(kIp, "api.example.com")}));
+  EXPECT_LT(Clock::now() - started, kPeriod) << "the first run waited for the period";
+  EXPECT_EQ(ValueOf("www"), kIp);
+  EXPECT_EQ(ValueOf("api"), kIp);
+
+  // While the address stays, each run says so and leaves the API alone.
+  api.ClearRequests();
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{unchanged(kIp), unchanged(kIp)}));
+  EXPECT_TRUE(api.Requests().empty());
+
+  // A new address: the next run updates every entry, then the quiet resumes.
+  echo.SetAddress(kNewIp);
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{succeeded(kNewIp, "www.example.com"),
+                                                       succeeded(kNewIp, "api.example.com")}));
+  EXPECT_EQ(ValueOf("www"), kNewIp);
+  EXPECT_EQ(ValueOf("api"), kNewIp);
+  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 2);
+  EXPECT_EQ(NextMessages(1), std::vector<std::string>{unchanged(kNewIp)});
+}
+
+TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
+  // Eight hours east of UTC, as a POSIX rule that needs no time zone database.
+  const std::time_t before = std::time(nullptr);
+  Start({"www"}, echo.url(), {"TZ=CST-8"});
+  const std::optional<std::string> line =
+      service->WaitForLine([](const std::string&) { return true; }, kRunWait);
+  const std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(line.has_value());
+
+  // 2024/05/01 20:00:00 公网IP：203.0.113.7，域名记录：www.example.com，刷新成功
+  static const std::regex kLine(
+      "(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) "
+      "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
+      "203\\.0\\.113\\.7"
+      "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
+      "www\\.example\\.com"
+      "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe6\x88\x90\xe5\x8a\x9f");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*line, match, kLine)) << shown(*line);
+  // The line feed is the only one: the next line starts right after it.
+  EXPECT_EQ(service->Err().find(*line + "\n"), 0u);
+
+  std::vector<std::string> allowed;
+  for (std::time_t t = before; t <= after; ++t) {
+    const std::time_t east = t + 8 * 3600;
+    std::tm tm{};
+    gmtime_r(&east, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+    allowed.push_back(stamp);
+  }
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), match[1].str()), allowed.end())
+      << match[1].str() << " is not the local time between " << allowed.front() << " and "
+      << allowed.back();
+}
+
+TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
+  Start({"nosuch", "www"}, echo.url());
+  const std::vector<std::string> want{failed(kIp, "nosuch.example.com"),
+                                      succeeded(kIp, "www.example.com")};
+  EXPECT_EQ(NextMessages(2), want);
+  api.ClearRequests();
+  EXPECT_EQ(NextMessages(2), want);
+  // The record that already holds the address costs a list call and no update.
+  EXPECT_EQ(api.CountRequests("/Record.List"), 2);
+  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+}
+
+TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
+  // A loopback port that nothing listens on any more.
+  testing::FakeEcho gone;
+  const int port = gone.port();
+  const std::string url = gone.url();
+  gone.Stop();
+  Start({"www"}, url);
+
+  // Run after run ends without a word, and the service keeps going.
+  EXPECT_EQ(service->Lines(kPeriod * 3 + kPeriod / 2), std::vector<std::string>{});
+  EXPECT_TRUE(service->Running());
+  EXPECT_TRUE(api.Requests().empty());
+
+  // An echo service at that address: the next run does its work.
+  testing::FakeEcho back({.body = std::string(kIp) + "\n", .port = port});
+  EXPECT_EQ(NextMessages(1), std::vector<std::string>{succeeded(kIp, "www.example.com")});
+}
+
+TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
+  const struct {
+    const char* name;
+    FakeReply reply;
+    milliseconds firstLineWithin;
+  } cases[] = {
+      {"500 with an html page",
+       FakeReply{.status = 500,
+                 .body = "<html><head><title>500</title></head><body>oops</body></html>",
+                 .contentType = "text/html"},
+       kRunWait},
+      // Beyond the 10-second limit of every request.
+      {"no answer in time", FakeReply{.delay = seconds(11)}, seconds(10) + kRunWait},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.ClearOverrides();
+    api.SetOverride(c.reply);
+    const Clock::time_point started = Clock::now();
+    Start({"www"}, echo.url());
+
+    EXPECT_EQ(NextMessages(1, c.firstLineWithin),
+              std::vector<std::string>{failed(kIp, "www.example.com")});
+    if (c.reply.delay > milliseconds(0)) {
+      const double waited = std::chrono::duration<double>(Clock::now() - started).count();
+      EXPECT_GT(waited, 9.5) << "gave up before the time limit";
+      EXPECT_LT(waited, 12.5) << "waited well past the time limit";
+    } else {
+      // Failed again by the next run: a failure never marks the address as done.
+      EXPECT_EQ(NextMessages(1), std::vector<std::string>{failed(kIp, "www.example.com")});
+    }
+    EXPECT_TRUE(service->Running());
+
+    // The API is back: a later run updates the record, and then the address is settled.
+    api.ClearOverrides();
+    EXPECT_TRUE(WaitForMessage(succeeded(kIp, "www.example.com"), c.firstLineWithin));
+    EXPECT_EQ(ValueOf("www"), kIp);
+    EXPECT_TRUE(WaitForMessage(unchanged(kIp), c.firstLineWithin));
+    EXPECT_TRUE(service->Running());
+
+    Finish();
+    api.SetRecords("example.com", json::array({FakeDnspod::Record("11", "www", "A", kOldIp)}));
+  }
+}
+
+}  // namespace
+}  // namespace tovra
