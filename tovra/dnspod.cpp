@@ -120,14 +120,25 @@ Error decodeObjectMember(const json& object, std::string_view name,
   return decodeText(*value, members, record);
 }
 
-Error parseObject(const std::string& body, json& out) {
+Error parseObject(std::string_view body, json& out) {
   out = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) return std::string(kDecodeError) + "invalid json";
   if (!out.is_object()) return std::string(kDecodeError) + "not a json object";
   return std::nullopt;
 }
 
-Error decodeRecordList(const std::string& body, ::tovra::RecordList& list) {
+// The Record.Ddns reply: only the status code is read.
+struct DdnsReply {
+  std::string Code;
+};
+
+constexpr TextMember<DdnsReply> kDdnsStatusMembers[] = {
+    {"code", &DdnsReply::Code},
+};
+
+}  // namespace
+
+Error DecodeRecordList(std::string_view body, ::tovra::RecordList& list) {
   json reply;
   if (auto error = parseObject(body, reply)) return error;
   if (auto error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
@@ -150,22 +161,14 @@ Error decodeRecordList(const std::string& body, ::tovra::RecordList& list) {
   return std::nullopt;
 }
 
-// The Record.Ddns reply: only the status code is read.
-struct DdnsReply {
-  std::string Code;
-};
-
-constexpr TextMember<DdnsReply> kDdnsStatusMembers[] = {
-    {"code", &DdnsReply::Code},
-};
-
-Error decodeDdnsReply(const std::string& body, DdnsReply& reply) {
+Error DecodeStatusCode(std::string_view body, std::string& code) {
   json parsed;
   if (auto error = parseObject(body, parsed)) return error;
-  return decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply);
+  DdnsReply reply;
+  if (auto error = decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply)) return error;
+  code = std::move(reply.Code);
+  return std::nullopt;
 }
-
-}  // namespace
 
 std::string EncodeForm(const Form& form) {
   // std::map already iterates its keys in ascending byte order.
@@ -197,7 +200,7 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   if (reply.error) return reply.error;
 
   ::tovra::RecordList list;
-  if (auto error = decodeRecordList(reply.body, list)) return error;
+  if (auto error = DecodeRecordList(reply.body, list)) return error;
   // The service's message may be empty; the error is still an error.
   if (list.Status.Code != "1") return list.Status.Message;
 
@@ -239,9 +242,9 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDom
   HttpReply reply = PostFormRequest(http, apiBase + "/Record.Ddns", form);
   if (reply.error) return reply.error;
 
-  DdnsReply decoded;
-  if (auto error = decodeDdnsReply(reply.body, decoded)) return error;
-  if (decoded.Code != "1") return "update record error";
+  std::string code;
+  if (auto error = DecodeStatusCode(reply.body, code)) return error;
+  if (code != "1") return "update record error";
   return std::nullopt;
 }
 

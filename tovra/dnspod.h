@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovra/error.h"
@@ -41,6 +42,15 @@ struct RecordList {
   StatusInfo Status;
   std::vector<RecordInfo> Records;
 };
+
+// Decodes a Record.List reply into list. Members match their names exactly, else ignoring
+// ASCII letter case; a missing or null member leaves its field empty. Fails when body is not
+// a JSON object or a member has the wrong JSON type (list may then be partly filled); the
+// error never holds the body.
+[[nodiscard]] Error DecodeRecordList(std::string_view body, RecordList& list);
+// Decodes the "code" of the "status" object of a reply (Record.Ddns) into code, with the
+// same member matching and failures as DecodeRecordList.
+[[nodiscard]] Error DecodeStatusCode(std::string_view body, std::string& code);
 
 using Form = std::map<std::string, std::string>;
 
