@@ -1,0 +1,39 @@
+// Decodes any bytes as an API reply, both as a Record.List reply and as a reply read only for
+// its status code; the two must agree on the code.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "tovra/dnspod.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  tovra::RecordList list;
+  const tovra::Error listError = tovra::DecodeRecordList(body, list);
+  std::string code;
+  const tovra::Error codeError = tovra::DecodeStatusCode(body, code);
+
+  for (const tovra::Error& error : {listError, codeError}) {
+    if (error && !error->starts_with("decode reply: ")) fail("error without the decode prefix");
+  }
+  // A list that decodes has a status that decodes; the list may fail on its records alone.
+  if (!listError) {
+    if (codeError) fail("the list decodes but its status code does not");
+    if (code != list.Status.Code) fail("the two decoders read different codes");
+  }
+  return 0;
+}
