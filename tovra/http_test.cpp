@@ -646,7 +646,9 @@ TEST_F(HttpTest, ManyThreadsAtOnce) {
     res.set_content(req.body, "text/plain");
   });
   server.Start();
-  HttpClient client(Options());
+  // Sixteen first TLS handshakes at once take seconds of CPU under a sanitizer on two cores;
+  // the time limit is not what this test is about.
+  HttpClient client(Options(/*timeoutMs=*/60000));
 
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
