@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,7 +40,9 @@ ProcessResult RunProcess(const ProcessOptions& options);
 // never fills a pipe (64 KiB). Standard input is /dev/null; the child inherits no other
 // descriptor of ours. Use from one thread; not copyable.
 //
-//   RunningProcess service({.Argv = {binary, "-c", path}});
+//   ProcessOptions options;
+//   options.Argv = {binary, "-c", path};
+//   RunningProcess service(options);
 //   auto line = service.WaitForLine([](const std::string& l) { return l.ends_with("ok"); },
 //                                   std::chrono::seconds(5));
 //   ProcessResult result = service.Stop();
