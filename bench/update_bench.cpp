@@ -1,0 +1,415 @@
+// How close an update run comes to the network's own limit, and what the service costs in CPU
+// and memory. Everything runs against the fakes on 127.0.0.1:
+//
+//   BM_UpdateRun/N      one run with N entries, every record needing an update, against the
+//                       HTTPS fake API that delays each reply by 20 ms; ratio is the wall time
+//                       over the network floor (API requests x 20 ms); TLS handshakes per run.
+//   BM_UnchangedRun     one run whose address has not changed: the CPU it costs.
+//   BM_ServiceMemory    the service binary (50 ms period) for 1,000 runs: its private memory
+//                       (RssAnon) after 100 and after 1,000 runs, its peak (VmHWM), CPU per run.
+//
+// Run through scripts/bench, which prints the table and writes it as JSON. After the table a
+// summary compares the figures with their goals.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tovra/config.h"
+#include "tovra/dnspod.h"
+#include "tovra/http.h"
+#include "tovra/schedule.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_echo.h"
+#include "tovra/testing/test_certs.h"
+
+extern char** environ;
+
+namespace tovra {
+namespace {
+
+using testing::FakeDnspod;
+using testing::FakeDnspodOptions;
+using testing::FakeEcho;
+using testing::FakeReply;
+
+constexpr std::chrono::milliseconds kApiDelay{20};
+constexpr char kTokenId[] = "4711";
+constexpr char kTokenSecret[] = "bench-secret";
+constexpr int kServiceRuns = 1000;
+constexpr int kServiceWarmRuns = 100;
+constexpr int kServiceEntries = 10;
+
+std::string loginToken() { return std::string(kTokenId) + "," + kTokenSecret; }
+
+// The figures the goals are judged by, filled in by the benchmarks.
+struct Figures {
+  std::map<int, double> ratio;  // by entry count
+  int firstHandshakes = -1;     // at 100 entries
+  double laterHandshakes = -1;
+  double cpuPerRequestUs = -1;
+  double cpuPerUnchangedRunUs = -1;
+  long rssAnonWarmKib = -1;
+  long rssAnonKib = -1;
+  long vmHwmKib = -1;
+} figures;
+
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string addressOf(int run) {
+  return "198.51." + std::to_string(100 + run / 250 % 100) + "." + std::to_string(run % 250 + 1);
+}
+
+HttpOptions clientOptions() {
+  return HttpOptions{.userAgent = "tovra-bench/0 (bench@example.org)",
+                     .extraCaFile = testing::TestCaFile()};
+}
+
+// The fake API holding entries "A" records h0, h1, ... of example.org, and the configuration
+// that names them all. The fake keeps a connection open for as long as the client likes, so
+// that only the client decides how often it connects.
+struct Api {
+  explicit Api(int entries)
+      : fake(FakeDnspodOptions{
+            .loginToken = loginToken(), .keepAliveTimeoutSec = 60, .keepAliveMaxCount = 1000000}) {
+    config.LoginToken = loginToken();
+    nlohmann::json records = nlohmann::json::array();
+    for (int i = 0; i < entries; ++i) {
+      const std::string name = "h" + std::to_string(i);
+      records.push_back(FakeDnspod::Record(std::to_string(1000 + i), name, "A", "192.0.2.1"));
+      config.DomainList.push_back(DomainConfig{"example.org", name});
+    }
+    fake.SetRecords("example.org", records);
+  }
+
+  // Whether every record holds ip.
+  bool AllHold(const std::string& ip) const {
+    for (const auto& record : fake.Records("example.org")) {
+      if (record.value("value", "") != ip) return false;
+    }
+    return true;
+  }
+
+  FakeDnspod fake;
+  Config config;
+};
+
+class DevNull {
+ public:
+  DevNull() : fd(open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~DevNull() { close(fd); }
+  DevNull(const DevNull&) = delete;
+  DevNull& operator=(const DevNull&) = delete;
+  const int fd;
+};
+
+void BM_UpdateRun(benchmark::State& state) {
+  const int entries = static_cast<int>(state.range(0));
+  Api api(entries);
+  api.fake.SetOverride(FakeReply{.delay = kApiDelay});
+  FakeEcho echo;
+  DevNull log;
+  HttpClient http(clientOptions());
+  DNSPod client(loginToken(), api.fake.baseUrl(), http);
+  Updater updater(api.config, client, http, echo.url(), log.fd);
+
+  int runs = 0;
+  int firstHandshakes = 0;
+  int laterHandshakes = 0;
+  double wallSeconds = 0;
+  double cpuSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string ip = addressOf(runs);
+    echo.SetAddress(ip);
+    api.fake.ClearRequests();
+    const int handshakesBefore = api.fake.HandshakeCount();
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = threadCpuSeconds();
+    updater.UpdateDnspodRecords();
+    cpuSeconds += threadCpuSeconds() - cpuStart;
+    wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    state.PauseTiming();
+    const int handshakes = api.fake.HandshakeCount() - handshakesBefore;
+    (runs == 0 ? firstHandshakes : laterHandshakes) += handshakes;
+    ++runs;
+    const bool updated = api.AllHold(ip) && api.fake.CountRequests("/Record.Ddns") == entries;
+    state.ResumeTiming();
+    if (!updated) {
+      state.SkipWithError("a run did not update every record");
+      return;
+    }
+  }
+
+  const int apiRequests = 2 * entries;  // one list and one update per entry
+  const double floorSeconds = apiRequests * std::chrono::duration<double>(kApiDelay).count();
+  const double ratio = wallSeconds / runs / floorSeconds;
+  const double cpuPerRequestUs = cpuSeconds / runs / (apiRequests + 1) * 1e6;
+  state.counters["floor_ms"] = floorSeconds * 1e3;
+  state.counters["ratio"] = ratio;
+  state.counters["tls_first_run"] = firstHandshakes;
+  state.counters["tls_later_runs"] = runs > 1 ? double(laterHandshakes) / (runs - 1) : 0.0;
+  state.counters["cpu_us_per_req"] = cpuPerRequestUs;
+  figures.ratio[entries] = ratio;
+  if (entries == 100) {
+    figures.firstHandshakes = firstHandshakes;
+    figures.laterHandshakes = runs > 1 ? double(laterHandshakes) / (runs - 1) : 0.0;
+    figures.cpuPerRequestUs = cpuPerRequestUs;
+  }
+}
+// A run with 100 entries takes 4 seconds at least: few iterations, fixed so all sizes are alike.
+BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(10)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_UnchangedRun(benchmark::State& state) {
+  Api api(1);
+  FakeEcho echo;
+  DevNull log;
+  HttpClient http(clientOptions());
+  DNSPod client(loginToken(), api.fake.baseUrl(), http);
+  Updater updater(api.config, client, http, echo.url(), log.fd);
+  echo.SetAddress("198.51.100.7");
+  updater.UpdateDnspodRecords();
+  if (updater.PrevIp() != "198.51.100.7") {
+    state.SkipWithError("the first run did not update the record");
+    return;
+  }
+
+  int runs = 0;
+  double cpuSeconds = 0;
+  for (auto _ : state) {
+    const double cpuStart = threadCpuSeconds();
+    updater.UpdateDnspodRecords();
+    cpuSeconds += threadCpuSeconds() - cpuStart;
+    ++runs;
+    if (runs % 1000 == 0) echo.ClearRequests();
+  }
+  state.counters["cpu_us_per_run"] = cpuSeconds / runs * 1e6;
+  figures.cpuPerUnchangedRunUs = cpuSeconds / runs * 1e6;
+}
+BENCHMARK(BM_UnchangedRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A field of /proc/PID/status in KiB, or -1.
+long statusKib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// User and system CPU seconds of a process so far, from /proc/PID/stat.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The service binary as a child process whose standard error is read through a pipe.
+class Service {
+ public:
+  Service(const std::string& configPath, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.rfind("TOVRA_LOCAL_", 0) != 0) env.push_back(text);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (std::string& text : env) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string program = TOVRA_BENCH_SERVICE, option = "-c", path = configPath;
+    char* argv[] = {program.data(), option.data(), path.data(), nullptr};
+
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    errFd = pipeFds[0];
+  }
+  ~Service() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (errFd >= 0) close(errFd);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t Pid() const { return pid; }
+
+  // Reads standard error for up to timeout; false once it is closed (the service ended).
+  bool Drain(std::chrono::milliseconds timeout) {
+    pollfd fd{errFd, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = read(errFd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    err.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  const std::string& Err() const { return err; }
+
+ private:
+  pid_t pid = -1;
+  int errFd = -1;
+  std::string err;
+};
+
+void BM_ServiceMemory(benchmark::State& state) {
+  Api api(kServiceEntries);
+  FakeEcho echo;
+  echo.SetAddress(addressOf(0));
+
+  char pattern[] = "/tmp/tovra-bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("cannot make a temporary directory");
+    return;
+  }
+  const std::filesystem::path dir = pattern;
+  std::string ini = std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  for (int i = 0; i < kServiceEntries; ++i) {
+    ini += "[domain<h" + std::to_string(i) + ">]\ndomain = example.org\nprefix = h" +
+           std::to_string(i) + "\n";
+  }
+  std::ofstream(dir / "tovra.ini") << ini;
+
+  for (auto _ : state) {
+    Service service((dir / "tovra.ini").string(),
+                    {"TOVRA_LOCAL_API_BASE=" + api.fake.baseUrl(), "TOVRA_LOCAL_ECHO_URL=" + echo.url()});
+    if (service.Pid() <= 0) {
+      state.SkipWithError("cannot start the service");
+      break;
+    }
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(3 * kServiceRuns * TOVRA_BENCH_PERIOD_MS);
+    int changes = 0;
+    double warmCpu = 0;
+    long warmKib = -1;
+    int runs = 0;
+    // Every run asks the echo service once. The address changes every 50 runs, so that the
+    // updates' memory is part of the picture too.
+    while ((runs = echo.RequestCount()) < kServiceRuns) {
+      if (!service.Drain(std::chrono::milliseconds(20)) ||
+          std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("the service ended or stalled");
+        break;
+      }
+      if (runs / 50 > changes) echo.SetAddress(addressOf(++changes));
+      if (warmKib < 0 && runs >= kServiceWarmRuns) {
+        warmKib = statusKib(service.Pid(), "RssAnon");
+        warmCpu = processCpuSeconds(service.Pid());
+      }
+    }
+    if (runs < kServiceRuns) break;
+    const long endKib = statusKib(service.Pid(), "RssAnon");
+    const long hwmKib = statusKib(service.Pid(), "VmHWM");
+    const double cpu = processCpuSeconds(service.Pid()) - warmCpu;
+    if (service.Err().find(kTokenSecret) != std::string::npos) {
+      state.SkipWithError("the token showed in the log");
+      break;
+    }
+    if (!api.AllHold(addressOf(changes)) && !api.AllHold(addressOf(changes - 1))) {
+      state.SkipWithError("the records do not hold the last address");
+      break;
+    }
+    state.counters["rss_anon_kib_100"] = warmKib;
+    state.counters["rss_anon_kib_1000"] = endKib;
+    state.counters["vm_hwm_kib"] = hwmKib;
+    state.counters["cpu_us_per_run"] = cpu / (runs - kServiceWarmRuns) * 1e6;
+    figures.rssAnonWarmKib = warmKib;
+    figures.rssAnonKib = endKib;
+    figures.vmHwmKib = hwmKib;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ServiceMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void printGoals() {
+  std::printf("\n%-52s %12s  %s\n", "goal", "figure", "met");
+  auto row = [](const std::string& goal, const std::string& figure, bool known, bool met) {
+    std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
+                known ? (met ? "yes" : "NO") : "-");
+  };
+  auto fixed = [](double value, int digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", digits, value);
+    return std::string(text);
+  };
+  for (const auto& [entries, ratio] : figures.ratio) {
+    row("run time / network floor, " + std::to_string(entries) + " entries" +
+            (entries == 100 ? " (<= 1.10)" : ""),
+        fixed(ratio, 3), true, entries != 100 || ratio <= 1.10);
+  }
+  row("TLS handshakes in the first run (1)", std::to_string(figures.firstHandshakes),
+      figures.firstHandshakes >= 0, figures.firstHandshakes == 1);
+  row("TLS handshakes per later run (<= 1)", fixed(figures.laterHandshakes, 2),
+      figures.laterHandshakes >= 0, figures.laterHandshakes <= 1);
+  row("CPU per update request, microseconds", fixed(figures.cpuPerRequestUs, 0),
+      figures.cpuPerRequestUs >= 0, true);
+  row("CPU per unchanged run, microseconds", fixed(figures.cpuPerUnchangedRunUs, 0),
+      figures.cpuPerUnchangedRunUs >= 0, true);
+  row("private memory after 1,000 runs, KiB (<= 4096)", std::to_string(figures.rssAnonKib),
+      figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
+  row("growth from run 100 to run 1,000, KiB (none)",
+      std::to_string(figures.rssAnonKib - figures.rssAnonWarmKib), figures.rssAnonWarmKib >= 0,
+      figures.rssAnonKib <= figures.rssAnonWarmKib);
+  row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
+}
+
+}  // namespace
+}  // namespace tovra
+
+int main(int argc, char** argv) {
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                           "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(name);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tovra::printGoals();
+  return 0;
+}
