@@ -167,6 +167,9 @@ class HttpTest : public ::testing::Test {
       stopping = true;
     }
     wake.notify_all();
+    // Newest first: a handler may use an older server (a redirect to its address), and a
+    // server's handlers are only done once it has stopped.
+    while (!servers.empty()) servers.pop_back();
   }
 
   // A server made here lives until the end of the test, after every client of the test body.
