@@ -72,6 +72,8 @@ Schedule::~Schedule() {
 void Schedule::startRun() {
   auto slot = std::make_unique<RunThread>();
   RunThread* self = slot.get();
+  // Counted before the thread exists: a run must never be seen before its count.
+  started.fetch_add(1);
   try {
     slot->thread = std::thread([this, self] {
       run();
@@ -79,9 +81,9 @@ void Schedule::startRun() {
     });
   } catch (const std::system_error&) {
     // Out of threads: this tick is lost, the next one tries again.
+    started.fetch_sub(1);
     return;
   }
-  started.fetch_add(1);
   runs.push_back(std::move(slot));
 }
 
