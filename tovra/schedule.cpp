@@ -33,15 +33,25 @@ void Updater::UpdateDnspodRecords() {
   if (lookup.error) return;
   const std::string& ip = lookup.ip;
 
-  if (PrevIp() == ip) {
+  std::list<ActiveRun>::iterator self;
+  bool unchanged = false;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    unchanged = prevIp == ip;
+    if (!unchanged) {
+      // Runs writing different addresses at once may overwrite each other in any order, so
+      // neither of them can vouch for what the records hold when it ends.
+      self = activeRuns.insert(activeRuns.end(), ActiveRun{ip, false});
+      for (ActiveRun& other : activeRuns) {
+        if (other.ip != ip) other.overlapped = self->overlapped = true;
+      }
+    }
+  }
+  if (unchanged) {
     Log(UnchangedLine(ip), logFd);
     return;
   }
 
-  // prevIp only moves to ip once every entry holds it, so an entry that failed is tried
-  // again by the next run instead of being hidden behind the unchanged line. A failed run
-  // may still have moved some records to ip, so prevIp no longer describes them all: it is
-  // cleared, or a return to the old address would be taken for no change.
   bool allSucceeded = true;
   for (const DomainConfig& entry : config.DomainList) {
     if (client.SetDdnsRecord(entry.Domain, entry.Prefix, ip)) {
@@ -51,8 +61,13 @@ void Updater::UpdateDnspodRecords() {
       Log(SucceededLine(ip, entry), logFd);
     }
   }
+
+  // prevIp only moves to ip once every entry is known to hold it; otherwise it is cleared,
+  // so the next run checks every record again instead of logging the address as unchanged.
   std::lock_guard<std::mutex> lock(mu);
-  prevIp = allSucceeded ? ip : std::string();
+  const bool vouched = allSucceeded && !self->overlapped;
+  activeRuns.erase(self);
+  prevIp = vouched ? ip : std::string();
 }
 
 std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point start,

@@ -46,10 +46,18 @@ class Updater {
   const std::string echoUrl;
   const int logFd;
 
+  // A run that is writing its address to the records.
+  struct ActiveRun {
+    std::string ip;
+    bool overlapped;  // a run writing another address was under way at the same time
+  };
+
   mutable std::mutex mu;
-  // Guarded by mu. The address that every configured record was last seen to hold; empty
-  // at start and after a run in which an entry failed.
+  // Guarded by mu. prevIp is the address that every configured record was last seen to
+  // hold: empty at start, after a run in which an entry failed, and after runs with
+  // different addresses overlapped.
   std::string prevIp;
+  std::list<ActiveRun> activeRuns;
 };
 
 // The first tick of the grid start + k * period that lies after now; the ticks already

@@ -274,6 +274,61 @@ TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
   EXPECT_EQ(ValueOf("example.com", "api"), kIp);
 }
 
+TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
+  // Two runs for different addresses, ordered by holding list calls back, so that the
+  // earlier run overwrites one record after the later run has set it and ends first.
+  const Config twoDomains{kToken, {{"example.com", "www"}, {"example.net", "vpn"}}};
+  Updater updater(twoDomains, client, http, echo.url(), logFd);
+  std::mutex mu;
+  std::condition_variable changed;
+  int listCalls[2] = {0, 0};
+  bool held[2] = {false, false};
+  bool released[2] = {false, false};
+  // The first list call for each domain waits until the test releases it.
+  api.SetRequestHook([&](const testing::FakeRequest& request) {
+    if (request.path != "/Record.List") return;
+    const auto domain = request.form.find("domain");
+    const int which = domain != request.form.end() && domain->second == "example.com" ? 0 : 1;
+    std::unique_lock<std::mutex> lock(mu);
+    if (++listCalls[which] != 1) return;
+    held[which] = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released[which]; });
+  });
+  auto waitHeld = [&](int which) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held[which]; });
+  };
+  auto release = [&](int which) {
+    std::lock_guard<std::mutex> lock(mu);
+    released[which] = true;
+    changed.notify_all();
+  };
+
+  std::thread earlier([&] { updater.UpdateDnspodRecords(); });  // kIp, held at example.com
+  EXPECT_TRUE(waitHeld(0));
+  echo.SetAddress(kNewIp);
+  std::thread later([&] { updater.UpdateDnspodRecords(); });  // sets www, held at example.net
+  EXPECT_TRUE(waitHeld(1));
+  release(0);
+  earlier.join();  // has written kIp over www, and vpn
+  release(1);
+  later.join();  // has written kNewIp over vpn and ends last
+  api.SetRequestHook(nullptr);
+  ASSERT_EQ(ValueOf("example.com", "www"), kIp);
+  (void)NewLines();
+
+  // Neither run can vouch for the records, so the next one checks them all.
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{SucceededLine(kNewIp, twoDomains.DomainList[0]),
+                                      SucceededLine(kNewIp, twoDomains.DomainList[1])}));
+  EXPECT_EQ(ValueOf("example.com", "www"), kNewIp);
+  EXPECT_EQ(ValueOf("example.net", "vpn"), kNewIp);
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(kNewIp)});
+}
+
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {
   Updater updater(config, client, http, echo.url(), logFd);
   updater.UpdateDnspodRecords();

@@ -107,6 +107,7 @@ struct FakeDnspod::Impl {
   std::map<std::string, json> domains;
   std::optional<FakeReply> general;
   std::map<std::string, FakeReply> byPath;
+  std::function<void(const FakeRequest&)> hook;
   std::vector<FakeRequest> requests;
   std::set<std::pair<std::string, int>> connections;
 
@@ -182,6 +183,13 @@ void FakeDnspod::Impl::handle(const httplib::Request& req, httplib::Response& re
   if (req.method == "POST") request.form = DecodeForm(req.body);
   request.remoteAddr = req.remote_addr;
   request.remotePort = req.remote_port;
+
+  std::function<void(const FakeRequest&)> hookNow;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hookNow = hook;
+  }
+  if (hookNow) hookNow(request);
 
   std::optional<FakeReply> reply;
   int status = 200;
@@ -329,6 +337,11 @@ void FakeDnspod::ClearOverrides() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->general.reset();
   impl->byPath.clear();
+}
+
+void FakeDnspod::SetRequestHook(std::function<void(const FakeRequest&)> hook) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->hook = std::move(hook);
 }
 
 std::vector<FakeRequest> FakeDnspod::Requests() const {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,10 @@ class FakeDnspod {
   void SetOverride(FakeReply reply);
   void SetOverride(const std::string& path, FakeReply reply);
   void ClearOverrides();
+
+  // Called with every request before it is answered, on the serving thread, so a test can
+  // hold a request back to order overlapping calls. An empty hook removes it.
+  void SetRequestHook(std::function<void(const FakeRequest&)> hook);
 
   std::vector<FakeRequest> Requests() const;
   int CountRequests(const std::string& path) const;
