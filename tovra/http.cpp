@@ -1,8 +1,14 @@
 #include "tovra/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -89,6 +95,29 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
+// A file in memory holding text, as a descriptor; -1 where there is no such thing. Nothing is
+// written to disk.
+int MemoryFile(const std::string& text) {
+#ifdef __linux__
+  const int fd = memfd_create("tovra-ca-bundle", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd;
+#else
+  (void)text;
+  return -1;
+#endif
+}
+
 struct Transfer {
   std::string body;
   std::size_t maxBody = 0;
@@ -131,6 +160,14 @@ struct HttpClient::Impl {
   bool systemBundleOnly = false;
   // The system's CA bundle followed by options.extraCaFile; empty when no extra CA is given.
   std::string caBundle;
+  // caBundle as a file of its own, when one could be made: libcurl caches the store it parses
+  // from a file, but parses a blob again for every connection and copies it for every request.
+  std::string caBundleFile;
+  int caBundleFd = -1;
+
+  ~Impl() {
+    if (caBundleFd >= 0) close(caBundleFd);
+  }
 
   ShareLocks shareLocks;
   // DNS answers and TLS sessions, shared by every handle of this client. The connection
@@ -176,6 +213,17 @@ HttpClient::HttpClient(HttpOptions options) : impl(std::make_unique<Impl>(std::m
       return;
     }
     impl->caBundle = system + "\n" + extra;
+    impl->caBundleFd = MemoryFile(impl->caBundle);
+    if (impl->caBundleFd >= 0) {
+      impl->caBundleFile = "/proc/self/fd/" + std::to_string(impl->caBundleFd);
+      // Without /proc the path leads nowhere; the blob is used then.
+      const int check = open(impl->caBundleFile.c_str(), O_RDONLY | O_CLOEXEC);
+      if (check >= 0) {
+        close(check);
+      } else {
+        impl->caBundleFile.clear();
+      }
+    }
   }
 }
 
@@ -255,7 +303,10 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const std::string* f
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
   if (systemBundleOnly) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  if (!caBundle.empty()) {
+  if (!caBundleFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, caBundleFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!caBundle.empty()) {
     curl_blob blob{caBundle.data(), caBundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
