@@ -1,5 +1,9 @@
 // tovra: keeps DNSPod "A" records pointed at this machine's public address.
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <stop_token>
@@ -47,6 +51,11 @@ Endpoints ServiceEndpoints() {
 
 // Runs the service with a complete configuration until the process is killed.
 int RunService(const tovra::Config& config) {
+#ifdef M_ARENA_MAX
+  // Every run is a thread of its own. glibc would give runs that overlap arenas of their own,
+  // each keeping for good what its run freed; with one arena a run reuses what the last freed.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   const Endpoints endpoints = ServiceEndpoints();
   tovra::HttpOptions options;
   options.userAgent =
