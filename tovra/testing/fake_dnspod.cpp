@@ -175,6 +175,7 @@ void FakeDnspod::Impl::closeConnections() {
 }
 
 void FakeDnspod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+  const auto received = std::chrono::steady_clock::now();
   FakeRequest request;
   request.method = req.method;
   request.path = req.path;
@@ -213,7 +214,10 @@ void FakeDnspod::Impl::handle(const httplib::Request& req, httplib::Response& re
   std::string contentType = "application/json; charset=utf-8";
   std::chrono::milliseconds stall{0};
   if (reply) {
-    if (reply->delay.count() > 0) serving->Sleep(reply->delay);
+    // The delay counts from the request, so that the fake's own work is part of it, as a
+    // real server's is part of its answer time.
+    const auto wait = received + reply->delay - std::chrono::steady_clock::now();
+    if (wait.count() > 0) serving->Sleep(wait);
     if (reply->body) body = *reply->body;
     if (reply->status) status = *reply->status;
     for (const auto& [name, value] : reply->headers) res.set_header(name, value);

@@ -24,7 +24,7 @@ struct FakeReply {
   std::optional<std::string> body{};  // raw body instead of the computed JSON
   std::string contentType = "application/json; charset=utf-8";
   FakeHeaders headers{};                   // extra headers, e.g. {"Location", "http://..."}
-  std::chrono::milliseconds delay{0};      // wait before answering
+  std::chrono::milliseconds delay{0};      // answer this long after the request arrived
   std::chrono::milliseconds stallBody{0};  // wait after the headers and half of the body
 };
 

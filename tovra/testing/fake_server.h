@@ -45,7 +45,7 @@ class ServerThread {
   int Port() const { return port; }
 
   // Waits for duration; false when Stop cut the wait short or had already been called.
-  bool Sleep(std::chrono::milliseconds duration) {
+  bool Sleep(std::chrono::steady_clock::duration duration) {
     std::unique_lock<std::mutex> lock(mu);
     return !stopped.wait_for(lock, duration, [this] { return stopping; });
   }
