@@ -5,7 +5,7 @@
 //                       HTTPS fake API that delays each reply by 20 ms; ratio is the wall time
 //                       over the network floor (API requests x 20 ms); TLS handshakes per run.
 //   BM_UnchangedRun     one run whose address has not changed: the CPU it costs.
-//   BM_ServiceMemory    the service binary (50 ms period) for 1,000 runs: its private memory
+//   BM_ServiceMemory    the service binary (100 ms period) for 1,000 runs: its private memory
 //                       (RssAnon) after 100 and after 1,000 runs, its peak (VmHWM), CPU per run.
 //
 // Run through scripts/bench, which prints the table and writes it as JSON. After the table a
