@@ -1,0 +1,735 @@
+// Runs tovra-local, the service built to talk to local fakes, against an API and an echo
+// service that misbehave: connections that are reset or never answered, replies cut short,
+// records of the wrong JSON type, a 100 MB body, a redirect loop, echo replies that are no
+// address, and fakes killed and brought back at their address. After each fault the service is
+// still running, has logged only outcome lines, and every record holds the last address that
+// was set or the one before: never anything else.
+//
+// Faults below HTTP come from TcpFront, a TCP relay between the service and a fake that can
+// reset, swallow or replace what passes; replies the fakes cannot give come from OddApi.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "gtest/gtest.h"
+#include "tests/process.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_echo.h"
+#include "tovra/testing/test_certs.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOVRA_FAULT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOVRA_FAULT_SANITIZED 1
+#endif
+#endif
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using testing::FakeDnspod;
+using testing::FakeDnspodOptions;
+using testing::FakeEcho;
+using testing::FakeEchoOptions;
+using testing::FakeReply;
+using testing::ProcessOptions;
+using testing::RunningProcess;
+
+const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
+// Long enough for a run that fails fast or succeeds, even on a loaded machine.
+const milliseconds kRunWait = kPeriod * 3 + seconds(5);
+// Beyond the 10-second limit of a request.
+const milliseconds kHungRunWait = seconds(10) + kRunWait;
+
+constexpr char kTokenId[] = "80417";
+constexpr char kTokenSecret[] = "faultS3cretNeverShown";
+constexpr char kOldIp[] = "198.51.100.1";
+constexpr char kWww[] = "www.example.com";
+constexpr char kHome[] = "home.example.net";
+// The service's private memory while it reads a 100 MB reply, whose first 64 MiB it keeps.
+constexpr long kMaxRssAnonKib = 150 * 1024;
+
+std::string failed(const std::string& ip, const std::string& name) {
+  return "公网IP：" + ip + "，域名记录：" + name + "，刷新失败";
+}
+std::string succeeded(const std::string& ip, const std::string& name) {
+  return "公网IP：" + ip + "，域名记录：" + name + "，刷新成功";
+}
+
+bool hasToken(const std::string& text) {
+  return text.find(kTokenSecret) != std::string::npos;
+}
+
+std::string shown(const std::string& text) {
+  return hasToken(text) ? "<hidden: holds the token>" : text;
+}
+
+// The message of a log line, or "<not a log line: ...>".
+std::string messageOf(const std::string& line) {
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp)) {
+    return "<not a log line: " + shown(line) + ">";
+  }
+  return line.substr(20);
+}
+
+// A field of /proc/PID/status in KiB, or -1.
+long statusKib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Ends a TCP connection with a reset instead of an orderly close.
+void resetConnection(int fd) {
+  linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(fd);
+}
+
+bool waitReadable(int fd, milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+bool sendAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// A TCP relay on 127.0.0.1 and an ephemeral port. In kForward it passes each connection
+// through to the target port; in kReset it reads the first bytes and resets the connection;
+// in kSilent it accepts, reads and never answers; in kEndless (for plain HTTP) it answers any
+// request with a 200 whose body never ends. A change of mode or target ends the connections
+// it was passing through (with a reset in kReset) so that clients reconnect; silent and
+// endless ones go on until their client gives up. Safe from several threads.
+class TcpFront {
+ public:
+  enum class Mode { kForward, kReset, kSilent, kEndless };
+
+  explicit TcpFront(int targetPort) : target(targetPort) {
+    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listenFd, 64) != 0 ||
+        getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      std::perror("tcp front");
+      std::abort();
+    }
+    port = ntohs(addr.sin_port);
+    acceptor = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TcpFront() {
+    stopping = true;
+    acceptor.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      threads.swap(connections);
+    }
+    for (std::thread& thread : threads) thread.join();
+    close(listenFd);
+  }
+
+  TcpFront(const TcpFront&) = delete;
+  TcpFront& operator=(const TcpFront&) = delete;
+
+  int Port() const { return port; }
+
+  void Set(Mode newMode) {
+    std::lock_guard<std::mutex> lock(mu);
+    mode = newMode;
+    ++generation;
+  }
+  void Set(Mode newMode, int targetPort) {
+    std::lock_guard<std::mutex> lock(mu);
+    mode = newMode;
+    target = targetPort;
+    ++generation;
+  }
+
+  // Connections accepted in the mode so far.
+  int Accepted(Mode which) const {
+    std::lock_guard<std::mutex> lock(mu);
+    return accepted[static_cast<int>(which)];
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stopping) {
+      if (!waitReadable(listenFd, milliseconds(20))) continue;
+      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      ++accepted[static_cast<int>(mode)];
+      connections.emplace_back(
+          [this, fd, m = mode, t = target, g = generation.load()] { serve(fd, m, t, g); });
+    }
+  }
+
+  void serve(int fd, Mode m, int targetPort, long gen) {
+    char buffer[65536];
+    switch (m) {
+      case Mode::kReset:
+        waitReadable(fd, milliseconds(2000));
+        resetConnection(fd);
+        return;
+      case Mode::kSilent:
+        while (!stopping) {
+          if (!waitReadable(fd, milliseconds(20))) continue;
+          if (read(fd, buffer, sizeof buffer) <= 0) break;
+        }
+        close(fd);
+        return;
+      case Mode::kEndless: {
+        std::string request;
+        while (!stopping && request.find("\r\n\r\n") == std::string::npos) {
+          if (!waitReadable(fd, milliseconds(20))) continue;
+          const ssize_t n = read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<std::size_t>(n));
+        }
+        static const std::string kHead =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
+        const std::string chunk(sizeof buffer, '7');
+        bool open = sendAll(fd, kHead.data(), kHead.size());
+        while (open && !stopping) open = sendAll(fd, chunk.data(), chunk.size());
+        close(fd);
+        return;
+      }
+      case Mode::kForward:
+        forward(fd, targetPort, gen);
+        return;
+    }
+  }
+
+  void forward(int fd, int targetPort, long gen) {
+    const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(targetPort));
+    if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (upstream >= 0) close(upstream);
+      resetConnection(fd);  // as the target itself would: nobody listens there
+      return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buffer[65536];
+    bool open = true;
+    while (open && !stopping && generation.load() == gen) {
+      if (poll(fds, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        open = n > 0 && sendAll(fds[1 - i].fd, buffer, static_cast<std::size_t>(n));
+      }
+    }
+    close(upstream);
+    bool reset = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reset = generation.load() != gen && mode == Mode::kReset;
+    }
+    if (reset) {
+      resetConnection(fd);
+    } else {
+      close(fd);
+    }
+  }
+
+  int listenFd = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<long> generation{0};
+  std::thread acceptor;
+
+  mutable std::mutex mu;
+  // Guarded by mu.
+  Mode mode = Mode::kForward;
+  int target;
+  std::array<int, 4> accepted{};
+  std::vector<std::thread> connections;
+};
+
+// An HTTPS server on 127.0.0.1 with the test certificate, giving the replies the fake API
+// cannot: a JSON reply cut off in the middle, 100 MB declared up front, and 100 MB sent in
+// chunks to the first request only (later requests get a quick 503). Not copyable.
+class OddApi {
+ public:
+  enum class Reply { kCutJson, kHugeDeclared, kHugeChunkedOnce };
+
+  OddApi()
+      : server(testing::TestCertFile("server").c_str(), testing::TestKeyFile("server").c_str()) {
+    server.set_keep_alive_timeout(1);
+    auto handler = [this](const httplib::Request&, httplib::Response& res) { answer(res); };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) std::abort();
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~OddApi() {
+    server.stop();
+    thread.join();
+  }
+  OddApi(const OddApi&) = delete;
+  OddApi& operator=(const OddApi&) = delete;
+
+  int Port() const { return port; }
+  void Set(Reply next) {
+    reply = next;
+    hugeSent = false;
+  }
+
+ private:
+  static constexpr std::size_t kHuge = 100u << 20;
+  static constexpr std::size_t kPiece = 1u << 20;
+
+  void answer(httplib::Response& res) {
+    const std::string filler(kPiece, ' ');
+    switch (reply.load()) {
+      case Reply::kCutJson: {
+        // A good Record.List reply whose second half never comes.
+        const std::string full =
+            R"({"status":{"code":"1","message":"Action completed successful",)"
+            R"("created_at":"2024-05-01 12:00:00"},"records":[{"id":"11","name":"www",)"
+            R"("type":"A","value":"203.0.113.250","line":"默认"},{"id":"21","name":"home",)"
+            R"("type":"A","value":"203.0.113.250","line":"默认"}]})";
+        res.set_content_provider(
+            full.size(), "application/json",
+            [full](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              if (offset > 0) return false;  // closes the connection
+              return sink.write(full.data(), full.size() / 2);
+            });
+        return;
+      }
+      case Reply::kHugeDeclared:
+        res.set_content_provider(
+            kHuge, "application/json",
+            [filler](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+              return sink.write(filler.data(), std::min(filler.size(), kHuge - offset));
+            });
+        return;
+      case Reply::kHugeChunkedOnce:
+        if (hugeSent.exchange(true)) {
+          res.status = 503;
+          res.set_content("<html>busy</html>", "text/html");
+          return;
+        }
+        res.set_chunked_content_provider(
+            "application/json",
+            [filler](std::size_t offset, httplib::DataSink& sink) {
+              if (offset >= kHuge) {
+                sink.done();
+                return true;
+              }
+              return sink.write(filler.data(), filler.size());
+            });
+        return;
+    }
+  }
+
+  httplib::SSLServer server;
+  int port = 0;
+  std::thread thread;
+  std::atomic<Reply> reply{Reply::kCutJson};
+  std::atomic<bool> hugeSent{false};
+};
+
+class FaultProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
+                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
+      unsetenv(name);
+    }
+  }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/tovra-fault-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    api = std::make_unique<FakeDnspod>(FakeDnspodOptions{.loginToken = token()});
+    SetGoodRecords(kOldIp);
+    echo = std::make_unique<FakeEcho>();
+  }
+
+  void TearDown() override {
+    if (service) {
+      EXPECT_TRUE(service->Running()) << "the service ended on its own";
+      const testing::ProcessResult result = service->Stop();
+      EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
+      EXPECT_FALSE(hasToken(result.Out)) << "the token is on standard output";
+      EXPECT_FALSE(hasToken(result.Err)) << "the token is on standard error";
+      // Nothing but outcome lines naming the configured records and addresses the echo gave.
+      static const std::regex kOutcome(
+          "公网IP：([0-9a-f.:]+)(，没有变化|，域名记录：(www\\.example\\.com|home\\.example\\.net)"
+          "，刷新(成功|失败))");
+      for (std::size_t start = 0; start < result.Err.size();) {
+        const std::size_t end = result.Err.find('\n', start);
+        const std::string message = messageOf(result.Err.substr(start, end - start));
+        std::smatch match;
+        if (!std::regex_match(message, match, kOutcome)) {
+          ADD_FAILURE() << "not an outcome line: " << shown(message);
+        } else if (addresses.count(match[1].str()) == 0) {
+          ADD_FAILURE() << "an address the echo service never gave: " << message;
+        }
+        start = end == std::string::npos ? result.Err.size() : end + 1;
+      }
+    }
+    fs::remove_all(dir);
+  }
+
+  static std::string token() { return std::string(kTokenId) + "," + kTokenSecret; }
+
+  void SetGoodRecords(const std::string& value) {
+    api->SetRecords("example.com", json::array({FakeDnspod::Record("11", "www", "A", value)}));
+    api->SetRecords("example.net", json::array({FakeDnspod::Record("21", "home", "A", value)}));
+  }
+
+  void Start(const std::string& apiBase, const std::string& echoUrl) {
+    const std::string config = std::string("[common]\nid = ") + kTokenId +
+                               "\ntoken = " + kTokenSecret +
+                               "\n[domain<www>]\ndomain = example.com\nprefix = www\n"
+                               "[domain<home>]\ndomain = example.net\nprefix = home\n";
+    const std::string path = dir + "/tovra.ini";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << config;
+    ProcessOptions options;
+    options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
+    options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + apiBase, "TOVRA_LOCAL_ECHO_URL=" + echoUrl};
+    service = std::make_unique<RunningProcess>(options);
+    ASSERT_TRUE(service->Started());
+  }
+
+  // What the echo service answers from now on; only an address the service may log.
+  void Answer(const std::string& ip) {
+    addresses.insert(ip);
+    echo->SetAddress(ip);
+  }
+
+  // Reads the log for duration, keeping every line with the time it arrived.
+  void Pump(milliseconds duration) {
+    for (const std::string& line : service->Lines(duration)) {
+      lines.push_back({Clock::now(), messageOf(line)});
+    }
+  }
+
+  // The index of the first line with message, among the lines from index since on; nothing
+  // if none comes within timeout.
+  std::optional<std::size_t> WaitFor(const std::string& message, std::size_t since,
+                                     milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (true) {
+      for (std::size_t i = since; i < lines.size(); ++i) {
+        if (lines[i].message == message) return i;
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      Pump(milliseconds(50));
+    }
+  }
+
+  // Reads the log until done() holds or timeout passes; whether it held.
+  bool PumpUntil(const std::function<bool()>& done, milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      Pump(milliseconds(20));
+    }
+    return true;
+  }
+
+  // Both records' values, "www" first.
+  static std::vector<std::string> Values(const FakeDnspod& fake) {
+    std::vector<std::string> values;
+    for (const char* domain : {"example.com", "example.net"}) {
+      const json records = fake.Records(domain);
+      const json value = records.is_array() && !records.empty() ? records[0].value("value", json())
+                                                                : json();
+      values.push_back(value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    return values;
+  }
+
+  // Both entries fail for ip, with the records left at lastGood meanwhile.
+  void ExpectBothFail(const std::string& ip, std::size_t since, milliseconds timeout = kRunWait) {
+    EXPECT_TRUE(WaitFor(failed(ip, kWww), since, timeout)) << "no failure line for " << kWww;
+    EXPECT_TRUE(WaitFor(failed(ip, kHome), since, timeout)) << "no failure line for " << kHome;
+    EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
+    EXPECT_TRUE(service->Running());
+  }
+
+  // Both entries succeed for ip, which the records then hold.
+  void ExpectBothSucceed(const std::string& ip, std::size_t since) {
+    EXPECT_TRUE(WaitFor(succeeded(ip, kWww), since, kRunWait)) << "no success line for " << kWww;
+    EXPECT_TRUE(WaitFor(succeeded(ip, kHome), since, kRunWait)) << "no success line for " << kHome;
+    EXPECT_EQ(Values(*api), std::vector<std::string>(2, ip));
+    lastGood = ip;
+  }
+
+  struct Line {
+    Clock::time_point at;
+    std::string message;
+  };
+
+  std::string dir;
+  std::unique_ptr<FakeDnspod> api;
+  std::unique_ptr<FakeEcho> echo;
+  std::unique_ptr<RunningProcess> service;
+  std::vector<Line> lines;
+  std::set<std::string> addresses;
+  std::string lastGood = kOldIp;
+};
+
+TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
+  using Mode = TcpFront::Mode;
+  TcpFront apiFront(api->port());
+  TcpFront echoFront(echo->port());
+  OddApi odd;
+  Start("https://127.0.0.1:" + std::to_string(apiFront.Port()),
+        "http://127.0.0.1:" + std::to_string(echoFront.Port()) + "/");
+  Answer("203.0.113.1");
+  ExpectBothSucceed("203.0.113.1", 0);
+
+  {
+    SCOPED_TRACE("an API that accepts and never answers, and echo faults meanwhile");
+    apiFront.Set(Mode::kSilent);
+    std::size_t since = lines.size();
+    Answer("203.0.113.2");
+    ASSERT_TRUE(PumpUntil([&] { return apiFront.Accepted(Mode::kSilent) > 0; }, kRunWait));
+    const Clock::time_point hungAt = Clock::now();
+
+    // While that run hangs, later runs stop at the echo service: a body that never ends
+    // (the client stops at 1 MiB), then connections reset. Neither makes a line.
+    echoFront.Set(Mode::kEndless);
+    const std::size_t quiet = lines.size();
+    EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kEndless) >= 2; }, kRunWait));
+    echoFront.Set(Mode::kReset);
+    EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kReset) >= 2; }, kRunWait));
+    Pump(milliseconds(200));
+    for (std::size_t i = quiet; i < lines.size(); ++i) {
+      ADD_FAILURE() << "a line while the echo service misbehaved: " << lines[i].message;
+    }
+    EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
+
+    // The runs after it go through again; the hung run gives up at the time limit, logs its
+    // failure and goes on with its second entry.
+    apiFront.Set(Mode::kForward);
+    echoFront.Set(Mode::kForward);
+    ExpectBothSucceed("203.0.113.2", since);
+    const std::optional<std::size_t> failure =
+        WaitFor(failed("203.0.113.2", kWww), since, kHungRunWait);
+    ASSERT_TRUE(failure.has_value()) << "the hung run never failed";
+    const double waited = std::chrono::duration<double>(lines[*failure].at - hungAt).count();
+    EXPECT_GT(waited, 9.0) << "gave up before the time limit";
+    EXPECT_LT(waited, 13.0) << "waited well past the time limit";
+    EXPECT_TRUE(WaitFor(succeeded("203.0.113.2", kHome), *failure + 1, kRunWait));
+    EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
+    EXPECT_TRUE(service->Running());
+  }
+
+  const struct {
+    const char* name;
+    std::function<void()> apply;
+    std::function<void()> clear;
+  } faults[] = {
+      {"connections reset", [&] { apiFront.Set(Mode::kReset); },
+       [&] { apiFront.Set(Mode::kForward); }},
+      {"a reply cut in the middle of the JSON",
+       [&] {
+         odd.Set(OddApi::Reply::kCutJson);
+         apiFront.Set(Mode::kForward, odd.Port());
+       },
+       [&] { apiFront.Set(Mode::kForward, api->port()); }},
+      {"record members that are JSON numbers",
+       [&] {
+         json www = FakeDnspod::Record("11", "www", "A", lastGood);
+         www["ttl"] = 600;
+         json home = FakeDnspod::Record("21", "home", "A", lastGood);
+         home["id"] = 21;
+         api->SetRecords("example.com", json::array({www}));
+         api->SetRecords("example.net", json::array({home}));
+       },
+       [&] { SetGoodRecords(lastGood); }},
+      {"a 100 MB body declared up front",
+       [&] {
+         odd.Set(OddApi::Reply::kHugeDeclared);
+         apiFront.Set(Mode::kForward, odd.Port());
+       },
+       [&] { apiFront.Set(Mode::kForward, api->port()); }},
+      {"a redirect loop",
+       [&] {
+         api->ClearRequests();
+         api->SetOverride(FakeReply{.status = 307,
+                                    .body = "",
+                                    .headers = {{"Location", "/Record.List"}}});
+       },
+       [&] {
+         // Ten redirects are followed, the eleventh is refused.
+         EXPECT_GE(api->CountRequests("/Record.List"), 11);
+         api->ClearOverrides();
+       }},
+  };
+  int next = 3;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string ip = "203.0.113." + std::to_string(next++);
+    fault.apply();
+    const std::size_t since = lines.size();
+    Answer(ip);
+    ExpectBothFail(ip, since);
+    fault.clear();
+    ExpectBothSucceed(ip, since);
+  }
+
+  {
+    SCOPED_TRACE("a 100 MB body in chunks");
+    odd.Set(OddApi::Reply::kHugeChunkedOnce);
+    apiFront.Set(Mode::kForward, odd.Port());
+    const std::size_t since = lines.size();
+    const std::string ip = "203.0.113." + std::to_string(next++);
+    Answer(ip);
+    long maxKib = 0;
+    const bool bothFailed = PumpUntil(
+        [&] {
+          maxKib = std::max(maxKib, statusKib(service->Pid(), "RssAnon"));
+          return WaitFor(failed(ip, kHome), since, milliseconds(0)).has_value();
+        },
+        kRunWait * 2);
+    EXPECT_TRUE(bothFailed);
+    ExpectBothFail(ip, since);
+    std::printf("fault: RssAnon of the service up to %ld KiB while reading 100 MB\n", maxKib);
+#ifndef TOVRA_FAULT_SANITIZED
+    // A sanitizer's allocator keeps freed memory in quarantine; only the plain build counts.
+    EXPECT_LT(maxKib, kMaxRssAnonKib);
+#endif
+    apiFront.Set(Mode::kForward, api->port());
+    ExpectBothSucceed(ip, since);
+  }
+}
+
+TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack) {
+  Start(api->baseUrl(), echo->url());
+  Answer("203.0.113.101");
+  ExpectBothSucceed("203.0.113.101", 0);
+
+  {
+    SCOPED_TRACE("echo replies that are no address");
+    // One run each; none makes a line or touches a record.
+    const std::string bodies[] = {
+        "<html><body>Your address is 203.0.113.102</body></html>\n",
+        "203.0.113.102:8080\n",
+        std::string(2u << 20, '7'),  // over the 1 MiB an echo reply may have
+        "",
+    };
+    std::size_t quiet = 0;
+    bool first = true;
+    for (const std::string& body : bodies) {
+      const int before = echo->RequestCount();
+      echo->SetBody(body);
+      ASSERT_TRUE(PumpUntil([&] { return echo->RequestCount() > before; }, kRunWait));
+      if (first) {
+        // A run that asked before the change may still be logging.
+        Pump(milliseconds(200));
+        quiet = lines.size();
+        first = false;
+      }
+    }
+    Pump(milliseconds(200));
+    for (std::size_t i = quiet; i < lines.size(); ++i) {
+      ADD_FAILURE() << "a line for an echo reply that is no address: " << lines[i].message;
+    }
+    EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
+  }
+
+  {
+    SCOPED_TRACE("an IPv6 address, sent as the value of the A records");
+    const std::size_t since = lines.size();
+    addresses.insert("2001:db8::1");
+    echo->SetBody("2001:DB8:0:0::1\n");
+    ExpectBothSucceed("2001:db8::1", since);
+  }
+
+  {
+    SCOPED_TRACE("the API killed while a run waits for it, then brought back");
+    api->SetOverride(FakeReply{.delay = seconds(5)});
+    api->ClearRequests();
+    const std::size_t since = lines.size();
+    Answer("203.0.113.103");
+    ASSERT_TRUE(PumpUntil([&] { return api->CountRequests("/Record.List") > 0; }, kRunWait));
+    const int port = api->port();
+    api->Stop();
+    ExpectBothFail("203.0.113.103", since);
+
+    const json www = api->Records("example.com");
+    const json home = api->Records("example.net");
+    api = std::make_unique<FakeDnspod>(FakeDnspodOptions{.loginToken = token(), .port = port});
+    api->SetRecords("example.com", www);
+    api->SetRecords("example.net", home);
+    ExpectBothSucceed("203.0.113.103", since);
+  }
+
+  {
+    SCOPED_TRACE("the echo service killed, then brought back");
+    const int port = echo->port();
+    // Stop returns once the service's kept-alive connection has closed too; until then a run
+    // may still have been answered.
+    echo->Stop();
+    Pump(milliseconds(200));
+    const std::size_t quiet = lines.size();
+    Pump(kPeriod * 2 + kPeriod / 2);
+    for (std::size_t i = quiet; i < lines.size(); ++i) {
+      ADD_FAILURE() << "a line while the echo service was gone: " << lines[i].message;
+    }
+    const std::size_t since = lines.size();
+    addresses.insert("203.0.113.104");
+    echo = std::make_unique<FakeEcho>(FakeEchoOptions{.body = "203.0.113.104\n", .port = port});
+    ExpectBothSucceed("203.0.113.104", since);
+  }
+}
+
+}  // namespace
+}  // namespace tovra
