@@ -96,7 +96,8 @@ struct Api {
     config.LoginToken = loginToken();
     nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < entries; ++i) {
-      const std::string name = "h" + std::to_string(i);
+      std::string name = "h";
+      name += std::to_string(i);
       records.push_back(FakeDnspod::Record(std::to_string(1000 + i), name, "A", "192.0.2.1"));
       config.DomainList.push_back(DomainConfig{"example.org", name});
     }
