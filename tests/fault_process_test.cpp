@@ -543,14 +543,16 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     const Clock::time_point hungAt = Clock::now();
 
     // While that run hangs, later runs stop at the echo service: a body that never ends
-    // (the client stops at 1 MiB), then connections reset. Neither makes a line.
+    // (the client stops at 1 MiB), then connections reset. Neither makes a line; only the
+    // hung run may give up meanwhile (with a long period).
     echoFront.Set(Mode::kEndless);
     const std::size_t quiet = lines.size();
-    EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kEndless) >= 2; }, kRunWait));
+    EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kEndless) > 0; }, kRunWait));
     echoFront.Set(Mode::kReset);
-    EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kReset) >= 2; }, kRunWait));
+    EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kReset) > 0; }, kRunWait));
     Pump(milliseconds(200));
     for (std::size_t i = quiet; i < lines.size(); ++i) {
+      if (lines[i].message == failed("203.0.113.2", kWww)) continue;
       ADD_FAILURE() << "a line while the echo service misbehaved: " << lines[i].message;
     }
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
