@@ -38,6 +38,7 @@
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
 
 extern char** environ;
 
@@ -215,16 +216,6 @@ void BM_UnchangedRun(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A field of /proc/PID/status in KiB, or -1.
-long statusKib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // User and system CPU seconds of a process so far, from /proc/PID/stat.
 double processCpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -339,13 +330,13 @@ void BM_ServiceMemory(benchmark::State& state) {
       }
       if (runs / 50 > changes) echo.SetAddress(addressOf(++changes));
       if (warmKib < 0 && runs >= kServiceWarmRuns) {
-        warmKib = statusKib(service.Pid(), "RssAnon");
+        warmKib = testing::ProcStatusKib(service.Pid(), "RssAnon");
         warmCpu = processCpuSeconds(service.Pid());
       }
     }
     if (runs < kServiceRuns) break;
-    const long endKib = statusKib(service.Pid(), "RssAnon");
-    const long hwmKib = statusKib(service.Pid(), "VmHWM");
+    const long endKib = testing::ProcStatusKib(service.Pid(), "RssAnon");
+    const long hwmKib = testing::ProcStatusKib(service.Pid(), "VmHWM");
     const double cpu = processCpuSeconds(service.Pid()) - warmCpu;
     if (service.Err().find(kTokenSecret) != std::string::npos) {
       state.SkipWithError("the token showed in the log");
@@ -403,10 +394,7 @@ void printGoals() {
 }  // namespace tovra
 
 int main(int argc, char** argv) {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                           "no_proxy", "ALL_PROXY", "all_proxy"}) {
-    unsetenv(name);
-  }
+  tovra::testing::ClearProxyVariables();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

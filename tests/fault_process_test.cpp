@@ -40,6 +40,7 @@
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TOVRA_FAULT_SANITIZED 1
@@ -101,16 +102,6 @@ std::string messageOf(const std::string& line) {
     return "<not a log line: " + shown(line) + ">";
   }
   return line.substr(20);
-}
-
-// A field of /proc/PID/status in KiB, or -1.
-long statusKib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 // Ends a TCP connection with a reset instead of an orderly close.
@@ -383,10 +374,7 @@ class OddApi {
 class FaultProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(name);
-    }
+    testing::ClearProxyVariables();
   }
 
   void SetUp() override {
@@ -637,7 +625,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     long maxKib = 0;
     const bool bothFailed = PumpUntil(
         [&] {
-          maxKib = std::max(maxKib, statusKib(service->Pid(), "RssAnon"));
+          maxKib = std::max(maxKib, testing::ProcStatusKib(service->Pid(), "RssAnon"));
           return WaitFor(failed(ip, kHome), since, milliseconds(0)).has_value();
         },
         kRunWait * 2);

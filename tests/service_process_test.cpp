@@ -22,6 +22,7 @@
 #include "tests/process.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
@@ -89,10 +90,7 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The service inherits our environment: no proxy may stand between it and the fakes.
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(name);
-    }
+    testing::ClearProxyVariables();
   }
 
   void SetUp() override {

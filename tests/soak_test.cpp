@@ -20,6 +20,7 @@
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TOVRA_SOAK_SANITIZED 1
@@ -56,16 +57,6 @@ constexpr int kRuns = 5000;
 constexpr int kWarmRuns = 100;
 constexpr long kMaxGrowthKib = 1024;
 
-// The private (anonymous) resident memory of this process in KiB, or -1.
-long rssAnonKib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
 enum class Fault { kNone, kDdnsRefused, kListTruncated, kListServerError, kEchoGarbage };
 
 // What run i meets. The address changes every 4 runs; every fifth change meets a fault, and
@@ -87,10 +78,7 @@ Fault faultOf(int i) {
 std::string addressOf(int i) { return "198.51.100." + std::to_string((i / 4) % 250 + 1); }
 
 TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
-  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                           "no_proxy", "ALL_PROXY", "all_proxy"}) {
-    unsetenv(name);
-  }
+  testing::ClearProxyVariables();
   const std::string oldAddress = "192.0.2.1";
   FakeDnspod api(FakeDnspodOptions{.loginToken = kToken, .keepAliveMaxCount = 100});
   api.SetRecords("example.org", {FakeDnspod::Record("1", "www", "A", oldAddress),
@@ -196,9 +184,9 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
       ADD_FAILURE() << "run " << i << ": prevIp " << updater.PrevIp() << " with address " << ip;
       return;
     }
-    if (i + 1 == kWarmRuns) warmKib = rssAnonKib();
+    if (i + 1 == kWarmRuns) warmKib = testing::ProcStatusKib(getpid(), "RssAnon");
   }
-  const long endKib = rssAnonKib();
+  const long endKib = testing::ProcStatusKib(getpid(), "RssAnon");
 
   EXPECT_EQ(lastGood, addressOf(kRuns - 1));
   EXPECT_EQ(valueOf("example.org", "3"), "mail.example.org");

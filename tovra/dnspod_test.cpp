@@ -12,6 +12,7 @@
 #include "tovra/http.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
@@ -77,10 +78,7 @@ TEST(EncodeFormTest, SortsKeysAndEscapes) {
 class DnspodTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(name);
-    }
+    testing::ClearProxyVariables();
   }
 
   void SetUp() override {

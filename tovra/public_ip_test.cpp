@@ -10,6 +10,7 @@
 #include "tovra/http.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
@@ -109,10 +110,7 @@ TEST(CanonicalIpTest, SurvivesHostileInput) {
 class PublicIpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
-                             "NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(name);
-    }
+    testing::ClearProxyVariables();
   }
 
   // Declared before the client so that the client and its connections go first.

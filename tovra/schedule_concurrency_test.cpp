@@ -22,6 +22,7 @@
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
@@ -45,10 +46,7 @@ std::string ReadAll(int fd) {
 class OverlappingRunsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
-                             "no_proxy", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(name);
-    }
+    testing::ClearProxyVariables();
   }
 
   void SetUp() override {
