@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -130,6 +131,13 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
   if (length > transfer->maxBody - transfer->body.size()) {
     transfer->tooLarge = true;
     return 0;  // makes libcurl abort the transfer
+  }
+  // Grow by doubling, but never past the cap: a reply near the cap would otherwise take
+  // twice its size.
+  const std::size_t needed = transfer->body.size() + length;
+  if (needed > transfer->body.capacity()) {
+    transfer->body.reserve(
+        std::min(transfer->maxBody, std::max(needed, 2 * transfer->body.capacity())));
   }
   transfer->body.append(data, length);
   return length;
