@@ -5,6 +5,7 @@
 #endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -73,6 +74,9 @@ int RunService(const tovra::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of stdout or stderr that goes away, or a peer that closes a connection while a
+  // request is written, must cost a failed write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Welcome();
 
   // Looked up on every start, before the command line is read.
