@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gtest/gtest.h"
+#include "tests/log_lines.h"
 #include "tests/process.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
@@ -80,28 +81,12 @@ constexpr char kHome[] = "home.example.net";
 // The service's private memory while it reads a 100 MB reply, whose first 64 MiB it keeps.
 constexpr long kMaxRssAnonKib = 150 * 1024;
 
-std::string failed(const std::string& ip, const std::string& name) {
-  return "公网IP：" + ip + "，域名记录：" + name + "，刷新失败";
-}
-std::string succeeded(const std::string& ip, const std::string& name) {
-  return "公网IP：" + ip + "，域名记录：" + name + "，刷新成功";
-}
-
 bool hasToken(const std::string& text) {
   return text.find(kTokenSecret) != std::string::npos;
 }
-
-std::string shown(const std::string& text) {
-  return hasToken(text) ? "<hidden: holds the token>" : text;
-}
-
-// The message of a log line, or "<not a log line: ...>".
+std::string shown(const std::string& text) { return testing::Shown(text, {kTokenSecret}); }
 std::string messageOf(const std::string& line) {
-  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp)) {
-    return "<not a log line: " + shown(line) + ">";
-  }
-  return line.substr(20);
+  return testing::MessageOf(line, {kTokenSecret});
 }
 
 // Ends a TCP connection with a reset instead of an orderly close.
@@ -484,16 +469,16 @@ class FaultProcessTest : public ::testing::Test {
 
   // Both entries fail for ip, with the records left at lastGood meanwhile.
   void ExpectBothFail(const std::string& ip, std::size_t since, milliseconds timeout = kRunWait) {
-    EXPECT_TRUE(WaitFor(failed(ip, kWww), since, timeout)) << "no failure line for " << kWww;
-    EXPECT_TRUE(WaitFor(failed(ip, kHome), since, timeout)) << "no failure line for " << kHome;
+    EXPECT_TRUE(WaitFor(testing::FailedMessage(ip, kWww), since, timeout)) << "no failure line for " << kWww;
+    EXPECT_TRUE(WaitFor(testing::FailedMessage(ip, kHome), since, timeout)) << "no failure line for " << kHome;
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
     EXPECT_TRUE(service->Running());
   }
 
   // Both entries succeed for ip, which the records then hold.
   void ExpectBothSucceed(const std::string& ip, std::size_t since) {
-    EXPECT_TRUE(WaitFor(succeeded(ip, kWww), since, kRunWait)) << "no success line for " << kWww;
-    EXPECT_TRUE(WaitFor(succeeded(ip, kHome), since, kRunWait)) << "no success line for " << kHome;
+    EXPECT_TRUE(WaitFor(testing::SucceededMessage(ip, kWww), since, kRunWait)) << "no success line for " << kWww;
+    EXPECT_TRUE(WaitFor(testing::SucceededMessage(ip, kHome), since, kRunWait)) << "no success line for " << kHome;
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, ip));
     lastGood = ip;
   }
@@ -540,7 +525,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kReset) > 0; }, kRunWait));
     Pump(milliseconds(200));
     for (std::size_t i = quiet; i < lines.size(); ++i) {
-      if (lines[i].message == failed("203.0.113.2", kWww)) continue;
+      if (lines[i].message == testing::FailedMessage("203.0.113.2", kWww)) continue;
       ADD_FAILURE() << "a line while the echo service misbehaved: " << lines[i].message;
     }
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
@@ -551,12 +536,12 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     echoFront.Set(Mode::kForward);
     ExpectBothSucceed("203.0.113.2", since);
     const std::optional<std::size_t> failure =
-        WaitFor(failed("203.0.113.2", kWww), since, kHungRunWait);
+        WaitFor(testing::FailedMessage("203.0.113.2", kWww), since, kHungRunWait);
     ASSERT_TRUE(failure.has_value()) << "the hung run never failed";
     const double waited = std::chrono::duration<double>(lines[*failure].at - hungAt).count();
     EXPECT_GT(waited, 9.0) << "gave up before the time limit";
     EXPECT_LT(waited, 13.0) << "waited well past the time limit";
-    EXPECT_TRUE(WaitFor(succeeded("203.0.113.2", kHome), *failure + 1, kRunWait));
+    EXPECT_TRUE(WaitFor(testing::SucceededMessage("203.0.113.2", kHome), *failure + 1, kRunWait));
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
     EXPECT_TRUE(service->Running());
   }
@@ -626,7 +611,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     const bool bothFailed = PumpUntil(
         [&] {
           maxKib = std::max(maxKib, testing::ProcStatusKib(service->Pid(), "RssAnon"));
-          return WaitFor(failed(ip, kHome), since, milliseconds(0)).has_value();
+          return WaitFor(testing::FailedMessage(ip, kHome), since, milliseconds(0)).has_value();
         },
         kRunWait * 2);
     EXPECT_TRUE(bothFailed);

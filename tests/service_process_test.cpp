@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/log_lines.h"
 #include "tests/process.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
@@ -49,41 +50,17 @@ constexpr char kOldIp[] = "198.51.100.1";
 constexpr char kIp[] = "203.0.113.7";
 constexpr char kNewIp[] = "203.0.113.99";
 
-// The parts of the log messages, as bytes: full-width colon U+FF1A and comma U+FF0C.
+// The start of every outcome message: full-width colon U+FF1A.
 constexpr char kIpLabel[] = "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a";  // 公网IP：
-constexpr char kUnchanged[] =
-    "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96";  // ，没有变化
-constexpr char kRecordLabel[] =
-    "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a";  // ，域名记录：
-constexpr char kFailed[] =
-    "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe5\xa4\xb1\xe8\xb4\xa5";  // ，刷新失败
-constexpr char kSucceeded[] =
-    "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe6\x88\x90\xe5\x8a\x9f";  // ，刷新成功
-
-std::string unchanged(const std::string& ip) { return kIpLabel + ip + kUnchanged; }
-std::string failed(const std::string& ip, const std::string& name) {
-  return kIpLabel + ip + kRecordLabel + name + kFailed;
-}
-std::string succeeded(const std::string& ip, const std::string& name) {
-  return kIpLabel + ip + kRecordLabel + name + kSucceeded;
-}
-
+// The service's local helpers, with both parts of the token hidden from any printed text.
 bool hasToken(const std::string& text) {
   return text.find(kTokenSecret) != std::string::npos || text.find(kTokenId) != std::string::npos;
 }
-
-// text for a failure message, unless the token is in it.
 std::string shown(const std::string& text) {
-  return hasToken(text) ? "<hidden: holds the token>" : text;
+  return testing::Shown(text, {kTokenId, kTokenSecret});
 }
-
-// "YYYY/MM/DD HH:MM:SS " then the message; the message, or "<not a log line: ...>".
 std::string messageOf(const std::string& line) {
-  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp)) {
-    return "<not a log line: " + shown(line) + ">";
-  }
-  return line.substr(20);
+  return testing::MessageOf(line, {kTokenId, kTokenSecret});
 }
 
 class ServiceProcessTest : public ::testing::Test {
@@ -186,25 +163,25 @@ TEST_F(ServiceProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
   Start({"www", "api"}, echo.url());
 
   // The first run comes at once, not after a period, and logs one line per entry.
-  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{succeeded(kIp, "www.example.com"),
-                                                       succeeded(kIp, "api.example.com")}));
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{testing::SucceededMessage(kIp, "www.example.com"),
+                                                       testing::SucceededMessage(kIp, "api.example.com")}));
   EXPECT_LT(Clock::now() - started, kPeriod) << "the first run waited for the period";
   EXPECT_EQ(ValueOf("www"), kIp);
   EXPECT_EQ(ValueOf("api"), kIp);
 
   // While the address stays, each run says so and leaves the API alone.
   api.ClearRequests();
-  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{unchanged(kIp), unchanged(kIp)}));
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{testing::UnchangedMessage(kIp), testing::UnchangedMessage(kIp)}));
   EXPECT_TRUE(api.Requests().empty());
 
   // A new address: the next run updates every entry, then the quiet resumes.
   echo.SetAddress(kNewIp);
-  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{succeeded(kNewIp, "www.example.com"),
-                                                       succeeded(kNewIp, "api.example.com")}));
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{testing::SucceededMessage(kNewIp, "www.example.com"),
+                                                       testing::SucceededMessage(kNewIp, "api.example.com")}));
   EXPECT_EQ(ValueOf("www"), kNewIp);
   EXPECT_EQ(ValueOf("api"), kNewIp);
   EXPECT_EQ(api.CountRequests("/Record.Ddns"), 2);
-  EXPECT_EQ(NextMessages(1), std::vector<std::string>{unchanged(kNewIp)});
+  EXPECT_EQ(NextMessages(1), std::vector<std::string>{testing::UnchangedMessage(kNewIp)});
 }
 
 TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
@@ -245,8 +222,8 @@ TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
 
 TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
   Start({"nosuch", "www"}, echo.url());
-  const std::vector<std::string> want{failed(kIp, "nosuch.example.com"),
-                                      succeeded(kIp, "www.example.com")};
+  const std::vector<std::string> want{testing::FailedMessage(kIp, "nosuch.example.com"),
+                                      testing::SucceededMessage(kIp, "www.example.com")};
   EXPECT_EQ(NextMessages(2), want);
   api.ClearRequests();
   EXPECT_EQ(NextMessages(2), want);
@@ -270,7 +247,7 @@ TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
 
   // An echo service at that address: the next run does its work.
   testing::FakeEcho back({.body = std::string(kIp) + "\n", .port = port});
-  EXPECT_EQ(NextMessages(1), std::vector<std::string>{succeeded(kIp, "www.example.com")});
+  EXPECT_EQ(NextMessages(1), std::vector<std::string>{testing::SucceededMessage(kIp, "www.example.com")});
 }
 
 TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
@@ -295,22 +272,22 @@ TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
     Start({"www"}, echo.url());
 
     EXPECT_EQ(NextMessages(1, c.firstLineWithin),
-              std::vector<std::string>{failed(kIp, "www.example.com")});
+              std::vector<std::string>{testing::FailedMessage(kIp, "www.example.com")});
     if (c.reply.delay > milliseconds(0)) {
       const double waited = std::chrono::duration<double>(Clock::now() - started).count();
       EXPECT_GT(waited, 9.5) << "gave up before the time limit";
       EXPECT_LT(waited, 12.5) << "waited well past the time limit";
     } else {
       // Failed again by the next run: a failure never marks the address as done.
-      EXPECT_EQ(NextMessages(1), std::vector<std::string>{failed(kIp, "www.example.com")});
+      EXPECT_EQ(NextMessages(1), std::vector<std::string>{testing::FailedMessage(kIp, "www.example.com")});
     }
     EXPECT_TRUE(service->Running());
 
     // The API is back: a later run updates the record, and then the address is settled.
     api.ClearOverrides();
-    EXPECT_TRUE(WaitForMessage(succeeded(kIp, "www.example.com"), c.firstLineWithin));
+    EXPECT_TRUE(WaitForMessage(testing::SucceededMessage(kIp, "www.example.com"), c.firstLineWithin));
     EXPECT_EQ(ValueOf("www"), kIp);
-    EXPECT_TRUE(WaitForMessage(unchanged(kIp), c.firstLineWithin));
+    EXPECT_TRUE(WaitForMessage(testing::UnchangedMessage(kIp), c.firstLineWithin));
     EXPECT_TRUE(service->Running());
 
     Finish();
