@@ -34,7 +34,7 @@
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
 #include "tovra/http.h"
-#include "tovra/schedule.h"
+#include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
@@ -45,10 +45,10 @@ extern char** environ;
 namespace tovra {
 namespace {
 
-using testing::FakeDnspod;
-using testing::FakeDnspodOptions;
-using testing::FakeEcho;
-using testing::FakeReply;
+using test::FakeDNSPod;
+using test::FakeDNSPodOptions;
+using test::FakeEcho;
+using test::FakeReply;
 
 constexpr std::chrono::milliseconds kApiDelay{20};
 constexpr char kTokenId[] = "4711";
@@ -84,7 +84,7 @@ std::string addressOf(int run) {
 
 HttpOptions clientOptions() {
   return HttpOptions{.userAgent = "tovra-bench/0 (bench@example.org)",
-                     .extraCaFile = testing::TestCaFile()};
+                     .extraCaFile = test::TestCaFile()};
 }
 
 // The fake API holding entries "A" records h0, h1, ... of example.org, and the configuration
@@ -92,14 +92,14 @@ HttpOptions clientOptions() {
 // that only the client decides how often it connects.
 struct Api {
   explicit Api(int entries)
-      : fake(FakeDnspodOptions{
+      : fake(FakeDNSPodOptions{
             .loginToken = loginToken(), .keepAliveTimeoutSec = 60, .keepAliveMaxCount = 1000000}) {
     config.LoginToken = loginToken();
     nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < entries; ++i) {
       std::string name = "h";
       name += std::to_string(i);
-      records.push_back(FakeDnspod::Record(std::to_string(1000 + i), name, "A", "192.0.2.1"));
+      records.push_back(FakeDNSPod::Record(std::to_string(1000 + i), name, "A", "192.0.2.1"));
       config.DomainList.push_back(DomainConfig{"example.org", name});
     }
     fake.SetRecords("example.org", records);
@@ -113,7 +113,7 @@ struct Api {
     return true;
   }
 
-  FakeDnspod fake;
+  FakeDNSPod fake;
   Config config;
 };
 
@@ -330,13 +330,13 @@ void BM_ServiceMemory(benchmark::State& state) {
       }
       if (runs / 50 > changes) echo.SetAddress(addressOf(++changes));
       if (warmKib < 0 && runs >= kServiceWarmRuns) {
-        warmKib = testing::ProcStatusKib(service.Pid(), "RssAnon");
+        warmKib = test::ProcStatusKib(service.Pid(), "RssAnon");
         warmCpu = processCpuSeconds(service.Pid());
       }
     }
     if (runs < kServiceRuns) break;
-    const long endKib = testing::ProcStatusKib(service.Pid(), "RssAnon");
-    const long hwmKib = testing::ProcStatusKib(service.Pid(), "VmHWM");
+    const long endKib = test::ProcStatusKib(service.Pid(), "RssAnon");
+    const long hwmKib = test::ProcStatusKib(service.Pid(), "VmHWM");
     const double cpu = processCpuSeconds(service.Pid()) - warmCpu;
     if (service.Err().find(kTokenSecret) != std::string::npos) {
       state.SkipWithError("the token showed in the log");
@@ -394,7 +394,7 @@ void printGoals() {
 }  // namespace tovra
 
 int main(int argc, char** argv) {
-  tovra::testing::ClearProxyVariables();
+  tovra::test::ClearProxyVariables();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

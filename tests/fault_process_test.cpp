@@ -59,13 +59,13 @@ using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-using testing::FakeDnspod;
-using testing::FakeDnspodOptions;
-using testing::FakeEcho;
-using testing::FakeEchoOptions;
-using testing::FakeReply;
-using testing::ProcessOptions;
-using testing::RunningProcess;
+using test::FakeDNSPod;
+using test::FakeDNSPodOptions;
+using test::FakeEcho;
+using test::FakeEchoOptions;
+using test::FakeReply;
+using test::ProcessOptions;
+using test::RunningProcess;
 
 const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
 // Long enough for a run that fails fast or succeeds, even on a loaded machine.
@@ -84,9 +84,9 @@ constexpr long kMaxRssAnonKib = 150 * 1024;
 bool hasToken(const std::string& text) {
   return text.find(kTokenSecret) != std::string::npos;
 }
-std::string shown(const std::string& text) { return testing::Shown(text, {kTokenSecret}); }
+std::string shown(const std::string& text) { return test::Shown(text, {kTokenSecret}); }
 std::string messageOf(const std::string& line) {
-  return testing::MessageOf(line, {kTokenSecret});
+  return test::MessageOf(line, {kTokenSecret});
 }
 
 // Ends a TCP connection with a reset instead of an orderly close.
@@ -278,7 +278,7 @@ class OddApi {
   enum class Reply { kCutJson, kHugeDeclared, kHugeChunkedOnce };
 
   OddApi()
-      : server(testing::TestCertFile("server").c_str(), testing::TestKeyFile("server").c_str()) {
+      : server(test::TestCertFile("server").c_str(), test::TestKeyFile("server").c_str()) {
     server.set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request&, httplib::Response& res) { answer(res); };
     server.Get(".*", handler);
@@ -359,14 +359,14 @@ class OddApi {
 class FaultProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::ClearProxyVariables();
+    test::ClearProxyVariables();
   }
 
   void SetUp() override {
     char pattern[] = "/tmp/tovra-fault-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    api = std::make_unique<FakeDnspod>(FakeDnspodOptions{.loginToken = token()});
+    api = std::make_unique<FakeDNSPod>(FakeDNSPodOptions{.loginToken = token()});
     SetGoodRecords(kOldIp);
     echo = std::make_unique<FakeEcho>();
   }
@@ -374,7 +374,7 @@ class FaultProcessTest : public ::testing::Test {
   void TearDown() override {
     if (service) {
       EXPECT_TRUE(service->Running()) << "the service ended on its own";
-      const testing::ProcessResult result = service->Stop();
+      const test::ProcessResult result = service->Stop();
       EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
       EXPECT_FALSE(hasToken(result.Out)) << "the token is on standard output";
       EXPECT_FALSE(hasToken(result.Err)) << "the token is on standard error";
@@ -400,8 +400,8 @@ class FaultProcessTest : public ::testing::Test {
   static std::string token() { return std::string(kTokenId) + "," + kTokenSecret; }
 
   void SetGoodRecords(const std::string& value) {
-    api->SetRecords("example.com", json::array({FakeDnspod::Record("11", "www", "A", value)}));
-    api->SetRecords("example.net", json::array({FakeDnspod::Record("21", "home", "A", value)}));
+    api->SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", value)}));
+    api->SetRecords("example.net", json::array({FakeDNSPod::Record("21", "home", "A", value)}));
   }
 
   void Start(const std::string& apiBase, const std::string& echoUrl) {
@@ -456,7 +456,7 @@ class FaultProcessTest : public ::testing::Test {
   }
 
   // Both records' values, "www" first.
-  static std::vector<std::string> Values(const FakeDnspod& fake) {
+  static std::vector<std::string> Values(const FakeDNSPod& fake) {
     std::vector<std::string> values;
     for (const char* domain : {"example.com", "example.net"}) {
       const json records = fake.Records(domain);
@@ -469,16 +469,16 @@ class FaultProcessTest : public ::testing::Test {
 
   // Both entries fail for ip, with the records left at lastGood meanwhile.
   void ExpectBothFail(const std::string& ip, std::size_t since, milliseconds timeout = kRunWait) {
-    EXPECT_TRUE(WaitFor(testing::FailedMessage(ip, kWww), since, timeout)) << "no failure line for " << kWww;
-    EXPECT_TRUE(WaitFor(testing::FailedMessage(ip, kHome), since, timeout)) << "no failure line for " << kHome;
+    EXPECT_TRUE(WaitFor(test::FailedMessage(ip, kWww), since, timeout)) << "no failure line for " << kWww;
+    EXPECT_TRUE(WaitFor(test::FailedMessage(ip, kHome), since, timeout)) << "no failure line for " << kHome;
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
     EXPECT_TRUE(service->Running());
   }
 
   // Both entries succeed for ip, which the records then hold.
   void ExpectBothSucceed(const std::string& ip, std::size_t since) {
-    EXPECT_TRUE(WaitFor(testing::SucceededMessage(ip, kWww), since, kRunWait)) << "no success line for " << kWww;
-    EXPECT_TRUE(WaitFor(testing::SucceededMessage(ip, kHome), since, kRunWait)) << "no success line for " << kHome;
+    EXPECT_TRUE(WaitFor(test::SucceededMessage(ip, kWww), since, kRunWait)) << "no success line for " << kWww;
+    EXPECT_TRUE(WaitFor(test::SucceededMessage(ip, kHome), since, kRunWait)) << "no success line for " << kHome;
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, ip));
     lastGood = ip;
   }
@@ -489,7 +489,7 @@ class FaultProcessTest : public ::testing::Test {
   };
 
   std::string dir;
-  std::unique_ptr<FakeDnspod> api;
+  std::unique_ptr<FakeDNSPod> api;
   std::unique_ptr<FakeEcho> echo;
   std::unique_ptr<RunningProcess> service;
   std::vector<Line> lines;
@@ -525,7 +525,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     EXPECT_TRUE(PumpUntil([&] { return echoFront.Accepted(Mode::kReset) > 0; }, kRunWait));
     Pump(milliseconds(200));
     for (std::size_t i = quiet; i < lines.size(); ++i) {
-      if (lines[i].message == testing::FailedMessage("203.0.113.2", kWww)) continue;
+      if (lines[i].message == test::FailedMessage("203.0.113.2", kWww)) continue;
       ADD_FAILURE() << "a line while the echo service misbehaved: " << lines[i].message;
     }
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
@@ -536,12 +536,12 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     echoFront.Set(Mode::kForward);
     ExpectBothSucceed("203.0.113.2", since);
     const std::optional<std::size_t> failure =
-        WaitFor(testing::FailedMessage("203.0.113.2", kWww), since, kHungRunWait);
+        WaitFor(test::FailedMessage("203.0.113.2", kWww), since, kHungRunWait);
     ASSERT_TRUE(failure.has_value()) << "the hung run never failed";
     const double waited = std::chrono::duration<double>(lines[*failure].at - hungAt).count();
     EXPECT_GT(waited, 9.0) << "gave up before the time limit";
     EXPECT_LT(waited, 13.0) << "waited well past the time limit";
-    EXPECT_TRUE(WaitFor(testing::SucceededMessage("203.0.113.2", kHome), *failure + 1, kRunWait));
+    EXPECT_TRUE(WaitFor(test::SucceededMessage("203.0.113.2", kHome), *failure + 1, kRunWait));
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
     EXPECT_TRUE(service->Running());
   }
@@ -561,9 +561,9 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
        [&] { apiFront.Set(Mode::kForward, api->port()); }},
       {"record members that are JSON numbers",
        [&] {
-         json www = FakeDnspod::Record("11", "www", "A", lastGood);
+         json www = FakeDNSPod::Record("11", "www", "A", lastGood);
          www["ttl"] = 600;
-         json home = FakeDnspod::Record("21", "home", "A", lastGood);
+         json home = FakeDNSPod::Record("21", "home", "A", lastGood);
          home["id"] = 21;
          api->SetRecords("example.com", json::array({www}));
          api->SetRecords("example.net", json::array({home}));
@@ -610,8 +610,8 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     long maxKib = 0;
     const bool bothFailed = PumpUntil(
         [&] {
-          maxKib = std::max(maxKib, testing::ProcStatusKib(service->Pid(), "RssAnon"));
-          return WaitFor(testing::FailedMessage(ip, kHome), since, milliseconds(0)).has_value();
+          maxKib = std::max(maxKib, test::ProcStatusKib(service->Pid(), "RssAnon"));
+          return WaitFor(test::FailedMessage(ip, kHome), since, milliseconds(0)).has_value();
         },
         kRunWait * 2);
     EXPECT_TRUE(bothFailed);
@@ -681,7 +681,7 @@ TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack
 
     const json www = api->Records("example.com");
     const json home = api->Records("example.net");
-    api = std::make_unique<FakeDnspod>(FakeDnspodOptions{.loginToken = token(), .port = port});
+    api = std::make_unique<FakeDNSPod>(FakeDNSPodOptions{.loginToken = token(), .port = port});
     api->SetRecords("example.com", www);
     api->SetRecords("example.net", home);
     ExpectBothSucceed("203.0.113.103", since);

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-namespace tovra::testing {
+namespace tovra::test {
 
 std::string UnchangedMessage(const std::string& ip) { return "公网IP：" + ip + "，没有变化"; }
 
@@ -29,4 +29,4 @@ std::string MessageOf(const std::string& line, std::initializer_list<std::string
   return line.substr(20);
 }
 
-}  // namespace tovra::testing
+}  // namespace tovra::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovra::testing {
+namespace tovra::test {
 
 // The service's outcome messages, written out from their literal texts (without the line feed),
 // so that the tests do not take them from the code they check.
@@ -20,6 +20,6 @@ std::string Shown(const std::string& text, std::initializer_list<std::string_vie
 // The message after a line's "YYYY/MM/DD HH:MM:SS " stamp, or "<not a log line: ...>".
 std::string MessageOf(const std::string& line, std::initializer_list<std::string_view> secrets);
 
-}  // namespace tovra::testing
+}  // namespace tovra::test
 
 #endif  // TESTS_LOG_LINES_H_

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace tovra::testing {
+namespace tovra::test {
 
 namespace {
 
@@ -266,4 +266,4 @@ ProcessResult RunningProcess::Stop(std::chrono::milliseconds grace) {
   return result;
 }
 
-}  // namespace tovra::testing
+}  // namespace tovra::test

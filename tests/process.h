@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tovra::testing {
+namespace tovra::test {
 
 struct ProcessOptions {
   std::vector<std::string> Argv;      // argv[0] is the program, as a path (no PATH search)
@@ -104,6 +104,6 @@ class RunningProcess {
   std::size_t nextLine = 0;           // the first line a wait has not looked at
 };
 
-}  // namespace tovra::testing
+}  // namespace tovra::test
 
 #endif  // TESTS_PROCESS_H_

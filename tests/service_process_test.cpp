@@ -33,10 +33,10 @@ using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-using testing::FakeDnspod;
-using testing::FakeReply;
-using testing::ProcessOptions;
-using testing::RunningProcess;
+using test::FakeDNSPod;
+using test::FakeReply;
+using test::ProcessOptions;
+using test::RunningProcess;
 
 const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
 // Long enough for any one run on a loaded machine, short against the HTTP time limit.
@@ -57,25 +57,25 @@ bool hasToken(const std::string& text) {
   return text.find(kTokenSecret) != std::string::npos || text.find(kTokenId) != std::string::npos;
 }
 std::string shown(const std::string& text) {
-  return testing::Shown(text, {kTokenId, kTokenSecret});
+  return test::Shown(text, {kTokenId, kTokenSecret});
 }
 std::string messageOf(const std::string& line) {
-  return testing::MessageOf(line, {kTokenId, kTokenSecret});
+  return test::MessageOf(line, {kTokenId, kTokenSecret});
 }
 
 class ServiceProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The service inherits our environment: no proxy may stand between it and the fakes.
-    testing::ClearProxyVariables();
+    test::ClearProxyVariables();
   }
 
   void SetUp() override {
     char pattern[] = "/tmp/tovra-service-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
-    api.SetRecords("example.com", json::array({FakeDnspod::Record("11", "www", "A", kOldIp),
-                                               FakeDnspod::Record("12", "api", "A", kOldIp)}));
+    api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
+                                               FakeDNSPod::Record("12", "api", "A", kOldIp)}));
     echo.SetAddress(kIp);
   }
 
@@ -87,7 +87,7 @@ class ServiceProcessTest : public ::testing::Test {
   // Ends the service and checks everything it wrote.
   void Finish() {
     if (service) {
-      const testing::ProcessResult result = service->Stop();
+      const test::ProcessResult result = service->Stop();
       // Ended by our SIGTERM, not before it by a crash or an exit of its own.
       EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
       EXPECT_FALSE(hasToken(result.Out)) << "the token is on standard output";
@@ -152,8 +152,8 @@ class ServiceProcessTest : public ::testing::Test {
     return "<none>";
   }
 
-  FakeDnspod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret}};
-  testing::FakeEcho echo;
+  FakeDNSPod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret}};
+  test::FakeEcho echo;
   std::string dir;
   std::unique_ptr<RunningProcess> service;
 };
@@ -163,25 +163,25 @@ TEST_F(ServiceProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
   Start({"www", "api"}, echo.url());
 
   // The first run comes at once, not after a period, and logs one line per entry.
-  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{testing::SucceededMessage(kIp, "www.example.com"),
-                                                       testing::SucceededMessage(kIp, "api.example.com")}));
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com"),
+                                                       test::SucceededMessage(kIp, "api.example.com")}));
   EXPECT_LT(Clock::now() - started, kPeriod) << "the first run waited for the period";
   EXPECT_EQ(ValueOf("www"), kIp);
   EXPECT_EQ(ValueOf("api"), kIp);
 
   // While the address stays, each run says so and leaves the API alone.
   api.ClearRequests();
-  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{testing::UnchangedMessage(kIp), testing::UnchangedMessage(kIp)}));
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{test::UnchangedMessage(kIp), test::UnchangedMessage(kIp)}));
   EXPECT_TRUE(api.Requests().empty());
 
   // A new address: the next run updates every entry, then the quiet resumes.
   echo.SetAddress(kNewIp);
-  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{testing::SucceededMessage(kNewIp, "www.example.com"),
-                                                       testing::SucceededMessage(kNewIp, "api.example.com")}));
+  EXPECT_EQ(NextMessages(2), (std::vector<std::string>{test::SucceededMessage(kNewIp, "www.example.com"),
+                                                       test::SucceededMessage(kNewIp, "api.example.com")}));
   EXPECT_EQ(ValueOf("www"), kNewIp);
   EXPECT_EQ(ValueOf("api"), kNewIp);
   EXPECT_EQ(api.CountRequests("/Record.Ddns"), 2);
-  EXPECT_EQ(NextMessages(1), std::vector<std::string>{testing::UnchangedMessage(kNewIp)});
+  EXPECT_EQ(NextMessages(1), std::vector<std::string>{test::UnchangedMessage(kNewIp)});
 }
 
 TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
@@ -222,8 +222,8 @@ TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
 
 TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
   Start({"nosuch", "www"}, echo.url());
-  const std::vector<std::string> want{testing::FailedMessage(kIp, "nosuch.example.com"),
-                                      testing::SucceededMessage(kIp, "www.example.com")};
+  const std::vector<std::string> want{test::FailedMessage(kIp, "nosuch.example.com"),
+                                      test::SucceededMessage(kIp, "www.example.com")};
   EXPECT_EQ(NextMessages(2), want);
   api.ClearRequests();
   EXPECT_EQ(NextMessages(2), want);
@@ -234,7 +234,7 @@ TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
 
 TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
   // A loopback port that nothing listens on any more.
-  testing::FakeEcho gone;
+  test::FakeEcho gone;
   const int port = gone.port();
   const std::string url = gone.url();
   gone.Stop();
@@ -246,8 +246,8 @@ TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
   EXPECT_TRUE(api.Requests().empty());
 
   // An echo service at that address: the next run does its work.
-  testing::FakeEcho back({.body = std::string(kIp) + "\n", .port = port});
-  EXPECT_EQ(NextMessages(1), std::vector<std::string>{testing::SucceededMessage(kIp, "www.example.com")});
+  test::FakeEcho back({.body = std::string(kIp) + "\n", .port = port});
+  EXPECT_EQ(NextMessages(1), std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com")});
 }
 
 TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
@@ -272,26 +272,26 @@ TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
     Start({"www"}, echo.url());
 
     EXPECT_EQ(NextMessages(1, c.firstLineWithin),
-              std::vector<std::string>{testing::FailedMessage(kIp, "www.example.com")});
+              std::vector<std::string>{test::FailedMessage(kIp, "www.example.com")});
     if (c.reply.delay > milliseconds(0)) {
       const double waited = std::chrono::duration<double>(Clock::now() - started).count();
       EXPECT_GT(waited, 9.5) << "gave up before the time limit";
       EXPECT_LT(waited, 12.5) << "waited well past the time limit";
     } else {
       // Failed again by the next run: a failure never marks the address as done.
-      EXPECT_EQ(NextMessages(1), std::vector<std::string>{testing::FailedMessage(kIp, "www.example.com")});
+      EXPECT_EQ(NextMessages(1), std::vector<std::string>{test::FailedMessage(kIp, "www.example.com")});
     }
     EXPECT_TRUE(service->Running());
 
     // The API is back: a later run updates the record, and then the address is settled.
     api.ClearOverrides();
-    EXPECT_TRUE(WaitForMessage(testing::SucceededMessage(kIp, "www.example.com"), c.firstLineWithin));
+    EXPECT_TRUE(WaitForMessage(test::SucceededMessage(kIp, "www.example.com"), c.firstLineWithin));
     EXPECT_EQ(ValueOf("www"), kIp);
-    EXPECT_TRUE(WaitForMessage(testing::UnchangedMessage(kIp), c.firstLineWithin));
+    EXPECT_TRUE(WaitForMessage(test::UnchangedMessage(kIp), c.firstLineWithin));
     EXPECT_TRUE(service->Running());
 
     Finish();
-    api.SetRecords("example.com", json::array({FakeDnspod::Record("11", "www", "A", kOldIp)}));
+    api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp)}));
   }
 }
 

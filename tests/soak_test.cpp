@@ -16,7 +16,7 @@
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
 #include "tovra/http.h"
-#include "tovra/schedule.h"
+#include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
@@ -40,10 +40,10 @@
 namespace tovra {
 namespace {
 
-using testing::FakeDnspod;
-using testing::FakeDnspodOptions;
-using testing::FakeEcho;
-using testing::FakeReply;
+using test::FakeDNSPod;
+using test::FakeDNSPodOptions;
+using test::FakeEcho;
+using test::FakeReply;
 
 constexpr char kToken[] = "4711,soak-secret-never-logged";
 
@@ -78,20 +78,20 @@ Fault faultOf(int i) {
 std::string addressOf(int i) { return "198.51.100." + std::to_string((i / 4) % 250 + 1); }
 
 TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
-  testing::ClearProxyVariables();
+  test::ClearProxyVariables();
   const std::string oldAddress = "192.0.2.1";
-  FakeDnspod api(FakeDnspodOptions{.loginToken = kToken, .keepAliveMaxCount = 100});
-  api.SetRecords("example.org", {FakeDnspod::Record("1", "www", "A", oldAddress),
-                                 FakeDnspod::Record("2", "home", "A", oldAddress),
-                                 FakeDnspod::Record("3", "www", "MX", "mail.example.org")});
-  api.SetRecords("example.net", {FakeDnspod::Record("9", "www", "A", oldAddress)});
+  FakeDNSPod api(FakeDNSPodOptions{.loginToken = kToken, .keepAliveMaxCount = 100});
+  api.SetRecords("example.org", {FakeDNSPod::Record("1", "www", "A", oldAddress),
+                                 FakeDNSPod::Record("2", "home", "A", oldAddress),
+                                 FakeDNSPod::Record("3", "www", "MX", "mail.example.org")});
+  api.SetRecords("example.net", {FakeDNSPod::Record("9", "www", "A", oldAddress)});
   FakeEcho echo;
 
   {
     // Bring every serving thread of both fakes into use first, so that their memory is in
     // the baseline too: only the updater's memory is to be watched.
     HttpClient warmHttp(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
-                                    .extraCaFile = testing::TestCaFile()});
+                                    .extraCaFile = test::TestCaFile()});
     std::vector<std::thread> threads;
     for (int t = 0; t < 12; ++t) {
       threads.emplace_back([&] {
@@ -119,7 +119,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   const int logFd = memfd_create("soak-log", MFD_CLOEXEC);
   ASSERT_GE(logFd, 0);
   HttpClient http(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
-                              .extraCaFile = testing::TestCaFile()});
+                              .extraCaFile = test::TestCaFile()});
   DNSPod client(kToken, api.baseUrl(), http);
   Updater updater(config, client, http, echo.url(), logFd);
 
@@ -184,9 +184,9 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
       ADD_FAILURE() << "run " << i << ": prevIp " << updater.PrevIp() << " with address " << ip;
       return;
     }
-    if (i + 1 == kWarmRuns) warmKib = testing::ProcStatusKib(getpid(), "RssAnon");
+    if (i + 1 == kWarmRuns) warmKib = test::ProcStatusKib(getpid(), "RssAnon");
   }
-  const long endKib = testing::ProcStatusKib(getpid(), "RssAnon");
+  const long endKib = test::ProcStatusKib(getpid(), "RssAnon");
 
   EXPECT_EQ(lastGood, addressOf(kRuns - 1));
   EXPECT_EQ(valueOf("example.org", "3"), "mail.example.org");

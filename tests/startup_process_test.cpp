@@ -17,9 +17,9 @@ namespace tovra {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProcessOptions;
-using testing::ProcessResult;
-using testing::RunProcess;
+using test::ProcessOptions;
+using test::ProcessResult;
+using test::RunProcess;
 
 constexpr char kSecret[] = "Zq7-never-shown-9xK";
 constexpr char kIdOnly[] = "[common]\nid = 42\n";

@@ -18,9 +18,9 @@ namespace tovra {
 namespace {
 
 using json = nlohmann::json;
-using testing::FakeDnspod;
-using testing::FakeReply;
-using testing::FakeRequest;
+using test::FakeDNSPod;
+using test::FakeReply;
+using test::FakeRequest;
 
 // A made-up token. It must never appear in test output, so bodies are compared only after
 // Redact, and errors are searched for it without being printed.
@@ -75,18 +75,18 @@ TEST(EncodeFormTest, SortsKeysAndEscapes) {
   }
 }
 
-class DnspodTest : public ::testing::Test {
+class DNSPodTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::ClearProxyVariables();
+    test::ClearProxyVariables();
   }
 
   void SetUp() override {
     fake.SetRecords("example.com", json::array({
-                                       FakeDnspod::Record("101", "@", "A", "9.9.9.9"),
-                                       FakeDnspod::Record("102", "www", "CNAME", "example.net."),
-                                       FakeDnspod::Record("103", "www", "A", "5.6.7.8"),
-                                       FakeDnspod::Record("104", "mail", "MX", "mx.example.com."),
+                                       FakeDNSPod::Record("101", "@", "A", "9.9.9.9"),
+                                       FakeDNSPod::Record("102", "www", "CNAME", "example.net."),
+                                       FakeDNSPod::Record("103", "www", "A", "5.6.7.8"),
+                                       FakeDNSPod::Record("104", "mail", "MX", "mx.example.com."),
                                    }));
   }
 
@@ -108,20 +108,20 @@ class DnspodTest : public ::testing::Test {
   }
 
   // Declared in this order so that the client and its connections go before the fake.
-  FakeDnspod fake{{.loginToken = kToken}};
+  FakeDNSPod fake{{.loginToken = kToken}};
   HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = testing::TestCaFile()}};
+                              .extraCaFile = test::TestCaFile()}};
   DNSPod client{kToken, fake.baseUrl(), http};
 };
 
-TEST_F(DnspodTest, PublicRequestHoldsTokenAndFormat) {
+TEST_F(DNSPodTest, PublicRequestHoldsTokenAndFormat) {
   const Form form = client.publicRequest();
   EXPECT_EQ(form.size(), 2u);
   EXPECT_TRUE(form.at("login_token") == kToken);
   EXPECT_EQ(form.at("format"), "json");
 }
 
-TEST_F(DnspodTest, RecordListRequestOnTheWire) {
+TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
   ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
   const std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(DnspodTest, RecordListRequestOnTheWire) {
   EXPECT_EQ(Redact(requests[0].body), "domain=example.com&format=json&login_token=<token>");
 }
 
-TEST_F(DnspodTest, DdnsRequestOnTheWire) {
+TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
   ASSERT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
   const std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -146,8 +146,8 @@ TEST_F(DnspodTest, DdnsRequestOnTheWire) {
   EXPECT_EQ(ValueOf("101"), "9.9.9.9");
 }
 
-TEST_F(DnspodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
-  fake.SetRecords("例子.中国", json::array({FakeDnspod::Record("7", "my host", "A", "5.6.7.8",
+TEST_F(DNSPodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
+  fake.SetRecords("例子.中国", json::array({FakeDNSPod::Record("7", "my host", "A", "5.6.7.8",
                                                                "电信 线路")}));
   ASSERT_EQ(client.SetDdnsRecord("例子.中国", "my host", "1.2.3.4"), std::nullopt);
   const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
@@ -159,7 +159,7 @@ TEST_F(DnspodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
   EXPECT_EQ(fake.Records("例子.中国")[0]["value"], "1.2.3.4");
 }
 
-TEST_F(DnspodTest, Ipv6ValueIsSentUnchanged) {
+TEST_F(DNSPodTest, Ipv6ValueIsSentUnchanged) {
   ASSERT_EQ(client.SetDdnsRecord("example.com", "www", "2001:db8::1"), std::nullopt);
   const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
   ASSERT_EQ(requests.size(), 1u);
@@ -168,8 +168,8 @@ TEST_F(DnspodTest, Ipv6ValueIsSentUnchanged) {
   EXPECT_EQ(ValueOf("103"), "2001:db8::1");
 }
 
-TEST_F(DnspodTest, TransportErrorIsReturned) {
-  FakeDnspod stopped{{.loginToken = kToken}};
+TEST_F(DNSPodTest, TransportErrorIsReturned) {
+  FakeDNSPod stopped{{.loginToken = kToken}};
   const std::string base = stopped.baseUrl();
   stopped.Stop();
   DNSPod offline{kToken, base, http};
@@ -179,14 +179,14 @@ TEST_F(DnspodTest, TransportErrorIsReturned) {
   EXPECT_FALSE(offline.LoadRecordList("example.com").has_value());
 }
 
-TEST_F(DnspodTest, WrongTokenFailsWithTheServiceMessage) {
+TEST_F(DNSPodTest, WrongTokenFailsWithTheServiceMessage) {
   DNSPod wrong{"1,wrong", fake.baseUrl(), http};
   EXPECT_EQ(wrong.GetRecordList("example.com"), "Login failed");
   EXPECT_EQ(client.GetRecordList("unknown.example"), "Domain ID invalid");
 }
 
 // Record.List replies that stop SetDdnsRecord before any update.
-TEST_F(DnspodTest, RecordListFailures) {
+TEST_F(DNSPodTest, RecordListFailures) {
   struct Case {
     const char* name;
     int status;
@@ -239,13 +239,13 @@ TEST_F(DnspodTest, RecordListFailures) {
   EXPECT_EQ(ValueOf("103"), "5.6.7.8");
 }
 
-TEST_F(DnspodTest, JsonReplyWithHttpErrorStatusIsDecoded) {
+TEST_F(DNSPodTest, JsonReplyWithHttpErrorStatusIsDecoded) {
   fake.SetOverride(FakeReply{.status = 500});
   EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
   EXPECT_EQ(ValueOf("103"), "1.2.3.4");
 }
 
-TEST_F(DnspodTest, RecordSelection) {
+TEST_F(DNSPodTest, RecordSelection) {
   struct Case {
     const char* name;
     json records;
@@ -256,31 +256,31 @@ TEST_F(DnspodTest, RecordSelection) {
       {"no records", json::array(), "record not found", ""},
       {"null records", nullptr, "record not found", ""},
       {"another type only",
-       json::array({FakeDnspod::Record("1", "www", "AAAA", "::1"),
-                    FakeDnspod::Record("2", "www", "CNAME", "x.")}),
+       json::array({FakeDNSPod::Record("1", "www", "AAAA", "::1"),
+                    FakeDNSPod::Record("2", "www", "CNAME", "x.")}),
        "record not found", ""},
-      {"another letter case", json::array({FakeDnspod::Record("1", "WWW", "A", "5.6.7.8")}),
+      {"another letter case", json::array({FakeDNSPod::Record("1", "WWW", "A", "5.6.7.8")}),
        "record not found", ""},
-      {"type in lower case", json::array({FakeDnspod::Record("1", "www", "a", "5.6.7.8")}),
+      {"type in lower case", json::array({FakeDNSPod::Record("1", "www", "a", "5.6.7.8")}),
        "record not found", ""},
-      {"empty id", json::array({FakeDnspod::Record("", "www", "A", "5.6.7.8")}),
+      {"empty id", json::array({FakeDNSPod::Record("", "www", "A", "5.6.7.8")}),
        "record not found", ""},
       {"first of two equal records",
-       json::array({FakeDnspod::Record("1", "www", "A", "5.6.7.8"),
-                    FakeDnspod::Record("2", "www", "A", "9.9.9.9")}),
+       json::array({FakeDNSPod::Record("1", "www", "A", "5.6.7.8"),
+                    FakeDNSPod::Record("2", "www", "A", "9.9.9.9")}),
        std::nullopt, "1"},
       {"first already holds the address",
-       json::array({FakeDnspod::Record("1", "www", "A", "1.2.3.4"),
-                    FakeDnspod::Record("2", "www", "A", "9.9.9.9")}),
+       json::array({FakeDNSPod::Record("1", "www", "A", "1.2.3.4"),
+                    FakeDNSPod::Record("2", "www", "A", "9.9.9.9")}),
        std::nullopt, ""},
       {"empty id on the first hides the second",
-       json::array({FakeDnspod::Record("", "www", "A", "5.6.7.8"),
-                    FakeDnspod::Record("2", "www", "A", "9.9.9.9")}),
+       json::array({FakeDNSPod::Record("", "www", "A", "5.6.7.8"),
+                    FakeDNSPod::Record("2", "www", "A", "9.9.9.9")}),
        "record not found", ""},
       {"after other names and types",
-       json::array({FakeDnspod::Record("1", "www2", "A", "5.6.7.8"),
-                    FakeDnspod::Record("2", "www", "TXT", "x"),
-                    FakeDnspod::Record("3", "www", "A", "5.6.7.8")}),
+       json::array({FakeDNSPod::Record("1", "www2", "A", "5.6.7.8"),
+                    FakeDNSPod::Record("2", "www", "TXT", "x"),
+                    FakeDNSPod::Record("3", "www", "A", "5.6.7.8")}),
        std::nullopt, "3"},
   };
   for (const Case& c : cases) {
@@ -303,14 +303,14 @@ TEST_F(DnspodTest, RecordSelection) {
   }
 }
 
-TEST_F(DnspodTest, ListWithoutRecordsMemberIsRecordNotFound) {
+TEST_F(DNSPodTest, ListWithoutRecordsMemberIsRecordNotFound) {
   fake.SetOverride("/Record.List",
                    FakeReply{.body = R"({"status":{"code":"1","message":"ok"}})"});
   EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), "record not found");
   EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 0);
 }
 
-TEST_F(DnspodTest, DdnsReplies) {
+TEST_F(DNSPodTest, DdnsReplies) {
   struct Case {
     const char* name;
     FakeReply reply;
@@ -341,7 +341,7 @@ TEST_F(DnspodTest, DdnsReplies) {
   }
 }
 
-TEST_F(DnspodTest, MemberNamesMatchExactlyThenIgnoringCase) {
+TEST_F(DNSPodTest, MemberNamesMatchExactlyThenIgnoringCase) {
   fake.SetOverride(
       "/Record.List",
       FakeReply{.body = R"({
@@ -373,7 +373,7 @@ TEST_F(DnspodTest, MemberNamesMatchExactlyThenIgnoringCase) {
   EXPECT_EQ(list->Records[2].Name, "");
 }
 
-TEST_F(DnspodTest, DecodesEveryRecordMember) {
+TEST_F(DNSPodTest, DecodesEveryRecordMember) {
   ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
   const std::optional<::tovra::RecordList> list = client.LoadRecordList("example.com");
   ASSERT_TRUE(list.has_value());
@@ -382,7 +382,7 @@ TEST_F(DnspodTest, DecodesEveryRecordMember) {
   EXPECT_FALSE(list->Status.CreatedAt.empty());
   ASSERT_EQ(list->Records.size(), 4u);
   const RecordInfo& r = list->Records[2];
-  const json want = FakeDnspod::Record("103", "www", "A", "5.6.7.8");
+  const json want = FakeDNSPod::Record("103", "www", "A", "5.6.7.8");
   const std::pair<std::string, const std::string*> fields[] = {
       {"id", &r.Id},           {"ttl", &r.Ttl},
       {"value", &r.Value},     {"enabled", &r.Enabled},
@@ -397,15 +397,15 @@ TEST_F(DnspodTest, DecodesEveryRecordMember) {
   }
 }
 
-TEST_F(DnspodTest, StoreKeepsTheLastSuccessfulListPerDomain) {
+TEST_F(DNSPodTest, StoreKeepsTheLastSuccessfulListPerDomain) {
   EXPECT_FALSE(client.LoadRecordList("example.com").has_value());
-  fake.SetRecords("example.org", json::array({FakeDnspod::Record("9", "a", "A", "1.1.1.1")}));
+  fake.SetRecords("example.org", json::array({FakeDNSPod::Record("9", "a", "A", "1.1.1.1")}));
   ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
   ASSERT_EQ(client.GetRecordList("example.org"), std::nullopt);
   EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 4u);
   EXPECT_EQ(client.LoadRecordList("example.org")->Records.size(), 1u);
 
-  fake.SetRecords("example.com", json::array({FakeDnspod::Record("1", "x", "A", "1.1.1.1")}));
+  fake.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "x", "A", "1.1.1.1")}));
   ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
   EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
 
@@ -415,7 +415,7 @@ TEST_F(DnspodTest, StoreKeepsTheLastSuccessfulListPerDomain) {
   EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
 }
 
-TEST_F(DnspodTest, DecodeErrorsNeverCarryTheReply) {
+TEST_F(DNSPodTest, DecodeErrorsNeverCarryTheReply) {
   // Replies that quote the request back must not leak it through an error text.
   const std::string bodies[] = {
       "login_token=" + kEncodedToken,
@@ -430,7 +430,7 @@ TEST_F(DnspodTest, DecodeErrorsNeverCarryTheReply) {
   }
 }
 
-TEST_F(DnspodTest, ConcurrentUpdatesOfOneDomain) {
+TEST_F(DNSPodTest, ConcurrentUpdatesOfOneDomain) {
   std::vector<std::thread> threads;
   std::vector<Error> errors(4);
   for (std::size_t i = 0; i < errors.size(); ++i) {

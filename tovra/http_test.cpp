@@ -101,8 +101,8 @@ class LocalServer {
   // Plain HTTP when certName is empty, else HTTPS with that test certificate.
   explicit LocalServer(const std::string& certName) : https(!certName.empty()) {
     if (https) {
-      http = std::make_unique<httplib::SSLServer>(testing::TestCertFile(certName).c_str(),
-                                                  testing::TestKeyFile(certName).c_str());
+      http = std::make_unique<httplib::SSLServer>(test::TestCertFile(certName).c_str(),
+                                                  test::TestKeyFile(certName).c_str());
     } else {
       http = std::make_unique<httplib::Server>();
     }
@@ -188,7 +188,7 @@ class HttpTest : public ::testing::Test {
   static HttpOptions Options(long timeoutMs = 5000) {
     HttpOptions options;
     options.userAgent = kUserAgent;
-    options.extraCaFile = testing::TestCaFile();
+    options.extraCaFile = test::TestCaFile();
     options.timeoutMs = timeoutMs;
     return options;
   }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace tovra {
@@ -27,18 +28,22 @@ std::string FormatLogLine(std::time_t when, std::string_view message) {
   return line;
 }
 
-void Log(std::string_view message, int fd) {
-  const std::string line = FormatLogLine(std::time(nullptr), message);
-  // One write carries the whole line; only an interrupted or partial write needs another.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
+Error WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+      return std::string("write: ") + std::strerror(errno);
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return std::nullopt;
+}
+
+void Log(std::string_view message, int fd) {
+  // One write carries the whole line, so lines of concurrent runs never interleave; a failed
+  // write has nowhere left to be reported.
+  (void)WriteAll(fd, FormatLogLine(std::time(nullptr), message));
 }
 
 }  // namespace tovra

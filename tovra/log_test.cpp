@@ -106,5 +106,19 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kLines) << "thread " << t;
 }
 
+TEST(WriteAllTest, WritesEverything) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string text(10000, 'x');
+  EXPECT_FALSE(WriteAll(fds[1], text));
+  close(fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  close(fds[0]);
+  EXPECT_EQ(got, text);
+  EXPECT_TRUE(WriteAll(-1, "x"));
+}
+
 }  // namespace
 }  // namespace tovra

@@ -110,13 +110,13 @@ TEST(CanonicalIpTest, SurvivesHostileInput) {
 class PublicIpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::ClearProxyVariables();
+    test::ClearProxyVariables();
   }
 
   // Declared before the client so that the client and its connections go first.
-  testing::FakeEcho echo;
+  test::FakeEcho echo;
   HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = testing::TestCaFile()}};
+                              .extraCaFile = test::TestCaFile()}};
 };
 
 TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
@@ -168,14 +168,14 @@ TEST_F(PublicIpTest, SendsAPlainGetOfTheGivenAddress) {
   echo.SetAddress("1.2.3.4");
   ASSERT_EQ(GetPublicNetworkIp(http, echo.url()).ip, "1.2.3.4");
   ASSERT_EQ(echo.RequestCount(), 1);
-  const testing::FakeRequest request = echo.Requests()[0];
+  const test::FakeRequest request = echo.Requests()[0];
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "/");
   EXPECT_EQ(request.body, "");
 }
 
 TEST_F(PublicIpTest, RequestErrorIsReturned) {
-  testing::FakeEcho stopped;
+  test::FakeEcho stopped;
   const std::string url = stopped.url();
   stopped.Stop();
   const PublicIp got = GetPublicNetworkIp(http, url);

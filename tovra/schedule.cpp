@@ -4,71 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "tovra/log.h"
-#include "tovra/public_ip.h"
 
 namespace tovra {
-
-std::string UnchangedLine(const std::string& ip) { return "公网IP：" + ip + "，没有变化\n"; }
-
-std::string FailedLine(const std::string& ip, const DomainConfig& entry) {
-  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，刷新失败\n";
-}
-
-std::string SucceededLine(const std::string& ip, const DomainConfig& entry) {
-  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，刷新成功\n";
-}
-
-Updater::Updater(const Config& config, DNSPod& client, HttpClient& http, std::string echoUrl,
-                 int logFd)
-    : config(config), client(client), http(http), echoUrl(std::move(echoUrl)), logFd(logFd) {}
-
-std::string Updater::PrevIp() const {
-  std::lock_guard<std::mutex> lock(mu);
-  return prevIp;
-}
-
-void Updater::UpdateDnspodRecords() {
-  PublicIp lookup = GetPublicNetworkIp(http, echoUrl);
-  if (lookup.error) return;
-  const std::string& ip = lookup.ip;
-
-  std::list<ActiveRun>::iterator self;
-  bool unchanged = false;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    unchanged = prevIp == ip;
-    if (!unchanged) {
-      // Runs writing different addresses at once may overwrite each other in any order, so
-      // neither of them can vouch for what the records hold when it ends.
-      self = activeRuns.insert(activeRuns.end(), ActiveRun{ip, false});
-      for (ActiveRun& other : activeRuns) {
-        if (other.ip != ip) other.overlapped = self->overlapped = true;
-      }
-    }
-  }
-  if (unchanged) {
-    Log(UnchangedLine(ip), logFd);
-    return;
-  }
-
-  bool allSucceeded = true;
-  for (const DomainConfig& entry : config.DomainList) {
-    if (client.SetDdnsRecord(entry.Domain, entry.Prefix, ip)) {
-      allSucceeded = false;
-      Log(FailedLine(ip, entry), logFd);
-    } else {
-      Log(SucceededLine(ip, entry), logFd);
-    }
-  }
-
-  // prevIp only moves to ip once every entry is known to hold it; otherwise it is cleared,
-  // so the next run checks every record again instead of logging the address as unchanged.
-  std::lock_guard<std::mutex> lock(mu);
-  const bool vouched = allSucceeded && !self->overlapped;
-  activeRuns.erase(self);
-  prevIp = vouched ? ip : std::string();
-}
 
 std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point start,
                                                std::chrono::steady_clock::time_point now,

@@ -19,6 +19,7 @@
 #include "tovra/dnspod.h"
 #include "tovra/http.h"
 #include "tovra/schedule.h"
+#include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_certs.h"
@@ -29,7 +30,7 @@ namespace {
 
 using json = nlohmann::json;
 using std::chrono::milliseconds;
-using testing::FakeDnspod;
+using test::FakeDNSPod;
 
 constexpr char kToken[] = "380514,c0ncurrencyT0kenNotShown";
 
@@ -46,7 +47,7 @@ std::string ReadAll(int fd) {
 class OverlappingRunsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::ClearProxyVariables();
+    test::ClearProxyVariables();
   }
 
   void SetUp() override {
@@ -69,10 +70,10 @@ class OverlappingRunsTest : public ::testing::Test {
     return true;
   }
 
-  FakeDnspod api{{.loginToken = kToken}};
-  testing::FakeEcho echo;
+  FakeDNSPod api{{.loginToken = kToken}};
+  test::FakeEcho echo;
   HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = testing::TestCaFile()}};
+                              .extraCaFile = test::TestCaFile()}};
   DNSPod client{kToken, api.baseUrl(), http};
   const Config config{kToken,
                       {{"example.com", "www"},
@@ -89,14 +90,14 @@ TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.Domain == domain) {
         records.push_back(
-            FakeDnspod::Record(std::to_string(++id), entry.Prefix, "A", "198.51.100.1"));
+            FakeDNSPod::Record(std::to_string(++id), entry.Prefix, "A", "198.51.100.1"));
       }
     }
     api.SetRecords(domain, records);
   }
   // Each API call takes longer than the period, so every run overlaps several others.
   const milliseconds period(20);
-  api.SetOverride(testing::FakeReply{.delay = milliseconds(60)});
+  api.SetOverride(test::FakeReply{.delay = milliseconds(60)});
   const std::vector<std::string> addresses = {"203.0.113.1", "203.0.113.2", "2001:db8::3",
                                               "203.0.113.4"};
   const std::string last = addresses.back();

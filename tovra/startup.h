@@ -22,10 +22,6 @@ std::string RelativeFileFrom(std::string_view exePath, std::string_view cwd, std
 // the current working directory.
 std::string RelativeFile(std::string_view name);
 
-// Writes all of text to fd, going on after interrupted and partial writes. Returns false
-// when a write fails.
-bool WriteAll(int fd, std::string_view text);
-
 }  // namespace tovra
 
 #endif  // TOVRA_STARTUP_H_

@@ -82,19 +82,5 @@ TEST(StartupTest, RelativeFileNamesTheTestBinarysDirectory) {
   EXPECT_EQ(RelativeFile("tovra.ini"), (self.parent_path() / "tovra.ini").string());
 }
 
-TEST(StartupTest, WriteAllWritesEverything) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const std::string text(10000, 'x');
-  EXPECT_TRUE(WriteAll(fds[1], text));
-  close(fds[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-  close(fds[0]);
-  EXPECT_EQ(got, text);
-  EXPECT_FALSE(WriteAll(-1, "x"));
-}
-
 }  // namespace
 }  // namespace tovra

@@ -20,6 +20,7 @@
 #include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
+#include "tovra/updater.h"
 
 namespace {
 

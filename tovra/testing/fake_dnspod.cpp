@@ -13,7 +13,7 @@
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/test_certs.h"
 
-namespace tovra::testing {
+namespace tovra::test {
 
 namespace {
 
@@ -80,8 +80,8 @@ std::map<std::string, std::string> DecodeForm(const std::string& body) {
   return form;
 }
 
-struct FakeDnspod::Impl {
-  explicit Impl(FakeDnspodOptions options);
+struct FakeDNSPod::Impl {
+  explicit Impl(FakeDNSPodOptions options);
 
   void handle(const httplib::Request& req, httplib::Response& res);
   // The status and JSON reply of a request handled as DNSPod would. Needs mu held.
@@ -93,7 +93,7 @@ struct FakeDnspod::Impl {
   // Shuts down the sockets of the TLS connections still open.
   void closeConnections();
 
-  const FakeDnspodOptions options;
+  const FakeDNSPodOptions options;
   std::atomic<int> handshakes{0};
 
   // The socket of every TLS connection from its first handshake until its SSL object is
@@ -116,7 +116,7 @@ struct FakeDnspod::Impl {
   std::unique_ptr<ServerThread> serving;
 };
 
-FakeDnspod::Impl::Impl(FakeDnspodOptions opts) : options(std::move(opts)) {
+FakeDNSPod::Impl::Impl(FakeDNSPodOptions opts) : options(std::move(opts)) {
   if (options.plainHttp) {
     server = std::make_unique<httplib::Server>();
   } else {
@@ -142,12 +142,12 @@ FakeDnspod::Impl::Impl(FakeDnspodOptions opts) : options(std::move(opts)) {
   serving = std::make_unique<ServerThread>(*server, std::move(close), options.port);
 }
 
-int FakeDnspod::Impl::sslSlot() {
+int FakeDNSPod::Impl::sslSlot() {
   static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &Impl::onTlsFree);
   return slot;
 }
 
-void FakeDnspod::Impl::onTlsInfo(const SSL* ssl, int where, int /*ret*/) {
+void FakeDNSPod::Impl::onTlsInfo(const SSL* ssl, int where, int /*ret*/) {
   if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
   // TLS 1.3 reports post-handshake messages as handshakes too; count each connection once.
   SSL* connection = const_cast<SSL*>(ssl);
@@ -160,21 +160,21 @@ void FakeDnspod::Impl::onTlsInfo(const SSL* ssl, int where, int /*ret*/) {
   impl->tlsSockets[ssl] = SSL_get_fd(ssl);
 }
 
-void FakeDnspod::Impl::onTlsFree(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+void FakeDNSPod::Impl::onTlsFree(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
   auto* impl = static_cast<Impl*>(ptr);
   if (impl == nullptr) return;
   std::lock_guard<std::mutex> lock(impl->tlsMu);
   impl->tlsSockets.erase(static_cast<const SSL*>(parent));
 }
 
-void FakeDnspod::Impl::closeConnections() {
+void FakeDNSPod::Impl::closeConnections() {
   std::lock_guard<std::mutex> lock(tlsMu);
   for (const auto& [ssl, socket] : tlsSockets) {
     if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
   }
 }
 
-void FakeDnspod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   const auto received = std::chrono::steady_clock::now();
   FakeRequest request;
   request.method = req.method;
@@ -245,7 +245,7 @@ void FakeDnspod::Impl::handle(const httplib::Request& req, httplib::Response& re
       });
 }
 
-std::pair<int, json> FakeDnspod::Impl::answer(const FakeRequest& request) {
+std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
   const bool list = request.path == "/Record.List";
   const bool ddns = request.path == "/Record.Ddns";
   if (request.method != "POST" || (!list && !ddns)) return {404, statusOnly("-1", "Not found")};
@@ -285,30 +285,30 @@ std::pair<int, json> FakeDnspod::Impl::answer(const FakeRequest& request) {
   return {200, statusOnly("8", "Record ID invalid")};
 }
 
-FakeDnspod::FakeDnspod(FakeDnspodOptions options)
+FakeDNSPod::FakeDNSPod(FakeDNSPodOptions options)
     : impl(std::make_unique<Impl>(std::move(options))) {}
 
-FakeDnspod::~FakeDnspod() { Stop(); }
+FakeDNSPod::~FakeDNSPod() { Stop(); }
 
-int FakeDnspod::port() const { return impl->serving->Port(); }
+int FakeDNSPod::port() const { return impl->serving->Port(); }
 
-std::string FakeDnspod::baseUrl() const {
+std::string FakeDNSPod::baseUrl() const {
   return std::string(impl->options.plainHttp ? "http" : "https") + "://127.0.0.1:" +
          std::to_string(port());
 }
 
-void FakeDnspod::SetRecords(const std::string& domain, json records) {
+void FakeDNSPod::SetRecords(const std::string& domain, json records) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->domains[domain] = std::move(records);
 }
 
-json FakeDnspod::Records(const std::string& domain) const {
+json FakeDNSPod::Records(const std::string& domain) const {
   std::lock_guard<std::mutex> lock(impl->mu);
   const auto it = impl->domains.find(domain);
   return it == impl->domains.end() ? json() : it->second;
 }
 
-json FakeDnspod::Record(const std::string& id, const std::string& name, const std::string& type,
+json FakeDNSPod::Record(const std::string& id, const std::string& name, const std::string& type,
                         const std::string& value, const std::string& line) {
   return json{{"id", id},
               {"ttl", "600"},
@@ -327,52 +327,52 @@ json FakeDnspod::Record(const std::string& id, const std::string& name, const st
               {"mx", "0"}};
 }
 
-void FakeDnspod::SetOverride(FakeReply reply) {
+void FakeDNSPod::SetOverride(FakeReply reply) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->general = std::move(reply);
 }
 
-void FakeDnspod::SetOverride(const std::string& path, FakeReply reply) {
+void FakeDNSPod::SetOverride(const std::string& path, FakeReply reply) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->byPath.insert_or_assign(path, std::move(reply));
 }
 
-void FakeDnspod::ClearOverrides() {
+void FakeDNSPod::ClearOverrides() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->general.reset();
   impl->byPath.clear();
 }
 
-void FakeDnspod::SetRequestHook(std::function<void(const FakeRequest&)> hook) {
+void FakeDNSPod::SetRequestHook(std::function<void(const FakeRequest&)> hook) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->hook = std::move(hook);
 }
 
-std::vector<FakeRequest> FakeDnspod::Requests() const {
+std::vector<FakeRequest> FakeDNSPod::Requests() const {
   std::lock_guard<std::mutex> lock(impl->mu);
   return impl->requests;
 }
 
-int FakeDnspod::CountRequests(const std::string& path) const {
+int FakeDNSPod::CountRequests(const std::string& path) const {
   std::lock_guard<std::mutex> lock(impl->mu);
   int count = 0;
   for (const FakeRequest& request : impl->requests) count += request.path == path ? 1 : 0;
   return count;
 }
 
-void FakeDnspod::ClearRequests() {
+void FakeDNSPod::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->requests.clear();
   impl->connections.clear();
 }
 
-int FakeDnspod::ConnectionCount() const {
+int FakeDNSPod::ConnectionCount() const {
   std::lock_guard<std::mutex> lock(impl->mu);
   return static_cast<int>(impl->connections.size());
 }
 
-int FakeDnspod::HandshakeCount() const { return impl->handshakes.load(); }
+int FakeDNSPod::HandshakeCount() const { return impl->handshakes.load(); }
 
-void FakeDnspod::Stop() { impl->serving->Stop(); }
+void FakeDNSPod::Stop() { impl->serving->Stop(); }
 
-}  // namespace tovra::testing
+}  // namespace tovra::test

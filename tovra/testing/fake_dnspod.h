@@ -1,5 +1,5 @@
-#ifndef TOVRA_TESTING_FAKE_DNSPOD_H_
-#define TOVRA_TESTING_FAKE_DNSPOD_H_
+#ifndef TOVRA_TEST_FAKE_DNSPOD_H_
+#define TOVRA_TEST_FAKE_DNSPOD_H_
 
 #include <chrono>
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include "tovra/testing/fake_request.h"
 
-namespace tovra::testing {
+namespace tovra::test {
 
 // Replaces what the fake answers. A reply with a body is sent instead of handling the request
 // (the record table is not touched); without one the request is handled as usual and only the
@@ -32,7 +32,7 @@ struct FakeReply {
 // escape is kept as it stands; a repeated key keeps its first value.
 std::map<std::string, std::string> DecodeForm(const std::string& body);
 
-struct FakeDnspodOptions {
+struct FakeDNSPodOptions {
   std::string loginToken;           // the only token the fake accepts
   bool plainHttp = false;           // serve http:// instead of https://
   std::string certName = "server";  // test certificate to serve (see test_certs.h)
@@ -52,12 +52,12 @@ struct FakeDnspodOptions {
 // Stop and the destructor return promptly even with a delayed or stalled reply pending or a
 // kept-alive TLS connection open. Over plainHttp an idle kept-alive connection that a client
 // still holds delays them by up to keepAliveTimeoutSec, so destroy such clients first.
-class FakeDnspod {
+class FakeDNSPod {
  public:
-  explicit FakeDnspod(FakeDnspodOptions options);
-  ~FakeDnspod();
-  FakeDnspod(const FakeDnspod&) = delete;
-  FakeDnspod& operator=(const FakeDnspod&) = delete;
+  explicit FakeDNSPod(FakeDNSPodOptions options);
+  ~FakeDNSPod();
+  FakeDNSPod(const FakeDNSPod&) = delete;
+  FakeDNSPod& operator=(const FakeDNSPod&) = delete;
 
   int port() const;
   // "https://127.0.0.1:PORT" ("http://" when plainHttp), no trailing slash: the API base.
@@ -100,6 +100,6 @@ class FakeDnspod {
   std::unique_ptr<Impl> impl;
 };
 
-}  // namespace tovra::testing
+}  // namespace tovra::test
 
-#endif  // TOVRA_TESTING_FAKE_DNSPOD_H_
+#endif  // TOVRA_TEST_FAKE_DNSPOD_H_

@@ -5,7 +5,7 @@
 
 #include "tovra/testing/fake_server.h"
 
-namespace tovra::testing {
+namespace tovra::test {
 
 struct FakeEcho::Impl {
   explicit Impl(FakeEchoOptions options);
@@ -101,4 +101,4 @@ void FakeEcho::ClearRequests() {
 
 void FakeEcho::Stop() { impl->serving->Stop(); }
 
-}  // namespace tovra::testing
+}  // namespace tovra::test

@@ -1,5 +1,5 @@
-#ifndef TOVRA_TESTING_FAKE_ECHO_H_
-#define TOVRA_TESTING_FAKE_ECHO_H_
+#ifndef TOVRA_TEST_FAKE_ECHO_H_
+#define TOVRA_TEST_FAKE_ECHO_H_
 
 #include <chrono>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "tovra/testing/fake_request.h"
 
-namespace tovra::testing {
+namespace tovra::test {
 
 struct FakeEchoOptions {
   std::string body;  // the first reply body
@@ -52,6 +52,6 @@ class FakeEcho {
   std::unique_ptr<Impl> impl;
 };
 
-}  // namespace tovra::testing
+}  // namespace tovra::test
 
-#endif  // TOVRA_TESTING_FAKE_ECHO_H_
+#endif  // TOVRA_TEST_FAKE_ECHO_H_

@@ -1,12 +1,12 @@
-#ifndef TOVRA_TESTING_FAKE_REQUEST_H_
-#define TOVRA_TESTING_FAKE_REQUEST_H_
+#ifndef TOVRA_TEST_FAKE_REQUEST_H_
+#define TOVRA_TEST_FAKE_REQUEST_H_
 
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace tovra::testing {
+namespace tovra::test {
 
 // Header names in lower case, in the order received; a name may repeat.
 using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -33,6 +33,6 @@ struct FakeRequest {
   }
 };
 
-}  // namespace tovra::testing
+}  // namespace tovra::test
 
-#endif  // TOVRA_TESTING_FAKE_REQUEST_H_
+#endif  // TOVRA_TEST_FAKE_REQUEST_H_

@@ -1,5 +1,5 @@
-#ifndef TOVRA_TESTING_FAKE_SERVER_H_
-#define TOVRA_TESTING_FAKE_SERVER_H_
+#ifndef TOVRA_TEST_FAKE_SERVER_H_
+#define TOVRA_TEST_FAKE_SERVER_H_
 
 // The serving loop shared by the fakes. Include only from their .cpp files.
 
@@ -14,7 +14,7 @@
 
 #include <httplib.h>
 
-namespace tovra::testing {
+namespace tovra::test {
 
 // Serves an httplib server on 127.0.0.1 and an ephemeral port (or wantedPort, when not 0) from a
 // thread of its own, and gives handlers a wait that Stop cuts short. Register every handler
@@ -84,6 +84,6 @@ class ServerThread {
   bool stopping = false;
 };
 
-}  // namespace tovra::testing
+}  // namespace tovra::test
 
-#endif  // TOVRA_TESTING_FAKE_SERVER_H_
+#endif  // TOVRA_TEST_FAKE_SERVER_H_

@@ -30,7 +30,7 @@
 namespace {
 
 using json = nlohmann::json;
-using tovra::testing::FakeDnspod;
+using tovra::test::FakeDNSPod;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "tovra-fakes: %s\n", message.c_str());
@@ -43,7 +43,7 @@ std::string text(const json& object, const char* member) {
 }
 
 // One API request as a log line: the form without its token.
-std::string describe(const tovra::testing::FakeRequest& request) {
+std::string describe(const tovra::test::FakeRequest& request) {
   std::string line = request.method + " " + request.path;
   for (const auto& [key, value] : request.form) {
     if (key != "login_token") line += " " + key + "=" + value;
@@ -72,13 +72,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  FakeDnspod api({.loginToken = text(setup, "login_token")});
+  FakeDNSPod api({.loginToken = text(setup, "login_token")});
   for (const auto& [domain, records] : domains->items()) {
     if (!records.is_array()) return fail("the records of a domain must be an array");
     json full = json::array();
     for (const json& record : records) {
       if (!record.is_object()) return fail("a record must be an object");
-      json filled = FakeDnspod::Record(text(record, "id"), text(record, "name"),
+      json filled = FakeDNSPod::Record(text(record, "id"), text(record, "name"),
                                        text(record, "type"), text(record, "value"));
       filled.update(record);
       full.push_back(std::move(filled));
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     api.SetRecords(domain, std::move(full));
   }
   const std::string address = text(setup, "address");
-  tovra::testing::FakeEcho echo({.body = address.empty() ? "" : address + "\n",
+  tovra::test::FakeEcho echo({.body = address.empty() ? "" : address + "\n",
                                  .controlEndpoint = true});
 
   std::printf("TOVRA_LOCAL_API_BASE=%s\n", api.baseUrl().c_str());

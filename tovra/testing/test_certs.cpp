@@ -1,6 +1,6 @@
 #include "tovra/testing/test_certs.h"
 
-namespace tovra::testing {
+namespace tovra::test {
 
 std::string TestCaFile() { return std::string(TOVRA_TEST_CERTS_DIR) + "/ca.pem"; }
 std::string TestCertFile(const std::string& name) {
@@ -10,4 +10,4 @@ std::string TestKeyFile(const std::string& name) {
   return std::string(TOVRA_TEST_CERTS_DIR) + "/" + name + ".key";
 }
 
-}  // namespace tovra::testing
+}  // namespace tovra::test

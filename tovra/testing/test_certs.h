@@ -1,9 +1,9 @@
-#ifndef TOVRA_TESTING_TEST_CERTS_H_
-#define TOVRA_TESTING_TEST_CERTS_H_
+#ifndef TOVRA_TEST_TEST_CERTS_H_
+#define TOVRA_TEST_TEST_CERTS_H_
 
 #include <string>
 
-namespace tovra::testing {
+namespace tovra::test {
 
 // Test-only keys and certificates committed under tovra/testing/certs. "server" is valid for
 // 127.0.0.1 and localhost and signed by the test CA; "otherhost" is signed by the same CA for
@@ -12,6 +12,6 @@ std::string TestCaFile();
 std::string TestCertFile(const std::string& name);  // name.pem
 std::string TestKeyFile(const std::string& name);   // name.key
 
-}  // namespace tovra::testing
+}  // namespace tovra::test
 
-#endif  // TOVRA_TESTING_TEST_CERTS_H_
+#endif  // TOVRA_TEST_TEST_CERTS_H_

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-namespace tovra::testing {
+namespace tovra::test {
 
 void ClearProxyVariables() {
   for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY",
@@ -22,4 +22,4 @@ long ProcStatusKib(pid_t pid, const std::string& field) {
   return -1;
 }
 
-}  // namespace tovra::testing
+}  // namespace tovra::test

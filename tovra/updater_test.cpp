@@ -1,0 +1,361 @@
+#include "tovra/updater.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovra/config.h"
+#include "tovra/dnspod.h"
+#include "tovra/http.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_echo.h"
+#include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
+
+namespace tovra {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+using json = nlohmann::json;
+using test::FakeDNSPod;
+using test::FakeReply;
+
+// The three log messages, byte for byte: the colons and commas are the full-width U+FF1A
+// (EF BC 9A) and U+FF0C (EF BC 8C), the point between prefix and domain an ASCII full stop.
+TEST(LogLinesTest, ExactTexts) {
+  const DomainConfig entry{"example.com", "www"};
+  // 公网IP：203.0.113.7，没有变化
+  EXPECT_EQ(UnchangedLine("203.0.113.7"),
+            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
+            "203.0.113.7"
+            "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96\n");
+  // 公网IP：203.0.113.7，域名记录：www.example.com，刷新失败
+  EXPECT_EQ(FailedLine("203.0.113.7", entry),
+            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
+            "203.0.113.7"
+            "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
+            "www.example.com"
+            "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe5\xa4\xb1\xe8\xb4\xa5\n");
+  // 公网IP：2001:db8::1，域名记录：www.example.com，刷新成功
+  EXPECT_EQ(SucceededLine("2001:db8::1", entry),
+            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
+            "2001:db8::1"
+            "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
+            "www.example.com"
+            "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe6\x88\x90\xe5\x8a\x9f\n");
+}
+
+// A made-up token; the tests never print it.
+constexpr char kToken[] = "380514,upd8rT0kenNotForPrinting";
+constexpr char kOldIp[] = "198.51.100.1";
+constexpr char kIp[] = "203.0.113.7";
+constexpr char kNewIp[] = "203.0.113.99";
+
+// A temporary file for the log lines, removed at once; the descriptor keeps it alive.
+int TempLogFd() {
+  char path[] = "/tmp/tovra-schedule-log-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) unlink(path);
+  return fd;
+}
+
+// An updater's surroundings: the fake API with three records in two domains, the fake echo
+// service answering kIp, and a log file.
+class UpdaterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::ClearProxyVariables();
+  }
+
+  void SetUp() override {
+    ASSERT_GE(logFd, 0);
+    api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
+                                               FakeDNSPod::Record("12", "api", "A", kOldIp)}));
+    api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kOldIp)}));
+    echo.SetAddress(kIp);
+  }
+  void TearDown() override { close(logFd); }
+
+  // The whole lines logged since the last call, line feeds included.
+  std::vector<std::string> NewLines() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = pread(logFd, buffer, sizeof buffer, readOffset)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+      readOffset += n;
+    }
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+      lines.push_back(text.substr(start, next - start));
+      start = next;
+    }
+    return lines;
+  }
+
+  // The messages logged since the last call, each checked for its time stamp.
+  std::vector<std::string> NewMessages() {
+    static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> messages;
+    for (const std::string& line : NewLines()) {
+      EXPECT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), kStamp)) << line;
+      messages.push_back(line.substr(std::min<std::size_t>(20, line.size())));
+    }
+    return messages;
+  }
+
+  std::string ValueOf(const std::string& domain, const std::string& name) const {
+    for (const json& record : api.Records(domain)) {
+      if (record["name"] == name) return record["value"].get<std::string>();
+    }
+    return "<none>";
+  }
+
+  FakeDNSPod api{{.loginToken = kToken}};
+  test::FakeEcho echo;
+  // Declared after the fakes, so that the client and its connections go first.
+  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
+                              .extraCaFile = test::TestCaFile()}};
+  DNSPod client{kToken, api.baseUrl(), http};
+  const Config config{kToken,
+                      {{"example.com", "www"}, {"example.com", "api"}, {"example.net", "vpn"}}};
+  const int logFd = TempLogFd();
+  off_t readOffset = 0;
+};
+
+TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
+  // A record that already holds the address counts as a success without an update call.
+  api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
+  Updater updater(config, client, http, echo.url(), logFd);
+
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0]),
+                                                     SucceededLine(kIp, config.DomainList[1]),
+                                                     SucceededLine(kIp, config.DomainList[2])}));
+  EXPECT_EQ(api.CountRequests("/Record.List"), 3);
+  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 2);
+  EXPECT_EQ(ValueOf("example.com", "www"), kIp);
+  EXPECT_EQ(ValueOf("example.com", "api"), kIp);
+  EXPECT_EQ(updater.PrevIp(), kIp);
+
+  // The whole line as written: time stamp, message, one line feed.
+  // (Checked on one line here; the message texts themselves in LogLinesTest.)
+  api.ClearRequests();
+  updater.UpdateDnspodRecords();
+  const std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "
+                           "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
+                           "203\\.0\\.113\\.7"
+                           "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96\n")))
+      << lines[0];
+  EXPECT_TRUE(api.Requests().empty()) << "an unchanged address needs no API call";
+}
+
+TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
+  Updater updater(config, client, http, echo.url(), logFd);
+  updater.UpdateDnspodRecords();
+  (void)NewLines();
+
+  echo.SetAddress(kNewIp);
+  api.ClearRequests();
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kNewIp, config.DomainList[0]),
+                                                     SucceededLine(kNewIp, config.DomainList[1]),
+                                                     SucceededLine(kNewIp, config.DomainList[2])}));
+  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 3);
+  EXPECT_EQ(ValueOf("example.com", "www"), kNewIp);
+  EXPECT_EQ(ValueOf("example.com", "api"), kNewIp);
+  EXPECT_EQ(ValueOf("example.net", "vpn"), kNewIp);
+  EXPECT_EQ(updater.PrevIp(), kNewIp);
+}
+
+TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
+  const Config mixed{kToken, {{"example.com", "nosuch"}, {"example.com", "www"}}};
+  Updater updater(mixed, client, http, echo.url(), logFd);
+  const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0]),
+                                      SucceededLine(kIp, mixed.DomainList[1])};
+
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), want);
+  EXPECT_EQ(ValueOf("example.com", "www"), kIp);
+  EXPECT_EQ(updater.PrevIp(), "");
+
+  // Both entries again, not the unchanged line; the record that holds the address already
+  // costs its list call only.
+  api.ClearRequests();
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), want);
+  EXPECT_EQ(api.CountRequests("/Record.List"), 2);
+  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+  EXPECT_EQ(updater.PrevIp(), "");
+
+  // Once the missing record exists, one run brings it up to date and the next is quiet.
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
+                                             FakeDNSPod::Record("13", "nosuch", "A", kOldIp)}));
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, mixed.DomainList[0]),
+                                                     SucceededLine(kIp, mixed.DomainList[1])}));
+  EXPECT_EQ(ValueOf("example.com", "nosuch"), kIp);
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(kIp)});
+}
+
+TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
+  const struct {
+    const char* name;
+    std::optional<FakeReply> reply;  // nothing: the fake refuses the token
+    std::string token;
+  } cases[] = {
+      {"token refused", std::nullopt, "380514,wrong"},
+      {"500 with an html page",
+       FakeReply{.status = 500,
+                 .body = "<html><body>Internal Server Error</body></html>",
+                 .contentType = "text/html"},
+       kToken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.ClearOverrides();
+    if (c.reply) api.SetOverride(*c.reply);
+    DNSPod otherClient(c.token, api.baseUrl(), http);
+    Updater updater(config, otherClient, http, echo.url(), logFd);
+    const std::vector<std::string> want{FailedLine(kIp, config.DomainList[0]),
+                                        FailedLine(kIp, config.DomainList[1]),
+                                        FailedLine(kIp, config.DomainList[2])};
+    for (int run = 0; run < 2; ++run) {
+      updater.UpdateDnspodRecords();
+      EXPECT_EQ(NewMessages(), want);
+      EXPECT_EQ(updater.PrevIp(), "");
+    }
+    EXPECT_EQ(ValueOf("example.com", "www"), kOldIp);
+  }
+}
+
+TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
+  Updater updater(config, client, http, echo.url(), logFd);
+  updater.UpdateDnspodRecords();
+  ASSERT_EQ(updater.PrevIp(), kIp);
+
+  // A run for another address moves two records and fails on the third...
+  api.SetRecords("example.net", json::array());
+  echo.SetAddress(kNewIp);
+  updater.UpdateDnspodRecords();
+  ASSERT_EQ(ValueOf("example.com", "www"), kNewIp);
+  (void)NewLines();
+
+  // ...so when the first address comes back, the records no longer all hold it: the run
+  // must bring them back instead of calling the address unchanged.
+  api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
+  echo.SetAddress(kIp);
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0]),
+                                                     SucceededLine(kIp, config.DomainList[1]),
+                                                     SucceededLine(kIp, config.DomainList[2])}));
+  EXPECT_EQ(ValueOf("example.com", "www"), kIp);
+  EXPECT_EQ(ValueOf("example.com", "api"), kIp);
+}
+
+TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
+  // Two runs for different addresses, ordered by holding list calls back, so that the
+  // earlier run overwrites one record after the later run has set it and ends first.
+  const Config twoDomains{kToken, {{"example.com", "www"}, {"example.net", "vpn"}}};
+  Updater updater(twoDomains, client, http, echo.url(), logFd);
+  std::mutex mu;
+  std::condition_variable changed;
+  int listCalls[2] = {0, 0};
+  bool held[2] = {false, false};
+  bool released[2] = {false, false};
+  // The first list call for each domain waits until the test releases it.
+  api.SetRequestHook([&](const test::FakeRequest& request) {
+    if (request.path != "/Record.List") return;
+    const auto domain = request.form.find("domain");
+    const int which = domain != request.form.end() && domain->second == "example.com" ? 0 : 1;
+    std::unique_lock<std::mutex> lock(mu);
+    if (++listCalls[which] != 1) return;
+    held[which] = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released[which]; });
+  });
+  auto waitHeld = [&](int which) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return held[which]; });
+  };
+  auto release = [&](int which) {
+    std::lock_guard<std::mutex> lock(mu);
+    released[which] = true;
+    changed.notify_all();
+  };
+
+  std::thread earlier([&] { updater.UpdateDnspodRecords(); });  // kIp, held at example.com
+  EXPECT_TRUE(waitHeld(0));
+  echo.SetAddress(kNewIp);
+  std::thread later([&] { updater.UpdateDnspodRecords(); });  // sets www, held at example.net
+  EXPECT_TRUE(waitHeld(1));
+  release(0);
+  earlier.join();  // has written kIp over www, and vpn
+  release(1);
+  later.join();  // has written kNewIp over vpn and ends last
+  api.SetRequestHook(nullptr);
+  ASSERT_EQ(ValueOf("example.com", "www"), kIp);
+  (void)NewLines();
+
+  // Neither run can vouch for the records, so the next one checks them all.
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{SucceededLine(kNewIp, twoDomains.DomainList[0]),
+                                      SucceededLine(kNewIp, twoDomains.DomainList[1])}));
+  EXPECT_EQ(ValueOf("example.com", "www"), kNewIp);
+  EXPECT_EQ(ValueOf("example.net", "vpn"), kNewIp);
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(kNewIp)});
+}
+
+TEST_F(UpdaterTest, FailedLookupLogsNothing) {
+  Updater updater(config, client, http, echo.url(), logFd);
+  updater.UpdateDnspodRecords();
+  (void)NewLines();
+
+  test::FakeEcho closed;
+  const std::string closedUrl = closed.url();
+  closed.Stop();
+  Updater unreachable(config, client, http, closedUrl, logFd);
+
+  const struct {
+    const char* name;
+    Updater* updater;
+    std::string body;
+  } cases[] = {
+      {"not an address", &updater, "<html>captive portal</html>"},
+      {"empty reply", &updater, ""},
+      {"echo service unreachable", &unreachable, std::string(kNewIp) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    echo.SetBody(c.body);
+    api.ClearRequests();
+    c.updater->UpdateDnspodRecords();
+    EXPECT_TRUE(NewLines().empty());
+    EXPECT_TRUE(api.Requests().empty());
+  }
+  EXPECT_EQ(updater.PrevIp(), kIp);
+}
+
+}  // namespace
+}  // namespace tovra
