@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,12 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   ProcessOptions options = Options({TOVRA_LOCAL_BINARY, "-c", config});
   options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + api.baseUrl(),
                       "TOVRA_LOCAL_ECHO_URL=" + echo.url()};
+  // A sanitized build would lower its own core size limit at start; here it must keep ours.
+  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    options.ExtraEnv.push_back(std::string(name) + "=" + (value != nullptr ? value : "") +
+                               ":disable_coredump=0");
+  }
   RunningProcess service(options);
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(service.WaitForLine(
