@@ -1,17 +1,20 @@
 // The service holds the API token in memory for its whole life, so a crash must never write
-// that memory to disk: tovra-local, aborted with an unlimited core size in a directory where
-// a core file could be written, must leave none, and the kernel must report the process as
-// not dumpable while it runs.
+// that memory to disk: tovra-local, started with an unlimited core size in a directory where
+// a core file could be written and aborted there, must leave none, and the kernel must report
+// the process as not dumpable while it runs.
 //
-// How the kernel would dump depends on /proc/sys/kernel/core_pattern: a plain name writes a
-// file in the process's directory, a name starting with "|" pipes the dump to a handler (such
-// as systemd-coredump) and leaves no file here in any case. The test does not lean on where
-// the dump would go. The kernel only dumps a dumpable process, to a file or a handler alike,
-// and marks the wait status of a process it dumped (WCOREDUMP); and it gives the files in
-// the /proc directory of a process that is not dumpable to root instead of to the process's
-// user. The
-// test checks both, so it proves the point under any core_pattern; a control process, the
-// same in all but the service's own doing, shows that both checks see a dumpable process here.
+// The service guards itself twice: it makes itself non-dumpable, and it lowers its own core
+// size limit to zero (which also stops a dumper outside the kernel, such as qemu-user's). The
+// test checks each: the kernel gives the files in the /proc directory of a non-dumpable
+// process to root instead of to the process's user, and /proc/PID/limits shows the limit.
+//
+// Where the kernel would write a dump depends on /proc/sys/kernel/core_pattern: a plain name
+// writes a file in the process's directory, a name starting with "|" pipes the dump to a
+// handler (such as systemd-coredump) and leaves no file here in any case. So the test also
+// checks the wait status, which the kernel marks (WCOREDUMP) for a dump to a file or a
+// handler alike; and the non-dumpable check proves the point under any core_pattern. A control
+// process, the same in all but the service's own doing, shows that the checks see a dumpable
+// process with an unlimited core size here.
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,11 +23,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -111,16 +114,22 @@ class CoreDumpProcessTest : public ::testing::Test {
     return options;
   }
 
-  // Checks that the running process has the unlimited core size and the user it should, and
-  // returns the owner of its /proc/PID/status.
-  uid_t ProcOwner(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    EXPECT_NE(fileText(proc + "/limits").find("Max core file size        unlimited"),
-              std::string::npos)
-        << fileText(proc + "/limits");
+  // The owner of the running process's /proc/PID/status.
+  static uid_t ProcOwner(pid_t pid) {
     struct stat info {};
-    EXPECT_EQ(stat((proc + "/status").c_str(), &info), 0);
+    EXPECT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &info), 0);
     return info.st_uid;
+  }
+
+  // The running process's core size limit (soft), as /proc/PID/limits shows it.
+  static std::string CoreLimit(pid_t pid) {
+    const std::string limits = fileText("/proc/" + std::to_string(pid) + "/limits");
+    const std::string::size_type at = limits.find("Max core file size");
+    if (at == std::string::npos) return "<none>";
+    std::istringstream line(limits.substr(at + 18, limits.find('\n', at) - at - 18));
+    std::string soft;
+    line >> soft;
+    return soft;
   }
 
   std::string dir;
@@ -141,6 +150,7 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(ProcOwner(control.Pid()), user) << "a dumpable process's /proc looks different here";
+  EXPECT_EQ(CoreLimit(control.Pid()), "unlimited");
   control.Signal(SIGABRT);
   const std::optional<ProcessResult> controlEnd = control.Wait(seconds(10));
   ASSERT_TRUE(controlEnd.has_value());
@@ -148,8 +158,10 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   const bool machineDumps = controlEnd->CoreDumped;
   const std::string pattern = fileText("/proc/sys/kernel/core_pattern");
   if (!machineDumps) {
-    std::printf("note: this machine dumped no core of the control (core_pattern %s); the "
-                "dumpable check below still holds\n", pattern.c_str());
+    std::printf(
+        "note: this machine dumped no core of the control (core_pattern %s); the "
+        "dumpable check below still holds\n",
+        pattern.c_str());
   }
   for (const std::string& name : leftFiles(dir)) fs::remove(dir + "/" + name);
 
@@ -166,12 +178,6 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   ProcessOptions options = Options({TOVRA_LOCAL_BINARY, "-c", config});
   options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + api.baseUrl(),
                       "TOVRA_LOCAL_ECHO_URL=" + echo.url()};
-  // A sanitized build would lower its own core size limit at start; here it must keep ours.
-  for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-    const char* value = std::getenv(name);
-    options.ExtraEnv.push_back(std::string(name) + "=" + (value != nullptr ? value : "") +
-                               ":disable_coredump=0");
-  }
   RunningProcess service(options);
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(service.WaitForLine(
@@ -184,6 +190,7 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
       << test::Shown(service.Err(), {kTokenId, kTokenSecret});
 
   EXPECT_NE(ProcOwner(service.Pid()), user) << "the service is dumpable";
+  EXPECT_EQ(CoreLimit(service.Pid()), "0") << "the service kept the core size it was given";
   service.Signal(SIGABRT);
   const std::optional<ProcessResult> end = service.Wait(seconds(10));
   ASSERT_TRUE(end.has_value());

@@ -55,7 +55,8 @@ std::string banner() {
          TOVRA_QQ +
          "\n"
          "\xe7\x94\xb5\xe5\xad\x90\xe9\x82\xae\xe7\xae\xb1\xef\xbc\x9a" +  // 电子邮箱：
-         TOVRA_EMAIL + "\n----------------------------------------\n";
+         TOVRA_EMAIL +
+         "\n----------------------------------------\n";
 }
 
 // The local times, as HH:MM:SS eight hours east of UTC (TZ=CST-8), from one to the other.
@@ -127,12 +128,13 @@ class SystemdProcessTest : public ::testing::Test {
   }
 
   // The next notification; the service's output is read meanwhile, so it never blocks on a
-  // full pipe. Checked never to hold the token.
+  // full pipe. Checked never to hold the token, and to fit systemd's 4 KiB buffer.
   std::optional<std::string> NextNotification(milliseconds timeout = kRunWait) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (std::optional<std::string> message = notify.Receive(milliseconds(50))) {
         EXPECT_EQ(shown(*message), *message) << "a notification holds the token";
+        EXPECT_LT(message->size(), 4096u) << "systemd would drop this notification";
         return message;
       }
       if (service) (void)service->Running();
@@ -224,9 +226,9 @@ TEST_F(SystemdProcessTest, FailedLookupSaysWhyAndLogsNothing) {
 TEST_F(SystemdProcessTest, BrokenConfigurationIsNeverReady) {
   // A token without any domain: the start fails, so systemd must never hear READY=1.
   ProcessOptions options;
-  options.Argv = {TOVRA_LOCAL_BINARY, "-c",
-                  WriteConfig(std::string("[common]\nid = ") + kTokenId + "\ntoken = " +
-                              kTokenSecret + "\n")};
+  options.Argv = {
+      TOVRA_LOCAL_BINARY, "-c",
+      WriteConfig(std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n")};
   options.ExtraEnv = {notify.Variable()};
   const test::ProcessResult result = test::RunProcess(options);
   EXPECT_EQ(result.ExitCode, 1) << shown(result.Err);

@@ -54,13 +54,13 @@ std::string FormatStatus(const RunOutcome& outcome) {
   if (outcome.lookupError) {
     return "address lookup failed at " + checked + ": " + oneLine(*outcome.lookupError, kMaxReason);
   }
-  std::string status = oneLine(outcome.ip, kMaxReason) + " on " +
-                       std::to_string(outcome.holding) + " of " +
-                       std::to_string(outcome.records) + " records; ";
+  std::string status = oneLine(outcome.ip, kMaxReason) + " on " + std::to_string(outcome.holding) +
+                       " of " + std::to_string(outcome.records) + " records; ";
   if (!outcome.failures.empty()) {
     const RunOutcome::Failure& first = outcome.failures.front();
-    status += std::to_string(outcome.failures.size()) + " failed: " +
-              oneLine(first.record, kMaxReason) + ": " + oneLine(first.error, kMaxReason) + "; ";
+    status += std::to_string(outcome.failures.size()) +
+              " failed: " + oneLine(first.record, kMaxReason) + ": " +
+              oneLine(first.error, kMaxReason) + "; ";
   }
   return status + "checked " + checked;
 }

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 #include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
@@ -97,8 +98,11 @@ int main(int argc, char** argv) {
   const std::string defaultPath = tovra::RelativeFile("tovra.ini");
   // From here on the process holds the API token for its whole life: no core dump may write
   // it to disk, and no other process of the same user may read it from memory. Set before
-  // anything reads the configuration.
+  // anything reads the configuration. The zero core size stops what the kernel's mark does
+  // not: a dumper in user space, such as qemu-user writing the core of a program it emulates.
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &noCore);
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);

@@ -40,14 +40,13 @@ std::optional<std::string> NotifySocket::Receive(std::chrono::milliseconds timeo
   if (fd < 0) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd polled{fd, POLLIN, 0};
     const int ready = poll(&polled, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return std::nullopt;
-    // systemd reads at most 4 KiB; a longer notification would be lost there, so it must
-    // show here as longer than that.
+    // Larger than systemd's own buffer, so that a notification too long for it shows whole.
     char buffer[65536];
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
