@@ -77,6 +77,10 @@ case $mode in
     [[ $(exec_start "$unit") == "$want" ]] || fail "ExecStart is '$(exec_start "$unit")', want '$want'"
     grep -qx 'LoadCredential=tovra.ini:/etc/tovra/tovra.ini' "$unit" ||
       fail "the unit does not load /etc/tovra/tovra.ini as its credential"
+    # The service reports readiness and status (sd_notify), and the token never lands in a
+    # core file.
+    grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+    grep -qx 'LimitCORE=0' "$unit" || fail "the unit allows core files"
     grep -q '@[A-Z_]*@' "$unit" && fail "the unit holds an unexpanded @VARIABLE@"
     grep -q '@[A-Z_]*@' "$root$MAN_DIR/man8/tovra.8" && fail "the manual page holds an unexpanded @VARIABLE@"
 
@@ -111,11 +115,11 @@ case $mode in
       cat "$work/verify.log" >&2
     fi
     # The sandbox's exposure level, 0 (locked down) to 10 (unprotected): the unit rates 1.1
-    # ("OK"); more than 2.0 means a sandboxing line was lost. --offline needs systemd 250.
+    # ("OK"); more means a sandboxing line was lost. --offline needs systemd 250.
     if systemd-analyze security --help 2>/dev/null | grep -q -- '--offline'; then
-      systemd-analyze security --offline=yes --threshold=20 "$work/unit/tovra.service" \
+      systemd-analyze security --offline=yes --threshold=11 "$work/unit/tovra.service" \
         >"$work/security.log" 2>&1 || {
-        fail "systemd-analyze security: exposure above 2.0:"
+        fail "systemd-analyze security: exposure above 1.1:"
         cat "$work/security.log" >&2
       }
       grep 'Overall exposure level' "$work/security.log" >&2 || true
@@ -152,7 +156,7 @@ case $mode in
     depends=$(field Depends)
     echo "Depends: $depends" >&2
     # dpkg-shlibdeps names the packages of the libraries the binary links.
-    for dep in libc6 libcurl4 'libre2-[0-9]+' 'libstdc\+\+6' ca-certificates; do
+    for dep in libc6 libcurl4 'libre2-[0-9]+' 'libstdc\+\+6' libsystemd0 ca-certificates; do
       [[ $depends =~ (^|, )$dep( |,|$) ]] || fail "Depends lacks $dep: $depends"
     done
 

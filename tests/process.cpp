@@ -1,6 +1,7 @@
 #include "tests/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,6 +69,10 @@ pid_t spawn(const ProcessOptions& options, int& outFd, int& errFd) {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
     }
     if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(126);
+    if (options.RunAs && (setgroups(0, nullptr) != 0 || setgid(options.RunAs->second) != 0 ||
+                          setuid(options.RunAs->first) != 0)) {
+      _exit(126);
+    }
     execve(argv[0], argv.data(), env.data());
     _exit(127);
   }
@@ -128,7 +133,10 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   }
   result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    result.Signal = WTERMSIG(status);
+    result.CoreDumped = WCOREDUMP(status);
+  }
   return result;
 }
 
@@ -211,7 +219,10 @@ bool RunningProcess::reap(bool block) {
   reaped = true;
   result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  if (WIFSIGNALED(status)) {
+    result.Signal = WTERMSIG(status);
+    result.CoreDumped = WCOREDUMP(status);
+  }
   return true;
 }
 

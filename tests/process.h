@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovra::test {
@@ -18,6 +19,9 @@ struct ProcessOptions {
   std::vector<std::string> ExtraEnv;  // "NAME=value" entries added to ours, replacing
                                       // a variable of the same name
   std::chrono::milliseconds Timeout{10000};
+  // When set, the child runs as this user and group, with no supplementary groups (the test
+  // must run as root for that).
+  std::optional<std::pair<uid_t, gid_t>> RunAs;
 };
 
 struct ProcessResult {
@@ -25,6 +29,7 @@ struct ProcessResult {
   bool TimedOut = false;  // it was still running at the timeout and was killed
   int ExitCode = -1;      // the exit status, or -1 when it ended by a signal
   int Signal = 0;         // the signal that ended it, or 0
+  bool CoreDumped = false;  // ended by a signal, and the kernel wrote a core dump of it
   std::string Out;        // everything it wrote on standard output
   std::string Err;        // everything it wrote on standard error
   double Seconds = 0;     // from start to end

@@ -3,12 +3,16 @@
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovra/config.h"
@@ -17,6 +21,7 @@
 #include "tovra/flags.h"
 #include "tovra/http.h"
 #include "tovra/log.h"
+#include "tovra/notify.h"
 #include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
@@ -65,9 +70,18 @@ int RunService(const tovra::Config& config) {
   options.extraCaFile = endpoints.extraCaFile;
   tovra::HttpClient http(options);
   tovra::DNSPod client(config.LoginToken, endpoints.apiBase, http);
-  tovra::Updater updater(config, client, http, endpoints.echoUrl);
+  // Under systemd (Type=notify) each run's outcome becomes the status "systemctl status"
+  // shows; elsewhere the runs report to no one.
+  tovra::SystemdNotifier notifier;
+  std::function<void(const tovra::RunOutcome&)> report;
+  if (notifier.Enabled()) {
+    report = [&notifier](const tovra::RunOutcome& outcome) { notifier.ReportRun(outcome); };
+  }
+  tovra::Updater updater(config, client, http, endpoints.echoUrl, 2, std::move(report));
   tovra::Schedule schedule(std::chrono::milliseconds(tovra::settings::kPeriodMs),
                            [&updater] { updater.UpdateDnspodRecords(); });
+  // Nothing from here on can fail the start: the schedule's first step is the first run.
+  notifier.Ready();
   schedule.Run(std::stop_token());
   return 0;
 }
@@ -82,6 +96,13 @@ int main(int argc, char** argv) {
 
   // Looked up on every start, before the command line is read.
   const std::string defaultPath = tovra::RelativeFile("tovra.ini");
+  // From here on the process holds the API token for its whole life: no core dump may write
+  // it to disk, and no other process of the same user may read it from memory. Set before
+  // anything reads the configuration. The zero core size stops what the kernel's mark does
+  // not: a dumper in user space, such as qemu-user writing the core of a program it emulates.
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit noCore{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &noCore);
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);

@@ -1,5 +1,6 @@
 #include "tovra/updater.h"
 
+#include <ctime>
 #include <utility>
 
 #include "tovra/log.h"
@@ -18,8 +19,19 @@ std::string SucceededLine(const std::string& ip, const DomainConfig& entry) {
 }
 
 Updater::Updater(const Config& config, DNSPod& client, HttpClient& http, std::string echoUrl,
-                 int logFd)
-    : config(config), client(client), http(http), echoUrl(std::move(echoUrl)), logFd(logFd) {}
+                 int logFd, std::function<void(const RunOutcome&)> report)
+    : config(config),
+      client(client),
+      http(http),
+      echoUrl(std::move(echoUrl)),
+      logFd(logFd),
+      report(std::move(report)) {}
+
+void Updater::reportRun(RunOutcome& outcome) const {
+  if (!report) return;
+  outcome.checkedAt = std::time(nullptr);
+  report(outcome);
+}
 
 std::string Updater::PrevIp() const {
   std::lock_guard<std::mutex> lock(mu);
@@ -27,9 +39,17 @@ std::string Updater::PrevIp() const {
 }
 
 void Updater::UpdateDnspodRecords() {
+  RunOutcome outcome;
+  outcome.run = runCount.fetch_add(1) + 1;
   PublicIp lookup = GetPublicNetworkIp(http, echoUrl);
-  if (lookup.error) return;
+  if (lookup.error) {
+    outcome.lookupError = lookup.error;
+    reportRun(outcome);
+    return;
+  }
   const std::string& ip = lookup.ip;
+  outcome.ip = ip;
+  outcome.records = static_cast<int>(config.DomainList.size());
 
   std::list<ActiveRun>::iterator self;
   bool unchanged = false;
@@ -47,25 +67,32 @@ void Updater::UpdateDnspodRecords() {
   }
   if (unchanged) {
     Log(UnchangedLine(ip), logFd);
+    outcome.holding = outcome.records;
+    reportRun(outcome);
     return;
   }
 
   bool allSucceeded = true;
   for (const DomainConfig& entry : config.DomainList) {
-    if (client.SetDdnsRecord(entry.Domain, entry.Prefix, ip)) {
+    if (Error error = client.SetDdnsRecord(entry.Domain, entry.Prefix, ip)) {
       allSucceeded = false;
       Log(FailedLine(ip, entry), logFd);
+      outcome.failures.push_back({entry.Prefix + "." + entry.Domain, *error});
     } else {
       Log(SucceededLine(ip, entry), logFd);
+      ++outcome.holding;
     }
   }
 
-  // prevIp only moves to ip once every entry is known to hold it; otherwise it is cleared,
-  // so the next run checks every record again instead of logging the address as unchanged.
-  std::lock_guard<std::mutex> lock(mu);
-  const bool vouched = allSucceeded && !self->overlapped;
-  activeRuns.erase(self);
-  prevIp = vouched ? ip : std::string();
+  {
+    // prevIp only moves to ip once every entry is known to hold it; otherwise it is cleared,
+    // so the next run checks every record again instead of logging the address as unchanged.
+    std::lock_guard<std::mutex> lock(mu);
+    const bool vouched = allSucceeded && !self->overlapped;
+    activeRuns.erase(self);
+    prevIp = vouched ? ip : std::string();
+  }
+  reportRun(outcome);
 }
 
 }  // namespace tovra

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -355,6 +356,51 @@ TEST_F(UpdaterTest, FailedLookupLogsNothing) {
     EXPECT_TRUE(api.Requests().empty());
   }
   EXPECT_EQ(updater.PrevIp(), kIp);
+}
+
+TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
+  std::vector<RunOutcome> outcomes;
+  auto collect = [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); };
+  const Config mixed{kToken, {{"example.com", "www"}, {"example.com", "nosuch"},
+                              {"example.net", "vpn"}}};
+  Updater updater(mixed, client, http, echo.url(), logFd, collect);
+
+  const std::time_t before = std::time(nullptr);
+  updater.UpdateDnspodRecords();  // one entry fails
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
+                                             FakeDNSPod::Record("13", "nosuch", "A", kOldIp)}));
+  updater.UpdateDnspodRecords();  // every entry holds the address
+  updater.UpdateDnspodRecords();  // unchanged
+  echo.SetBody("<html>captive portal</html>");
+  updater.UpdateDnspodRecords();  // no address
+  const std::time_t after = std::time(nullptr);
+
+  ASSERT_EQ(outcomes.size(), 4u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].run, i + 1);
+    EXPECT_GE(outcomes[i].checkedAt, before);
+    EXPECT_LE(outcomes[i].checkedAt, after);
+  }
+  const RunOutcome& failed = outcomes[0];
+  EXPECT_EQ(failed.ip, kIp);
+  EXPECT_FALSE(failed.lookupError);
+  EXPECT_EQ(failed.records, 3);
+  EXPECT_EQ(failed.holding, 2);
+  ASSERT_EQ(failed.failures.size(), 1u);
+  EXPECT_EQ(failed.failures[0].record, "nosuch.example.com");
+  EXPECT_EQ(failed.failures[0].error, "record not found");
+  for (const RunOutcome* settled : {&outcomes[1], &outcomes[2]}) {
+    EXPECT_EQ(settled->ip, kIp);
+    EXPECT_EQ(settled->records, 3);
+    EXPECT_EQ(settled->holding, 3);
+    EXPECT_TRUE(settled->failures.empty());
+  }
+  EXPECT_EQ(NewMessages().back(), UnchangedLine(kIp)) << "the third run was not the unchanged one";
+  const RunOutcome& lost = outcomes[3];
+  EXPECT_EQ(lost.lookupError, "ip not found");
+  EXPECT_EQ(lost.ip, "");
+  EXPECT_EQ(lost.records, 0);
+  EXPECT_TRUE(lost.failures.empty());
 }
 
 }  // namespace

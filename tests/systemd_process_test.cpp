@@ -1,0 +1,239 @@
+// Runs tovra-local as systemd runs the service (Type=notify): with NOTIFY_SOCKET naming a
+// datagram socket of the test's own, it must say READY=1 once it has a usable configuration,
+// and after every run a one-line STATUS= that "systemctl status" shows; its standard output
+// and standard error stay exactly what they are without systemd.
+
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/log_lines.h"
+#include "tests/process.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_echo.h"
+#include "tovra/testing/notify_socket.h"
+#include "tovra/testing/test_env.h"
+
+namespace tovra {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::FakeDNSPod;
+using test::ProcessOptions;
+using test::RunningProcess;
+
+const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
+const milliseconds kRunWait = kPeriod * 2 + seconds(3);
+
+// A made-up token; neither of its parts may show in any output or notification.
+constexpr char kTokenId[] = "318204";
+constexpr char kTokenSecret[] = "n0tifyS3cretNeverSent";
+constexpr char kIp[] = "203.0.113.7";
+constexpr char kOldIp[] = "198.51.100.1";
+
+std::string shown(const std::string& text) { return test::Shown(text, {kTokenId, kTokenSecret}); }
+
+std::string banner() {
+  return std::string("welcome to our website ") + TOVRA_WEBSITE +
+         "\n----------------------------------------\n"
+         "\xe8\x85\xbe\xe8\xae\xaf\xe6\x89\xa3\xe6\x89\xa3\xef\xbc\x9a" +  // 腾讯扣扣：
+         TOVRA_QQ +
+         "\n"
+         "\xe7\x94\xb5\xe5\xad\x90\xe9\x82\xae\xe7\xae\xb1\xef\xbc\x9a" +  // 电子邮箱：
+         TOVRA_EMAIL +
+         "\n----------------------------------------\n";
+}
+
+// The local times, as HH:MM:SS eight hours east of UTC (TZ=CST-8), from one to the other.
+std::set<std::string> clockTimes(std::time_t from, std::time_t to) {
+  std::set<std::string> times;
+  for (std::time_t t = from; t <= to; ++t) {
+    const std::time_t east = t + 8 * 3600;
+    std::tm tm{};
+    gmtime_r(&east, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
+    times.insert(text);
+  }
+  return times;
+}
+
+class SystemdProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { test::ClearProxyVariables(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(notify.Ok());
+    char pattern[] = "/tmp/tovra-systemd-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp)}));
+    echo.SetAddress(kIp);
+  }
+
+  void TearDown() override {
+    if (service) {
+      const test::ProcessResult result = service->Stop();
+      EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
+      // Nothing on standard output but the banner, nothing on standard error but log lines.
+      EXPECT_EQ(shown(result.Out), banner());
+      for (std::size_t start = 0; start < result.Err.size();) {
+        const std::size_t end = result.Err.find('\n', start);
+        const std::string line = result.Err.substr(start, end - start);
+        EXPECT_TRUE(loggedMessages.count(test::MessageOf(line, {kTokenId, kTokenSecret})))
+            << shown(line);
+        start = end == std::string::npos ? result.Err.size() : end + 1;
+      }
+    }
+    fs::remove_all(dir);
+  }
+
+  std::string WriteConfig(const std::string& text) {
+    const std::string path = dir + "/tovra.ini";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    return path;
+  }
+
+  std::string Config(const std::vector<std::string>& prefixes) {
+    std::string text =
+        std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+    for (const std::string& prefix : prefixes) {
+      text += "[domain<" + prefix + ">]\ndomain = example.com\nprefix = " + prefix + "\n";
+    }
+    return text;
+  }
+
+  void Start(const std::string& configText, const std::string& echoUrl) {
+    ProcessOptions options;
+    options.Argv = {TOVRA_LOCAL_BINARY, "-c", WriteConfig(configText)};
+    options.ExtraEnv = {notify.Variable(), "TZ=CST-8", "TOVRA_LOCAL_API_BASE=" + api.baseUrl(),
+                        "TOVRA_LOCAL_ECHO_URL=" + echoUrl};
+    service = std::make_unique<RunningProcess>(options);
+    ASSERT_TRUE(service->Started());
+  }
+
+  // The next notification; the service's output is read meanwhile, so it never blocks on a
+  // full pipe. Checked never to hold the token, and to fit systemd's 4 KiB buffer.
+  std::optional<std::string> NextNotification(milliseconds timeout = kRunWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::optional<std::string> message = notify.Receive(milliseconds(50))) {
+        EXPECT_EQ(shown(*message), *message) << "a notification holds the token";
+        EXPECT_LT(message->size(), 4096u) << "systemd would drop this notification";
+        return message;
+      }
+      if (service) (void)service->Running();
+    }
+    return std::nullopt;
+  }
+
+  // The next STATUS= notification, split into the text before its time and the time.
+  std::optional<std::pair<std::string, std::string>> NextStatus(const std::regex& shape) {
+    const std::optional<std::string> message = NextNotification();
+    if (!message) return std::nullopt;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(*message, match, shape)) << shown(*message);
+    if (match.size() != 3) return std::nullopt;
+    return std::make_pair(match[1].str(), match[2].str());
+  }
+
+  test::NotifySocket notify;
+  FakeDNSPod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret}};
+  test::FakeEcho echo;
+  std::string dir;
+  std::unique_ptr<RunningProcess> service;
+  std::set<std::string> loggedMessages;
+};
+
+TEST_F(SystemdProcessTest, ReadyThenTheStatusOfEveryRun) {
+  static const std::regex kRecords("STATUS=(.*; )checked (\\d\\d:\\d\\d:\\d\\d)");
+  const std::time_t before = std::time(nullptr);
+  Start(Config({"www", "nosuch"}), echo.url());
+  EXPECT_EQ(NextNotification(), "READY=1");
+
+  // The first run: one record holds the address, the other is not there.
+  const auto first = NextStatus(kRecords);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->first, std::string(kIp) +
+                              " on 1 of 2 records; 1 failed: nosuch.example.com: "
+                              "record not found; ");
+  EXPECT_TRUE(clockTimes(before, std::time(nullptr)).count(first->second))
+      << first->second << " is not the local time of the run";
+
+  // The record appears: a run finds both holding the address, and the run after it finds
+  // the address unchanged, which says the same with its own time.
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
+                                             FakeDNSPod::Record("12", "nosuch", "A", kOldIp)}));
+  std::optional<std::pair<std::string, std::string>> status;
+  for (int i = 0; i < 3; ++i) {
+    status = NextStatus(kRecords);
+    if (!status || status->first == std::string(kIp) + " on 2 of 2 records; ") break;
+  }
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->first, std::string(kIp) + " on 2 of 2 records; ");
+  const std::time_t beforeUnchanged = std::time(nullptr);
+  ASSERT_TRUE(service->WaitForLine(
+      [](const std::string& line) {
+        return test::MessageOf(line, {}) == test::UnchangedMessage(kIp);
+      },
+      kRunWait));
+  const auto unchanged = NextStatus(kRecords);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->first, std::string(kIp) + " on 2 of 2 records; ");
+  EXPECT_TRUE(clockTimes(beforeUnchanged, std::time(nullptr)).count(unchanged->second))
+      << unchanged->second << " is not the local time of the unchanged run";
+
+  loggedMessages = {test::SucceededMessage(kIp, "www.example.com"),
+                    test::SucceededMessage(kIp, "nosuch.example.com"),
+                    test::FailedMessage(kIp, "nosuch.example.com"), test::UnchangedMessage(kIp)};
+}
+
+TEST_F(SystemdProcessTest, FailedLookupSaysWhyAndLogsNothing) {
+  test::FakeEcho gone;
+  const std::string url = gone.url();
+  gone.Stop();
+  Start(Config({"www"}), url);
+  EXPECT_EQ(NextNotification(), "READY=1");
+
+  // The reason is the request's own error: the address asked, then what went wrong.
+  static const std::regex kLookup(
+      "STATUS=address lookup failed at (\\d\\d:\\d\\d:\\d\\d): request (http://127\\.0\\.0\\.1:"
+      "\\d+/): [^\\n]+");
+  const std::optional<std::string> message = NextNotification();
+  ASSERT_TRUE(message.has_value());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*message, match, kLookup)) << *message;
+  EXPECT_EQ(match[2].str(), url);
+  EXPECT_EQ(service->Lines(milliseconds(200)), std::vector<std::string>{});
+  EXPECT_TRUE(api.Requests().empty());
+}
+
+TEST_F(SystemdProcessTest, BrokenConfigurationIsNeverReady) {
+  // A token without any domain: the start fails, so systemd must never hear READY=1.
+  ProcessOptions options;
+  options.Argv = {
+      TOVRA_LOCAL_BINARY, "-c",
+      WriteConfig(std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n")};
+  options.ExtraEnv = {notify.Variable()};
+  const test::ProcessResult result = test::RunProcess(options);
+  EXPECT_EQ(result.ExitCode, 1) << shown(result.Err);
+  EXPECT_EQ(notify.Receive(milliseconds(200)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tovra

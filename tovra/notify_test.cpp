@@ -1,0 +1,146 @@
+#include "tovra/notify.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tovra/testing/notify_socket.h"
+
+namespace tovra {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Sets an environment variable for the life of the object (unset when value is null), and
+// puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name(name) {
+    const char* old = std::getenv(name);
+    if (old != nullptr) saved = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+    tzset();
+  }
+  ~ScopedEnv() {
+    if (saved) {
+      setenv(name, saved->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+    tzset();
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+constexpr std::time_t kNoon = 1709208030;  // 2024-02-29 12:00:30 UTC
+
+RunOutcome Outcome(int records, int holding, std::vector<RunOutcome::Failure> failures) {
+  RunOutcome outcome;
+  outcome.checkedAt = kNoon;
+  outcome.ip = "203.0.113.7";
+  outcome.records = records;
+  outcome.holding = holding;
+  outcome.failures = std::move(failures);
+  return outcome;
+}
+
+RunOutcome LookupFailed(std::string error) {
+  RunOutcome outcome;
+  outcome.checkedAt = kNoon;
+  outcome.lookupError = std::move(error);
+  return outcome;
+}
+
+TEST(FormatStatusTest, OneLineForEveryKindOfRun) {
+  const ScopedEnv zone("TZ", "UTC0");
+  const std::string longReason(5000, 'x');
+  const struct {
+    const char* name;
+    RunOutcome outcome;
+    std::string want;
+  } cases[] = {
+      {"every record holds the address", Outcome(3, 3, {}),
+       "203.0.113.7 on 3 of 3 records; checked 12:00:30"},
+      {"one record failed", Outcome(3, 2, {{"home.example.com", "record not found"}}),
+       "203.0.113.7 on 2 of 3 records; 1 failed: home.example.com: record not found; "
+       "checked 12:00:30"},
+      {"the first failure is named",
+       Outcome(2, 0, {{"home.example.com", "update record error"}, {"vpn.example.net", "x"}}),
+       "203.0.113.7 on 0 of 2 records; 2 failed: home.example.com: update record error; "
+       "checked 12:00:30"},
+      {"lookup failed", LookupFailed("request https://ipv4.icanhazip.com/: timed out"),
+       "address lookup failed at 12:00:30: request https://ipv4.icanhazip.com/: timed out"},
+      // A reason from the API is the service's text: it cannot add a line to the notification.
+      {"control characters", Outcome(1, 0, {{"www.example.com", "bad\nREADY=1\r\tx\x7f"}}),
+       "203.0.113.7 on 0 of 1 records; 1 failed: www.example.com: bad READY=1  x ; "
+       "checked 12:00:30"},
+      {"long reason cut short", LookupFailed(longReason),
+       "address lookup failed at 12:00:30: " + std::string(300, 'x') + "..."},
+      // Cut before the three bytes of 公, not inside them.
+      {"cut on a character boundary", LookupFailed(std::string(299, 'x') + "\xe5\x85\xac"),
+       "address lookup failed at 12:00:30: " + std::string(299, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatStatus(c.outcome), c.want);
+  }
+}
+
+TEST(FormatStatusTest, LocalTime) {
+  const ScopedEnv zone("TZ", "CST-8");  // eight hours east of UTC
+  EXPECT_EQ(FormatStatus(Outcome(1, 1, {})), "203.0.113.7 on 1 of 1 records; checked 20:00:30");
+  RunOutcome early = Outcome(1, 1, {});
+  early.checkedAt = 946684800 + 3 * 3600 + 4 * 60 + 5;  // 2000-01-01 03:04:05 UTC
+  EXPECT_EQ(FormatStatus(early), "203.0.113.7 on 1 of 1 records; checked 11:04:05");
+}
+
+TEST(SystemdNotifierTest, SendsReadinessAndTheNewestRunsStatus) {
+  const ScopedEnv zone("TZ", "UTC0");
+  test::NotifySocket socket;
+  ASSERT_TRUE(socket.Ok());
+  const ScopedEnv notify("NOTIFY_SOCKET", socket.Path().c_str());
+  SystemdNotifier notifier;
+  ASSERT_TRUE(notifier.Enabled());
+
+  notifier.Ready();
+  EXPECT_EQ(socket.Receive(milliseconds(2000)), "READY=1");
+
+  RunOutcome second = Outcome(2, 2, {});
+  second.run = 2;
+  RunOutcome first = Outcome(2, 1, {{"www.example.com", "record not found"}});
+  first.run = 1;
+  RunOutcome third = LookupFailed("ip not found");
+  third.run = 3;
+  notifier.ReportRun(second);
+  notifier.ReportRun(first);  // started before the run that has reported: dropped
+  notifier.ReportRun(third);
+  EXPECT_EQ(socket.Receive(milliseconds(2000)),
+            "STATUS=203.0.113.7 on 2 of 2 records; checked 12:00:30");
+  EXPECT_EQ(socket.Receive(milliseconds(2000)),
+            "STATUS=address lookup failed at 12:00:30: ip not found");
+  EXPECT_EQ(socket.Receive(milliseconds(200)), std::nullopt);
+}
+
+TEST(SystemdNotifierTest, SilentWithoutNotifySocket) {
+  const ScopedEnv notify("NOTIFY_SOCKET", nullptr);
+  SystemdNotifier notifier;
+  EXPECT_FALSE(notifier.Enabled());
+}
+
+}  // namespace
+}  // namespace tovra
