@@ -83,8 +83,10 @@ std::vector<std::string> filterNames(const std::vector<std::string>& names,
   std::vector<std::string> matched;
   const std::unique_ptr<RE2> re = compileFilter(pattern);
   if (!re->ok()) return matched;
+  // RE2's "." never matches a byte that is not UTF-8; a name saved in another encoding is
+  // matched as the rest of the text rules read it, each such byte one character.
   for (const std::string& name : names) {
-    if (RE2::PartialMatch(name, *re)) matched.push_back(name);
+    if (RE2::PartialMatch(ReplaceInvalidUtf8(name), *re)) matched.push_back(name);
   }
   return matched;
 }

@@ -84,6 +84,8 @@ TEST_F(ConfigTest, Mapping) {
        "[domain<www>]\ndomain=a.org\nprefix=www\n[domain<home>]\ndomain=a.org\nprefix=home\n",
        "",
        {"www.a.org", "home.a.org"}},
+      {"a label that is not utf-8",
+       "[domain<\xbc\xd2>]\ndomain=a.org\nprefix=www\n", "", {"www.a.org"}},
       {"empty file", "", "", {}},
   };
   for (const Case& c : cases) {
