@@ -49,8 +49,8 @@ std::optional<Ipv4> parseIpv4(std::string_view text) {
   return out;
 }
 
-// Eight groups of one to four hex digits (a longer group is refused even when its value fits)
-// joined by ":", at most one "::" standing for one or more zero groups, optionally ending in a
+// Eight groups of hex digits, each worth at most ffff however many leading zeros it has (the
+// value is checked as digits arrive, so a long group can never overflow), joined by ":", at most one "::" standing for one or more zero groups, optionally ending in a
 // dotted IPv4 address worth two groups. No zone.
 std::optional<Ipv6> parseIpv6(std::string_view text) {
   Ipv6 groups{};
@@ -78,10 +78,11 @@ std::optional<Ipv6> parseIpv6(std::string_view text) {
       groups[count++] = static_cast<std::uint16_t>((*tail)[2] << 8 | (*tail)[3]);
       break;
     }
-    if (end == i || end - i > 4) return std::nullopt;
+    if (end == i) return std::nullopt;
     unsigned value = 0;
     for (std::size_t j = i; j < end; ++j) {
       value = value * 16 + static_cast<unsigned>(hexValue(text[j]));
+      if (value > 0xffff) return std::nullopt;
     }
     groups[count++] = static_cast<std::uint16_t>(value);
     i = end;

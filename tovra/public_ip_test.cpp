@@ -80,8 +80,13 @@ TEST(CanonicalIpTest, ParsesAndFormats) {
       {":1::2", std::nullopt},
       {"1::2:", std::nullopt},
       {"1:2:3:4:5:6:7:8:", std::nullopt},
-      {"12345::1", std::nullopt},
-      {"00001::1", std::nullopt},  // at most four digits per group
+      {"12345::1", std::nullopt},  // a group is worth at most ffff
+      {"10000::1", std::nullopt},
+      {"00001::1", "1::1"},  // however many digits
+      {"00000::1", "::1"},
+      {"0:0:0:0:0:0:0:00001", "::1"},
+      {"0000000000000000000000ffff::1", "ffff::1"},
+      {"0000000000000000000010000::1", std::nullopt},
       {"fe80::1%eth0", std::nullopt},
       {"fe80::g", std::nullopt},
       {"[::1]", std::nullopt},
