@@ -415,6 +415,78 @@ TEST_F(DNSPodTest, StoreKeepsTheLastSuccessfulListPerDomain) {
   EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
 }
 
+// Valid JSON decodes even where its text or numbers cannot be held as they stand: a lone
+// surrogate escape or a byte that is not UTF-8 inside a string becomes U+FFFD, and a number
+// beyond double range in a member no record names is skipped like the member itself.
+TEST(DecodeRecordListTest, ValidJsonDecodes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string record;  // the members of one record beside id "1"
+    std::string wantRemark;
+  } cases[] = {
+      {"lone high surrogate", R"("remark":"\ud800")", fffd},
+      {"lone low surrogate", R"("remark":"a\udc00b")", "a" + fffd + "b"},
+      {"high surrogate before another escape", R"("remark":"\ud800\u0041")", fffd + "A"},
+      {"high surrogate at the end of a pair of highs", R"("remark":"\ud800\ud83d\ude00")",
+       fffd + "\xf0\x9f\x98\x80"},
+      {"a proper pair stays", R"("remark":"\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"a byte that is not utf-8", "\"remark\":\"a\xff\xbc\xd2" "b\"", "a" + fffd + fffd + fffd + "b"},
+      {"a truncated sequence", "\"remark\":\"\xe4\xb8\"", fffd + fffd},
+      {"number beyond double range", R"("weight":1e400,"remark":"r")", "r"},
+      {"negative number beyond double range", R"("weight":-1E+999,"remark":"r")", "r"},
+      {"integer of 400 digits", R"("weight":)" + std::string(400, '9') + R"(,"remark":"r")", "r"},
+      {"nested", R"("extra":{"a":[1e400,"\udfff"]},"remark":"r")", "r"},
+      {"escaped backslash before u", R"("remark":"\\ud800")", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordList list;
+    const std::string body =
+        R"({"status":{"code":"1"},"records":[{"id":"1",)" + c.record + "}]}";
+    ASSERT_EQ(DecodeRecordList(body, list), std::nullopt);
+    ASSERT_EQ(list.Records.size(), 1u);
+    EXPECT_EQ(list.Records[0].Id, "1");
+    EXPECT_EQ(list.Records[0].Remark, c.wantRemark);
+  }
+}
+
+TEST(DecodeRecordListTest, TextThatIsNotJsonStaysRefused) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"number beyond range in a named member", R"({"records":[{"ttl":1e400}]})",
+       "decode reply: member \"ttl\" is not a string"},
+      {"byte that is not utf-8 outside a string", "{\"status\":\xff}",
+       "decode reply: invalid json"},
+      {"unterminated string after a surrogate", R"({"status":{"code":"\ud800})",
+       "decode reply: invalid json"},
+      {"short unicode escape", R"({"status":{"code":"\ud8"}})", "decode reply: invalid json"},
+      {"number with a leading zero", R"({"weight":01})", "decode reply: invalid json"},
+      {"number without digits", R"({"weight":-})", "decode reply: invalid json"},
+      {"number without exponent digits", R"({"weight":1e})", "decode reply: invalid json"},
+      {"bare word", R"({"weight":inf})", "decode reply: invalid json"},
+      {"truncated after a huge number", R"({"weight":1e400)", "decode reply: invalid json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordList list;
+    EXPECT_EQ(DecodeRecordList(c.body, list), c.want);
+  }
+}
+
+TEST_F(DNSPodTest, ReplyWithALoneSurrogateInARemarkStillUpdates) {
+  fake.SetOverride(
+      "/Record.List",
+      FakeReply{.body = R"({"status":{"code":"1"},"info":{"total":1e400},"records":[)"
+                        R"({"id":"103","name":"www","type":"A","value":"5.6.7.8",)"
+                        R"("line":"默认","remark":"\ud800"}]})"});
+  EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
+  EXPECT_EQ(ValueOf("103"), "1.2.3.4");
+}
+
 TEST_F(DNSPodTest, DecodeErrorsNeverCarryTheReply) {
   // Replies that quote the request back must not leak it through an error text.
   const std::string bodies[] = {
