@@ -327,6 +327,51 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(kNewIp)});
 }
 
+TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
+  Updater updater(config, client, http, echo.url(), logFd);
+  updater.UpdateDnspodRecords();
+  ASSERT_EQ(updater.PrevIp(), kIp);
+  (void)NewLines();
+
+  // A run for another address waits at its first list call against a slow API...
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  api.SetRequestHook([&](const test::FakeRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+  });
+  echo.SetAddress(kNewIp);
+  std::thread writing([&] { updater.UpdateDnspodRecords(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+
+  // ...when the echo service answers the old address again: the records are about to move,
+  // so this run checks every one of them instead of calling the address unchanged.
+  echo.SetAddress(kIp);
+  updater.UpdateDnspodRecords();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  writing.join();
+  api.SetRequestHook(nullptr);
+  const std::vector<std::string> messages = NewMessages();
+  for (const DomainConfig& entry : config.DomainList) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), SucceededLine(kIp, entry)),
+              messages.end())
+        << entry.Prefix << "." << entry.Domain;
+  }
+  EXPECT_EQ(std::find(messages.begin(), messages.end(), UnchangedLine(kIp)), messages.end());
+}
+
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {
   Updater updater(config, client, http, echo.url(), logFd);
   updater.UpdateDnspodRecords();
