@@ -85,17 +85,16 @@ int main(int argc, char** argv) {
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
-  if (flags.ExitStatus != 0) {
-    (void)tovra::WriteAll(2, flags.StderrText);
-    return flags.ExitStatus;
+  if (flags.error) {
+    (void)tovra::WriteAll(2, *flags.error);
+    return flags.exitStatus;
   }
 
-  tovra::Error readError;
-  const tovra::Config config = tovra::GetIniConfig(flags.Path, &readError);
-  if (config.Empty()) {
+  const tovra::LoadedConfig loaded = tovra::LoadConfig(flags.path);
+  if (loaded.error) {
     // A service manager and its operator must see that nothing will be kept up to date.
-    tovra::Log(tovra::ConfigProblem(flags.Path, config, readError));
+    tovra::Log(*loaded.error);
     return 1;
   }
-  return RunService(config);
+  return RunService(loaded.config);
 }
