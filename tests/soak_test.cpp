@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -96,8 +98,8 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
     for (int t = 0; t < 12; ++t) {
       threads.emplace_back([&] {
         for (int k = 0; k < 20; ++k) {
-          (void)warmHttp.Get(echo.url(), 1024);
-          (void)warmHttp.PostForm(api.baseUrl() + "/Record.List", "domain=example.org", 1 << 20);
+          (void)warmHttp.Get(echo.Url(), 1024);
+          (void)warmHttp.PostForm(api.BaseUrl() + "/Record.List", "domain=example.org", 1 << 20);
         }
       });
     }
@@ -120,8 +122,8 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   ASSERT_GE(logFd, 0);
   HttpClient http(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
                               .extraCaFile = test::TestCaFile()});
-  DNSPod client(kToken, api.baseUrl(), http);
-  Updater updater(config, client, http, echo.url(), logFd);
+  DNSPod client(kToken, api.BaseUrl(), http);
+  Updater updater(config, client, http, echo.Url(), logFd);
 
   // The model of what the runs must do.
   std::string prevIp;
@@ -203,14 +205,15 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
     ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
     const std::string line = log.substr(start, end - start + 1);
     start = end + 1;
-    if (line.ends_with("，没有变化\n")) {
+    const std::optional<test::Outcome> outcome = test::ParseOutcome(test::MessageOf(line, {kToken}));
+    if (!outcome) {
+      if (other++ < 3) ADD_FAILURE() << "unexpected log line: " << line;
+    } else if (outcome->kind == test::Outcome::Kind::kUnchanged) {
       ++unchanged;
-    } else if (line.ends_with("，刷新成功\n")) {
+    } else if (outcome->kind == test::Outcome::Kind::kSucceeded) {
       ++succeeded;
-    } else if (line.ends_with("，刷新失败\n")) {
+    } else {
       ++failed;
-    } else if (other++ < 3) {
-      ADD_FAILURE() << "unexpected log line: " << line;
     }
   }
   EXPECT_EQ(unchanged, wantUnchanged);

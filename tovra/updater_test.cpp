@@ -10,7 +10,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "tovra/http.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -33,29 +33,14 @@ using json = nlohmann::json;
 using test::FakeDNSPod;
 using test::FakeReply;
 
-// The three log messages, byte for byte: the colons and commas are the full-width U+FF1A
-// (EF BC 9A) and U+FF0C (EF BC 8C), the point between prefix and domain an ASCII full stop.
+// The three log messages, each ended by one line feed, as the tests spell them.
 TEST(LogLinesTest, ExactTexts) {
   const DomainConfig entry{"example.com", "www"};
-  // 公网IP：203.0.113.7，没有变化
-  EXPECT_EQ(UnchangedLine("203.0.113.7"),
-            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-            "203.0.113.7"
-            "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96\n");
-  // 公网IP：203.0.113.7，域名记录：www.example.com，刷新失败
+  EXPECT_EQ(UnchangedLine("203.0.113.7"), test::UnchangedMessage("203.0.113.7") + "\n");
   EXPECT_EQ(FailedLine("203.0.113.7", entry),
-            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-            "203.0.113.7"
-            "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
-            "www.example.com"
-            "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe5\xa4\xb1\xe8\xb4\xa5\n");
-  // 公网IP：2001:db8::1，域名记录：www.example.com，刷新成功
+            test::FailedMessage("203.0.113.7", "www.example.com") + "\n");
   EXPECT_EQ(SucceededLine("2001:db8::1", entry),
-            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-            "2001:db8::1"
-            "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
-            "www.example.com"
-            "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe6\x88\x90\xe5\x8a\x9f\n");
+            test::SucceededMessage("2001:db8::1", "www.example.com") + "\n");
 }
 
 // A made-up token; the tests never print it.
@@ -65,7 +50,7 @@ constexpr char kIp[] = "203.0.113.7";
 constexpr char kNewIp[] = "203.0.113.99";
 
 // A temporary file for the log lines, removed at once; the descriptor keeps it alive.
-int TempLogFd() {
+int tempLogFd() {
   char path[] = "/tmp/tovra-schedule-log-XXXXXX";
   const int fd = mkstemp(path);
   if (fd >= 0) unlink(path);
@@ -108,14 +93,11 @@ class UpdaterTest : public ::testing::Test {
     return lines;
   }
 
-  // The messages logged since the last call, each checked for its time stamp.
+  // The messages logged since the last call, line feeds included; a line without its time
+  // stamp shows as "<not a log line: ...>".
   std::vector<std::string> NewMessages() {
-    static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> messages;
-    for (const std::string& line : NewLines()) {
-      EXPECT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), kStamp)) << line;
-      messages.push_back(line.substr(std::min<std::size_t>(20, line.size())));
-    }
+    for (const std::string& line : NewLines()) messages.push_back(test::MessageOf(line, {kToken}));
     return messages;
   }
 
@@ -131,17 +113,17 @@ class UpdaterTest : public ::testing::Test {
   // Declared after the fakes, so that the client and its connections go first.
   HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
                               .extraCaFile = test::TestCaFile()}};
-  DNSPod client{kToken, api.baseUrl(), http};
+  DNSPod client{kToken, api.BaseUrl(), http};
   const Config config{kToken,
                       {{"example.com", "www"}, {"example.com", "api"}, {"example.net", "vpn"}}};
-  const int logFd = TempLogFd();
+  const int logFd = tempLogFd();
   off_t readOffset = 0;
 };
 
 TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   // A record that already holds the address counts as a success without an update call.
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
 
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0]),
@@ -154,22 +136,14 @@ TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   EXPECT_EQ(updater.PrevIp(), kIp);
 
   // The whole line as written: time stamp, message, one line feed.
-  // (Checked on one line here; the message texts themselves in LogLinesTest.)
   api.ClearRequests();
   updater.UpdateDnspodRecords();
-  const std::vector<std::string> lines = NewLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "
-                           "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-                           "203\\.0\\.113\\.7"
-                           "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96\n")))
-      << lines[0];
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"});
   EXPECT_TRUE(api.Requests().empty()) << "an unchanged address needs no API call";
 }
 
 TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
@@ -188,7 +162,7 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
 
 TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   const Config mixed{kToken, {{"example.com", "nosuch"}, {"example.com", "www"}}};
-  Updater updater(mixed, client, http, echo.url(), logFd);
+  Updater updater(mixed, client, http, echo.Url(), logFd);
   const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0]),
                                       SucceededLine(kIp, mixed.DomainList[1])};
 
@@ -234,8 +208,8 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
     SCOPED_TRACE(c.name);
     api.ClearOverrides();
     if (c.reply) api.SetOverride(*c.reply);
-    DNSPod otherClient(c.token, api.baseUrl(), http);
-    Updater updater(config, otherClient, http, echo.url(), logFd);
+    DNSPod otherClient(c.token, api.BaseUrl(), http);
+    Updater updater(config, otherClient, http, echo.Url(), logFd);
     const std::vector<std::string> want{FailedLine(kIp, config.DomainList[0]),
                                         FailedLine(kIp, config.DomainList[1]),
                                         FailedLine(kIp, config.DomainList[2])};
@@ -249,7 +223,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
 }
 
 TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   ASSERT_EQ(updater.PrevIp(), kIp);
 
@@ -276,7 +250,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   // Two runs for different addresses, ordered by holding list calls back, so that the
   // earlier run overwrites one record after the later run has set it and ends first.
   const Config twoDomains{kToken, {{"example.com", "www"}, {"example.net", "vpn"}}};
-  Updater updater(twoDomains, client, http, echo.url(), logFd);
+  Updater updater(twoDomains, client, http, echo.Url(), logFd);
   std::mutex mu;
   std::condition_variable changed;
   int listCalls[2] = {0, 0};
@@ -328,7 +302,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
 }
 
 TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   ASSERT_EQ(updater.PrevIp(), kIp);
   (void)NewLines();
@@ -373,12 +347,12 @@ TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
 }
 
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
   test::FakeEcho closed;
-  const std::string closedUrl = closed.url();
+  const std::string closedUrl = closed.Url();
   closed.Stop();
   Updater unreachable(config, client, http, closedUrl, logFd);
 
