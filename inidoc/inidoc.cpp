@@ -1,74 +1,18 @@
 #include "inidoc/inidoc.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "inidoc/read_file.h"
 #include "inidoc/unicode_space.h"
 
 namespace inidoc {
 
 namespace {
-
-// A configuration file is a few hundred bytes; the cap only stops a path such as /dev/zero
-// from eating all memory.
-constexpr std::size_t kMaxFileSize = std::size_t{256} << 20;
-
-std::string errorText(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return std::string(op) + " " + path + ": " + reason;
-}
-
-// Closes the descriptor on every return path.
-struct ScopedFd {
-  explicit ScopedFd(int fd) : fd(fd) {}
-  ~ScopedFd() { ::close(fd); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  const int fd;
-};
-
-// Reads the whole file into *content, or returns the error text.
-std::optional<std::string> readWholeFile(const std::string& path, std::string* content) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return errorText("open", path, errno);
-  const ScopedFd file(raw);
-
-  std::string text;
-  struct stat info;
-  if (::fstat(raw, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      static_cast<std::size_t>(info.st_size) < kMaxFileSize) {
-    text.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(raw, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errorText("read", path, errno);
-    }
-    if (got == 0) break;
-    if (text.size() + static_cast<std::size_t>(got) > kMaxFileSize) {
-      return "read " + path + ": file too large";
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  *content = std::move(text);
-  return std::nullopt;
-}
 
 // Compiles a filter pattern quietly: a bad pattern yields an RE2 whose ok() is false.
 std::unique_ptr<RE2> compileFilter(const std::string& pattern) {
@@ -100,9 +44,9 @@ bool isQuoted(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> IniDocument::LoadFile(const std::string& path) {
-  std::string content;
-  if (std::optional<std::string> err = readWholeFile(path, &content)) return err;
-  LoadString(content);
+  FileText file = ReadFile(path);
+  if (file.error) return file.error;
+  LoadString(file.text);
   return std::nullopt;
 }
 
