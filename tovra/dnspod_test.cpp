@@ -40,13 +40,13 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 // The correctly encoded token becomes "<token>"; any other trace of it is masked as well, so
 // a wrongly encoded token still prints nothing secret.
-std::string Redact(std::string text) {
+std::string redact(std::string text) {
   text = replaceAll(text, kEncodedToken, "<token>");
   text = replaceAll(text, kTokenSecret, "<secret>");
   return replaceAll(text, kTokenId, "<id>");
 }
 
-bool HasToken(const Error& error) {
+bool hasToken(const Error& error) {
   return error && (error->find(kTokenSecret) != std::string::npos ||
                    error->find(kTokenId) != std::string::npos);
 }
@@ -111,7 +111,7 @@ class DNSPodTest : public ::testing::Test {
   FakeDNSPod fake{{.loginToken = kToken}};
   HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
                               .extraCaFile = test::TestCaFile()}};
-  DNSPod client{kToken, fake.baseUrl(), http};
+  DNSPod client{kToken, fake.BaseUrl(), http};
 };
 
 TEST_F(DNSPodTest, PublicRequestHoldsTokenAndFormat) {
@@ -128,7 +128,7 @@ TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/Record.List");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(Redact(requests[0].body), "domain=example.com&format=json&login_token=<token>");
+  EXPECT_EQ(redact(requests[0].body), "domain=example.com&format=json&login_token=<token>");
 }
 
 TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
@@ -139,7 +139,7 @@ TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].path, "/Record.Ddns");
   EXPECT_EQ(requests[1].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(Redact(requests[1].body),
+  EXPECT_EQ(redact(requests[1].body),
             "domain=example.com&format=json&login_token=<token>&record_id=103"
             "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=www&value=1.2.3.4");
   EXPECT_EQ(ValueOf("103"), "1.2.3.4");
@@ -152,7 +152,7 @@ TEST_F(DNSPodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
   ASSERT_EQ(client.SetDdnsRecord("例子.中国", "my host", "1.2.3.4"), std::nullopt);
   const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(Redact(requests[0].body),
+  EXPECT_EQ(redact(requests[0].body),
             "domain=%E4%BE%8B%E5%AD%90.%E4%B8%AD%E5%9B%BD&format=json&login_token=<token>"
             "&record_id=7&record_line=%E7%94%B5%E4%BF%A1+%E7%BA%BF%E8%B7%AF"
             "&sub_domain=my+host&value=1.2.3.4");
@@ -170,17 +170,17 @@ TEST_F(DNSPodTest, Ipv6ValueIsSentUnchanged) {
 
 TEST_F(DNSPodTest, TransportErrorIsReturned) {
   FakeDNSPod stopped{{.loginToken = kToken}};
-  const std::string base = stopped.baseUrl();
+  const std::string base = stopped.BaseUrl();
   stopped.Stop();
   DNSPod offline{kToken, base, http};
   const Error error = offline.SetDdnsRecord("example.com", "www", "1.2.3.4");
   ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(HasToken(error));
+  EXPECT_FALSE(hasToken(error));
   EXPECT_FALSE(offline.LoadRecordList("example.com").has_value());
 }
 
 TEST_F(DNSPodTest, WrongTokenFailsWithTheServiceMessage) {
-  DNSPod wrong{"1,wrong", fake.baseUrl(), http};
+  DNSPod wrong{"1,wrong", fake.BaseUrl(), http};
   EXPECT_EQ(wrong.GetRecordList("example.com"), "Login failed");
   EXPECT_EQ(client.GetRecordList("unknown.example"), "Domain ID invalid");
 }
@@ -498,7 +498,7 @@ TEST_F(DNSPodTest, DecodeErrorsNeverCarryTheReply) {
     fake.SetOverride("/Record.List", FakeReply{.body = body});
     const Error error = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
     ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(HasToken(error));
+    EXPECT_FALSE(hasToken(error));
   }
 }
 

@@ -158,7 +158,7 @@ TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
     SCOPED_TRACE(c.name);
     echo.SetBody(c.body);
     echo.SetStatus(c.status);
-    const PublicIp got = GetPublicNetworkIp(http, echo.url());
+    const PublicIp got = GetPublicNetworkIp(http, echo.Url());
     if (c.want) {
       EXPECT_EQ(got.error, std::nullopt);
       EXPECT_EQ(got.ip, *c.want);
@@ -171,7 +171,7 @@ TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
 
 TEST_F(PublicIpTest, SendsAPlainGetOfTheGivenAddress) {
   echo.SetAddress("1.2.3.4");
-  ASSERT_EQ(GetPublicNetworkIp(http, echo.url()).ip, "1.2.3.4");
+  ASSERT_EQ(GetPublicNetworkIp(http, echo.Url()).ip, "1.2.3.4");
   ASSERT_EQ(echo.RequestCount(), 1);
   const test::FakeRequest request = echo.Requests()[0];
   EXPECT_EQ(request.method, "GET");
@@ -181,7 +181,7 @@ TEST_F(PublicIpTest, SendsAPlainGetOfTheGivenAddress) {
 
 TEST_F(PublicIpTest, RequestErrorIsReturned) {
   test::FakeEcho stopped;
-  const std::string url = stopped.url();
+  const std::string url = stopped.Url();
   stopped.Stop();
   const PublicIp got = GetPublicNetworkIp(http, url);
   ASSERT_TRUE(got.error.has_value());
@@ -192,7 +192,7 @@ TEST_F(PublicIpTest, RequestErrorIsReturned) {
 TEST_F(PublicIpTest, OversizedBodyIsAnError) {
   // An address hidden behind more than a mebibyte of white space is not read at all.
   echo.SetBody(std::string(1 << 20, ' ') + "1.2.3.4");
-  const PublicIp got = GetPublicNetworkIp(http, echo.url());
+  const PublicIp got = GetPublicNetworkIp(http, echo.Url());
   ASSERT_TRUE(got.error.has_value());
   EXPECT_NE(got.error, "ip not found");
   EXPECT_EQ(got.ip, "");

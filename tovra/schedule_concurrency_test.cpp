@@ -74,7 +74,7 @@ class OverlappingRunsTest : public ::testing::Test {
   test::FakeEcho echo;
   HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
                               .extraCaFile = test::TestCaFile()}};
-  DNSPod client{kToken, api.baseUrl(), http};
+  DNSPod client{kToken, api.BaseUrl(), http};
   const Config config{kToken,
                       {{"example.com", "www"},
                        {"example.com", "api"},
@@ -103,7 +103,7 @@ TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
   const std::string last = addresses.back();
   echo.SetAddress(addresses[0]);
 
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   {
     Schedule schedule(period, [&updater] { updater.UpdateDnspodRecords(); });
     std::jthread ticking([&schedule](std::stop_token stop) { schedule.Run(stop); });

@@ -25,7 +25,7 @@
 namespace {
 
 // The banner goes out in one write, so it is complete before anything reaches stderr.
-void Welcome() {
+void welcome() {
   (void)tovra::WriteAll(1, tovra::WelcomeText(tovra::settings::kWebsite, tovra::settings::kQq,
                                               tovra::settings::kEmail));
 }
@@ -36,7 +36,7 @@ struct Endpoints {
   std::string extraCaFile;
 };
 
-Endpoints ServiceEndpoints() {
+Endpoints serviceEndpoints() {
   Endpoints endpoints{std::string("https://") + tovra::settings::kApiHost,
                       std::string("http://") + tovra::settings::kEchoHost + "/", ""};
 #if TOVRA_LOCAL_BUILD
@@ -52,13 +52,13 @@ Endpoints ServiceEndpoints() {
 }
 
 // Runs the service with a complete configuration until the process is killed.
-int RunService(const tovra::Config& config) {
+int runService(const tovra::Config& config) {
 #ifdef M_ARENA_MAX
   // Every run is a thread of its own. glibc would give runs that overlap arenas of their own,
   // each keeping for good what its run freed; with one arena a run reuses what the last freed.
   mallopt(M_ARENA_MAX, 1);
 #endif
-  const Endpoints endpoints = ServiceEndpoints();
+  const Endpoints endpoints = serviceEndpoints();
   tovra::HttpOptions options;
   options.userAgent =
       std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // A reader of stdout or stderr that goes away, or a peer that closes a connection while a
   // request is written, must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Welcome();
+  welcome();
 
   // Looked up on every start, before the command line is read.
   const std::string defaultPath = tovra::RelativeFile("tovra.ini");
@@ -96,5 +96,5 @@ int main(int argc, char** argv) {
     tovra::Log(*loaded.error);
     return 1;
   }
-  return RunService(loaded.config);
+  return runService(loaded.config);
 }
