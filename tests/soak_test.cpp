@@ -3,7 +3,6 @@
 // holds exactly the lines the runs called for, and the private memory has not grown.
 
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
@@ -92,8 +92,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   {
     // Bring every serving thread of both fakes into use first, so that their memory is in
     // the baseline too: only the updater's memory is to be watched.
-    HttpClient warmHttp(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
-                                    .extraCaFile = test::TestCaFile()});
+    HttpClient warmHttp(test::TestHttpOptions());
     std::vector<std::thread> threads;
     for (int t = 0; t < 12; ++t) {
       threads.emplace_back([&] {
@@ -118,10 +117,10 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
     return std::string("(missing)");
   };
 
-  const int logFd = memfd_create("soak-log", MFD_CLOEXEC);
+  test::LogFile logFile;
+  const int logFd = logFile.Fd();
   ASSERT_GE(logFd, 0);
-  HttpClient http(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()});
+  HttpClient http(test::TestHttpOptions());
   DNSPod client(kToken, api.BaseUrl(), http);
   Updater updater(config, client, http, echo.Url(), logFd);
 
@@ -194,9 +193,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   EXPECT_EQ(valueOf("example.org", "3"), "mail.example.org");
 
   // Every line is one of the three outcome lines, in the numbers the model predicts.
-  std::string log(static_cast<std::size_t>(lseek(logFd, 0, SEEK_END)), '\0');
-  ASSERT_EQ(pread(logFd, log.data(), log.size(), 0), static_cast<ssize_t>(log.size()));
-  close(logFd);
+  const std::string log = logFile.Text();
   EXPECT_EQ(log.find("soak-secret"), std::string::npos);
   int unchanged = 0, succeeded = 0, failed = 0, other = 0;
   std::size_t start = 0;

@@ -109,8 +109,7 @@ class DNSPodTest : public ::testing::Test {
 
   // Declared in this order so that the client and its connections go before the fake.
   FakeDNSPod fake{{.loginToken = kToken}};
-  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()}};
+  HttpClient http{test::TestHttpOptions()};
   DNSPod client{kToken, fake.BaseUrl(), http};
 };
 

@@ -120,8 +120,7 @@ class PublicIpTest : public ::testing::Test {
 
   // Declared before the client so that the client and its connections go first.
   test::FakeEcho echo;
-  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()}};
+  HttpClient http{test::TestHttpOptions()};
 };
 
 TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {

@@ -19,6 +19,7 @@
 #include "tovra/http.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
@@ -49,14 +50,6 @@ constexpr char kOldIp[] = "198.51.100.1";
 constexpr char kIp[] = "203.0.113.7";
 constexpr char kNewIp[] = "203.0.113.99";
 
-// A temporary file for the log lines, removed at once; the descriptor keeps it alive.
-int tempLogFd() {
-  char path[] = "/tmp/tovra-schedule-log-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) unlink(path);
-  return fd;
-}
-
 // An updater's surroundings: the fake API with three records in two domains, the fake echo
 // service answering kIp, and a log file.
 class UpdaterTest : public ::testing::Test {
@@ -72,26 +65,9 @@ class UpdaterTest : public ::testing::Test {
     api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kOldIp)}));
     echo.SetAddress(kIp);
   }
-  void TearDown() override { close(logFd); }
 
   // The whole lines logged since the last call, line feeds included.
-  std::vector<std::string> NewLines() {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = pread(logFd, buffer, sizeof buffer, readOffset)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      readOffset += n;
-    }
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = text.find('\n', start);
-      const std::size_t next = end == std::string::npos ? text.size() : end + 1;
-      lines.push_back(text.substr(start, next - start));
-      start = next;
-    }
-    return lines;
-  }
+  std::vector<std::string> NewLines() { return logFile.NewLines(); }
 
   // The messages logged since the last call, line feeds included; a line without its time
   // stamp shows as "<not a log line: ...>".
@@ -111,13 +87,12 @@ class UpdaterTest : public ::testing::Test {
   FakeDNSPod api{{.loginToken = kToken}};
   test::FakeEcho echo;
   // Declared after the fakes, so that the client and its connections go first.
-  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()}};
+  HttpClient http{test::TestHttpOptions()};
   DNSPod client{kToken, api.BaseUrl(), http};
   const Config config{kToken,
                       {{"example.com", "www"}, {"example.com", "api"}, {"example.net", "vpn"}}};
-  const int logFd = tempLogFd();
-  off_t readOffset = 0;
+  test::LogFile logFile;
+  const int logFd = logFile.Fd();
 };
 
 TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
