@@ -272,12 +272,11 @@ constexpr TextMember<DdnsReply> kDdnsStatusMembers[] = {
     {"code", &DdnsReply::Code},
 };
 
-}  // namespace
-
-Error DecodeRecordList(std::string_view body, ::tovra::RecordList& list) {
+// Fills list from body; on failure list may be partly filled.
+Error fillRecordList(std::string_view body, ::tovra::RecordList& list) {
   json reply;
-  if (auto error = parseObject(body, reply)) return error;
-  if (auto error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
+  if (Error error = parseObject(body, reply)) return error;
+  if (Error error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
     return error;
   }
   const json* records = findMember(reply, "records");
@@ -292,18 +291,27 @@ Error DecodeRecordList(std::string_view body, ::tovra::RecordList& list) {
     if (!item.is_object()) {
       return std::string(kDecodeError) + "an item of \"records\" is not an object";
     }
-    if (auto error = decodeText(item, kRecordMembers, record)) return error;
+    if (Error error = decodeText(item, kRecordMembers, record)) return error;
   }
   return std::nullopt;
 }
 
-Error DecodeStatusCode(std::string_view body, std::string& code) {
+}  // namespace
+
+DecodedRecordList DecodeRecordList(std::string_view body) {
+  DecodedRecordList decoded;
+  decoded.error = fillRecordList(body, decoded.list);
+  return decoded;
+}
+
+DecodedStatusCode DecodeStatusCode(std::string_view body) {
   json parsed;
-  if (auto error = parseObject(body, parsed)) return error;
+  if (Error error = parseObject(body, parsed)) return {"", error};
   DdnsReply reply;
-  if (auto error = decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply)) return error;
-  code = std::move(reply.Code);
-  return std::nullopt;
+  if (Error error = decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply)) {
+    return {"", error};
+  }
+  return {std::move(reply.Code), std::nullopt};
 }
 
 std::string EncodeForm(const Form& form) {
@@ -335,8 +343,9 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   HttpReply reply = PostFormRequest(http, apiBase + "/Record.List", form);
   if (reply.error) return reply.error;
 
-  ::tovra::RecordList list;
-  if (auto error = DecodeRecordList(reply.body, list)) return error;
+  DecodedRecordList decoded = DecodeRecordList(reply.body);
+  if (decoded.error) return decoded.error;
+  ::tovra::RecordList& list = decoded.list;
   // The service's message may be empty; the error is still an error.
   if (list.Status.Code != "1") return list.Status.Message;
 
@@ -354,7 +363,7 @@ std::optional<::tovra::RecordList> DNSPod::LoadRecordList(const std::string& dom
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDomain,
                             const std::string& ip) {
-  if (auto error = GetRecordList(domain)) return error;
+  if (Error error = GetRecordList(domain)) return error;
   // An overlapping call may have stored its own list meanwhile; it is just as fresh.
   const std::optional<::tovra::RecordList> list = LoadRecordList(domain);
   if (!list) return "record not found";
@@ -378,9 +387,9 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDom
   HttpReply reply = PostFormRequest(http, apiBase + "/Record.Ddns", form);
   if (reply.error) return reply.error;
 
-  std::string code;
-  if (auto error = DecodeStatusCode(reply.body, code)) return error;
-  if (code != "1") return "update record error";
+  const DecodedStatusCode status = DecodeStatusCode(reply.body);
+  if (status.error) return status.error;
+  if (status.code != "1") return "update record error";
   return std::nullopt;
 }
 

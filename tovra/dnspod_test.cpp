@@ -440,10 +440,10 @@ TEST(DecodeRecordListTest, ValidJsonDecodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordList list;
     const std::string body =
         R"({"status":{"code":"1"},"records":[{"id":"1",)" + c.record + "}]}";
-    ASSERT_EQ(DecodeRecordList(body, list), std::nullopt);
+    const auto [list, error] = DecodeRecordList(body);
+    ASSERT_EQ(error, std::nullopt);
     ASSERT_EQ(list.Records.size(), 1u);
     EXPECT_EQ(list.Records[0].Id, "1");
     EXPECT_EQ(list.Records[0].Remark, c.wantRemark);
@@ -471,8 +471,7 @@ TEST(DecodeRecordListTest, TextThatIsNotJsonStaysRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordList list;
-    EXPECT_EQ(DecodeRecordList(c.body, list), c.want);
+    EXPECT_EQ(DecodeRecordList(c.body).error, c.want);
   }
 }
 
