@@ -308,8 +308,8 @@ void BM_ServiceMemory(benchmark::State& state) {
   std::ofstream(dir / "tovra.ini") << ini;
 
   for (auto _ : state) {
-    Service service((dir / "tovra.ini").string(),
-                    {"TOVRA_LOCAL_API_BASE=" + api.fake.BaseUrl(), "TOVRA_LOCAL_ECHO_URL=" + echo.Url()});
+    Service service((dir / "tovra.ini").string(), {"TOVRA_LOCAL_API_BASE=" + api.fake.BaseUrl(),
+                                                   "TOVRA_LOCAL_ECHO_URL=" + echo.Url()});
     if (service.Pid() <= 0) {
       state.SkipWithError("cannot start the service");
       break;

@@ -219,7 +219,8 @@ class TcpFront {
       for (int i = 0; i < 2 && open; ++i) {
         if (fds[i].revents == 0) continue;
         const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        open = n > 0 && !WriteAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+        open = n > 0 &&
+               !WriteAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
       }
     }
     close(upstream);
@@ -615,7 +616,8 @@ TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack
 
     const json www = api->Records("example.com");
     const json home = api->Records("example.net");
-    api = std::make_unique<FakeDNSPod>(FakeDNSPodOptions{.loginToken = service.Token(), .port = port});
+    api = std::make_unique<FakeDNSPod>(
+        FakeDNSPodOptions{.loginToken = service.Token(), .port = port});
     api->SetRecords("example.com", www);
     api->SetRecords("example.net", home);
     ExpectBothSucceed("203.0.113.103", since);

@@ -202,7 +202,8 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
     ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
     const std::string line = log.substr(start, end - start + 1);
     start = end + 1;
-    const std::optional<test::Outcome> outcome = test::ParseOutcome(test::MessageOf(line, {kToken}));
+    const std::optional<test::Outcome> outcome =
+        test::ParseOutcome(test::MessageOf(line, {kToken}));
     if (!outcome) {
       if (other++ < 3) ADD_FAILURE() << "unexpected log line: " << line;
     } else if (outcome->kind == test::Outcome::Kind::kUnchanged) {

@@ -127,9 +127,7 @@ Error decodeObjectMember(const json& object, std::string_view name,
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The value of the escape "\uXXXX" at the start of text, or -1 when text does not start
 // with one.

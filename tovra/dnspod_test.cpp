@@ -430,7 +430,9 @@ TEST(DecodeRecordListTest, ValidJsonDecodes) {
       {"high surrogate at the end of a pair of highs", R"("remark":"\ud800\ud83d\ude00")",
        fffd + "\xf0\x9f\x98\x80"},
       {"a proper pair stays", R"("remark":"\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {"a byte that is not utf-8", "\"remark\":\"a\xff\xbc\xd2" "b\"", "a" + fffd + fffd + fffd + "b"},
+      {"a byte that is not utf-8", "\"remark\":\"a\xff\xbc\xd2"
+                                   "b\"",
+       "a" + fffd + fffd + fffd + "b"},
       {"a truncated sequence", "\"remark\":\"\xe4\xb8\"", fffd + fffd},
       {"number beyond double range", R"("weight":1e400,"remark":"r")", "r"},
       {"negative number beyond double range", R"("weight":-1E+999,"remark":"r")", "r"},

@@ -151,8 +151,7 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
       if (name == "h" || name == "help") {
         result.error = Usage(program, defaultPath);
       } else {
-        result.error =
-            failure(program, defaultPath, "flag provided but not defined: -" + name);
+        result.error = failure(program, defaultPath, "flag provided but not defined: -" + name);
       }
       result.exitStatus = 2;
       return result;

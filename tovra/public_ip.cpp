@@ -66,7 +66,8 @@ std::optional<Ipv6> parseIpv6(std::string_view text) {
     // out of range and refused below like any value over ffff.
     unsigned value = 0;
     const char* const first = text.data() + i;
-    const std::from_chars_result group = std::from_chars(first, text.data() + text.size(), value, 16);
+    const std::from_chars_result group =
+        std::from_chars(first, text.data() + text.size(), value, 16);
     const std::size_t end = i + static_cast<std::size_t>(group.ptr - first);
     if (end < text.size() && text[end] == '.') {
       // The dotted tail must end the text and fill the last two groups.

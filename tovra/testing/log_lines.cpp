@@ -13,8 +13,7 @@ constexpr std::string_view kRecordLabel = "，域名记录：";
 constexpr std::string_view kSucceededEnd = "，刷新成功";
 constexpr std::string_view kFailedEnd = "，刷新失败";
 
-std::string recordMessage(const std::string& ip, const std::string& record,
-                          std::string_view end) {
+std::string recordMessage(const std::string& ip, const std::string& record, std::string_view end) {
   std::string message(kIpLabel);
   message += ip;
   message += kRecordLabel;
