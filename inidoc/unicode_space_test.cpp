@@ -216,7 +216,9 @@ TEST(DecodeRuneTest, LengthAndCharacter) {
     SCOPED_TRACE(c.input);
     char32_t rune = 0;
     EXPECT_EQ(DecodeRune(c.input, &rune), c.wantSize);
-    if (c.wantSize > 0) EXPECT_EQ(rune, c.wantRune);
+    if (c.wantSize > 0) {
+      EXPECT_EQ(rune, c.wantRune);
+    }
   }
 }
 
