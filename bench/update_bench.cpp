@@ -133,8 +133,8 @@ void BM_UpdateRun(benchmark::State& state) {
   FakeEcho echo;
   DevNull log;
   HttpClient http(clientOptions());
-  DNSPod client(loginToken(), api.fake.baseUrl(), http);
-  Updater updater(api.config, client, http, echo.url(), log.fd);
+  DNSPod client(loginToken(), api.fake.BaseUrl(), http);
+  Updater updater(api.config, client, http, echo.Url(), log.fd);
 
   int runs = 0;
   int firstHandshakes = 0;
@@ -193,8 +193,8 @@ void BM_UnchangedRun(benchmark::State& state) {
   FakeEcho echo;
   DevNull log;
   HttpClient http(clientOptions());
-  DNSPod client(loginToken(), api.fake.baseUrl(), http);
-  Updater updater(api.config, client, http, echo.url(), log.fd);
+  DNSPod client(loginToken(), api.fake.BaseUrl(), http);
+  Updater updater(api.config, client, http, echo.Url(), log.fd);
   echo.SetAddress("198.51.100.7");
   updater.UpdateDnspodRecords();
   if (updater.PrevIp() != "198.51.100.7") {
@@ -308,8 +308,8 @@ void BM_ServiceMemory(benchmark::State& state) {
   std::ofstream(dir / "tovra.ini") << ini;
 
   for (auto _ : state) {
-    Service service((dir / "tovra.ini").string(),
-                    {"TOVRA_LOCAL_API_BASE=" + api.fake.baseUrl(), "TOVRA_LOCAL_ECHO_URL=" + echo.url()});
+    Service service((dir / "tovra.ini").string(), {"TOVRA_LOCAL_API_BASE=" + api.fake.BaseUrl(),
+                                                   "TOVRA_LOCAL_ECHO_URL=" + echo.Url()});
     if (service.Pid() <= 0) {
       state.SkipWithError("cannot start the service");
       break;

@@ -1,6 +1,7 @@
 // Encodes a form built from any bytes and decodes the body again: the form must come back,
 // and the body may only hold the characters of an encoded form.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -15,10 +17,18 @@
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;  // the encoder writes upper-case escapes only
+// The byte of the escape "%XX" at the start of text, if it is one as the encoder writes it:
+// two hex digits in upper case.
+std::optional<char> escapedByte(std::string_view text) {
+  if (text.size() < 3 || text[0] != '%') return std::nullopt;
+  for (const char digit : text.substr(1, 2)) {
+    if (digit >= 'a' && digit <= 'f') return std::nullopt;
+  }
+  unsigned value = 0;
+  const char* const digits = text.data() + 1;
+  const std::from_chars_result read = std::from_chars(digits, digits + 2, value, 16);
+  if (read.ec != std::errc() || read.ptr != digits + 2) return std::nullopt;
+  return static_cast<char>(value);
 }
 
 bool isUnreserved(char c) {
@@ -33,13 +43,10 @@ std::optional<std::string> decodeComponent(std::string_view text) {
     if (text[i] == '+') {
       out += ' ';
     } else if (text[i] == '%') {
-      if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-        return std::nullopt;
-      }
-      const char c = static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      const std::optional<char> c = escapedByte(text.substr(i));
       // An escape for a character that stands for itself or for "+" is not canonical.
-      if (isUnreserved(c) || c == ' ') return std::nullopt;
-      out += c;
+      if (!c || isUnreserved(*c) || *c == ' ') return std::nullopt;
+      out += *c;
       i += 2;
     } else if (isUnreserved(text[i])) {
       out += text[i];

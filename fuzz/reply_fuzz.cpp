@@ -22,10 +22,8 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
-  tovra::RecordList list;
-  const tovra::Error listError = tovra::DecodeRecordList(body, list);
-  std::string code;
-  const tovra::Error codeError = tovra::DecodeStatusCode(body, code);
+  const auto [list, listError] = tovra::DecodeRecordList(body);
+  const auto [code, codeError] = tovra::DecodeStatusCode(body);
 
   for (const tovra::Error& error : {listError, codeError}) {
     if (error && !error->starts_with("decode reply: ")) fail("error without the decode prefix");

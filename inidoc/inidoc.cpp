@@ -1,74 +1,18 @@
 #include "inidoc/inidoc.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
 
+#include "inidoc/read_file.h"
 #include "inidoc/unicode_space.h"
 
 namespace inidoc {
 
 namespace {
-
-// A configuration file is a few hundred bytes; the cap only stops a path such as /dev/zero
-// from eating all memory.
-constexpr std::size_t kMaxFileSize = std::size_t{256} << 20;
-
-std::string errorText(const char* op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return std::string(op) + " " + path + ": " + reason;
-}
-
-// Closes the descriptor on every return path.
-struct ScopedFd {
-  explicit ScopedFd(int fd) : fd(fd) {}
-  ~ScopedFd() { ::close(fd); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  const int fd;
-};
-
-// Reads the whole file into *content, or returns the error text.
-std::optional<std::string> readWholeFile(const std::string& path, std::string* content) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return errorText("open", path, errno);
-  const ScopedFd file(raw);
-
-  std::string text;
-  struct stat info;
-  if (::fstat(raw, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      static_cast<std::size_t>(info.st_size) < kMaxFileSize) {
-    text.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t got = ::read(raw, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errorText("read", path, errno);
-    }
-    if (got == 0) break;
-    if (text.size() + static_cast<std::size_t>(got) > kMaxFileSize) {
-      return "read " + path + ": file too large";
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  *content = std::move(text);
-  return std::nullopt;
-}
 
 // Compiles a filter pattern quietly: a bad pattern yields an RE2 whose ok() is false.
 std::unique_ptr<RE2> compileFilter(const std::string& pattern) {
@@ -83,8 +27,10 @@ std::vector<std::string> filterNames(const std::vector<std::string>& names,
   std::vector<std::string> matched;
   const std::unique_ptr<RE2> re = compileFilter(pattern);
   if (!re->ok()) return matched;
+  // RE2's "." never matches a byte that is not UTF-8; a name saved in another encoding is
+  // matched as the rest of the text rules read it, each such byte one character.
   for (const std::string& name : names) {
-    if (RE2::PartialMatch(name, *re)) matched.push_back(name);
+    if (RE2::PartialMatch(ReplaceInvalidUtf8(name), *re)) matched.push_back(name);
   }
   return matched;
 }
@@ -98,9 +44,9 @@ bool isQuoted(std::string_view value) {
 }  // namespace
 
 std::optional<std::string> IniDocument::LoadFile(const std::string& path) {
-  std::string content;
-  if (std::optional<std::string> err = readWholeFile(path, &content)) return err;
-  LoadString(content);
+  FileText file = ReadFile(path);
+  if (file.error) return file.error;
+  LoadString(file.text);
   return std::nullopt;
 }
 

@@ -154,6 +154,30 @@ TEST(IniDocumentTest, GetNamesFiltersByUnanchoredSearch) {
   EXPECT_TRUE(doc.GetNames("^nothing$").empty());
 }
 
+// Names and keys that are not valid UTF-8 (a label saved in GBK, say) are matched as if each
+// invalid byte were one character, U+FFFD; what comes back is the name as it was written.
+TEST(IniDocumentTest, PatternsSeeEachInvalidByteAsOneCharacter) {
+  const IniDocument doc =
+      loaded("[domain<\xbc\xd2>]\nk\xff=1\n[domain<\xe4\xb8>]\n[x\xc0\x80]\n[y\xe4\xb8\xad]");
+  const struct {
+    const char* pattern;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"^domain<.+>$", {"domain<\xbc\xd2>", "domain<\xe4\xb8>"}},
+      {"^domain<..>$", {"domain<\xbc\xd2>", "domain<\xe4\xb8>"}},  // a truncated sequence too
+      {"^domain<.>$", {}},
+      {"^x..$", {"x\xc0\x80"}},  // an overlong form is two invalid bytes
+      {"^y.$", {"y\xe4\xb8\xad"}},  // a valid character stays one
+      {"\\x{FFFD}>$", {"domain<\xbc\xd2>", "domain<\xe4\xb8>"}},
+      {"\\x{FFFD}$", {"x\xc0\x80"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(doc.GetNames(c.pattern), c.want);
+  }
+  EXPECT_EQ(doc.GetNameKeys("domain<\xbc\xd2>", "^k.$"), std::vector<std::string>{"k\xff"});
+}
+
 TEST(IniDocumentTest, GetNameKeys) {
   const IniDocument doc = loaded("top=1\n[d]\ndomain=a\nprefix=b\nid=c\n[none]");
   EXPECT_EQ(doc.GetNameKeys("", ""), std::vector<std::string>{"top"});

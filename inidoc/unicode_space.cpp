@@ -82,6 +82,32 @@ bool isWhiteSpace(char32_t code) {
 
 }  // namespace
 
+std::size_t DecodeRune(std::string_view text, char32_t* rune) {
+  if (text.empty()) return 0;
+  const std::size_t size =
+      std::min(sequenceLength(static_cast<unsigned char>(text[0])), text.size());
+  const char32_t code = decodeExact(text.substr(0, size));
+  if (code == kInvalid) return 0;
+  if (rune != nullptr) *rune = code;
+  return size;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t size = DecodeRune(text);
+    if (size == 0) {
+      out += "\xef\xbf\xbd";
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, size));
+      text.remove_prefix(size);
+    }
+  }
+  return out;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();

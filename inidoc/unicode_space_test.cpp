@@ -162,5 +162,65 @@ TEST(TrimSpaceTest, StaysInsideTheInput) {
   }
 }
 
+// Each byte that is no part of a well-formed sequence becomes one U+FFFD; well-formed text,
+// four-byte characters included, stays as it is.
+TEST(ReplaceInvalidUtf8Test, Table) {
+  const std::string r = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"ascii", "domain<1>", "domain<1>"},
+      {"valid characters", "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"},
+      {"gbk label", "<\xBC\xD2>", "<" + r + r + ">"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + r + "b"},
+      {"truncated at the end", "a\xE4\xB8", "a" + r + r},
+      {"truncated before ascii",
+       "\xE4\xB8"
+       "a",
+       r + r + "a"},
+      {"overlong", "\xC0\xAF", r + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"bytes that lead nothing", "\xF8\xFF", r + r},
+      {"U+FFFD itself", r, r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplaceInvalidUtf8(c.input), c.want);
+  }
+}
+
+TEST(DecodeRuneTest, LengthAndCharacter) {
+  const struct {
+    std::string input;
+    std::size_t wantSize;
+    char32_t wantRune;
+  } cases[] = {
+      {"", 0, 0},
+      {"a", 1, U'a'},
+      {"\xC3\xA9x", 2, U'\u00E9'},
+      {"\xE4\xB8\xAD", 3, U'\u4E2D'},
+      {"\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+      {"\xE4\xB8", 0, 0},
+      {"\xC0\x80", 0, 0},
+      {"\x80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    char32_t rune = 0;
+    EXPECT_EQ(DecodeRune(c.input, &rune), c.wantSize);
+    if (c.wantSize > 0) {
+      EXPECT_EQ(rune, c.wantRune);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace inidoc

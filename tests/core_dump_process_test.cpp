@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/log_lines.h"
+#include "tovra/testing/log_lines.h"
 #include "tests/process.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
@@ -176,8 +176,8 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
       << "\n[domain<www>]\ndomain = example.com\nprefix = www\n";
   ASSERT_EQ(chmod(config.c_str(), 0644), 0);
   ProcessOptions options = Options({TOVRA_LOCAL_BINARY, "-c", config});
-  options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + api.baseUrl(),
-                      "TOVRA_LOCAL_ECHO_URL=" + echo.url()};
+  options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                      "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
   RunningProcess service(options);
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(service.WaitForLine(

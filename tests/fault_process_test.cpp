@@ -17,16 +17,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,10 +34,12 @@
 #include <nlohmann/json.hpp>
 
 #include "gtest/gtest.h"
-#include "tests/log_lines.h"
-#include "tests/process.h"
+#include "tests/local_service.h"
+#include "tovra/log.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/fake_server.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -54,7 +54,6 @@
 namespace tovra {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -64,8 +63,6 @@ using test::FakeDNSPodOptions;
 using test::FakeEcho;
 using test::FakeEchoOptions;
 using test::FakeReply;
-using test::ProcessOptions;
-using test::RunningProcess;
 
 const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
 // Long enough for a run that fails fast or succeeds, even on a loaded machine.
@@ -81,14 +78,6 @@ constexpr char kHome[] = "home.example.net";
 // The service's private memory while it reads a 100 MB reply, whose first 64 MiB it keeps.
 constexpr long kMaxRssAnonKib = 150 * 1024;
 
-bool hasToken(const std::string& text) {
-  return text.find(kTokenSecret) != std::string::npos;
-}
-std::string shown(const std::string& text) { return test::Shown(text, {kTokenSecret}); }
-std::string messageOf(const std::string& line) {
-  return test::MessageOf(line, {kTokenSecret});
-}
-
 // Ends a TCP connection with a reset instead of an orderly close.
 void resetConnection(int fd) {
   linger abort{1, 0};
@@ -99,16 +88,6 @@ void resetConnection(int fd) {
 bool waitReadable(int fd, milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-bool sendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // A TCP relay on 127.0.0.1 and an ephemeral port. In kForward it passes each connection
@@ -210,8 +189,8 @@ class TcpFront {
         static const std::string kHead =
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
         const std::string chunk(sizeof buffer, '7');
-        bool open = sendAll(fd, kHead.data(), kHead.size());
-        while (open && !stopping) open = sendAll(fd, chunk.data(), chunk.size());
+        bool open = !WriteAll(fd, kHead);
+        while (open && !stopping) open = !WriteAll(fd, chunk);
         close(fd);
         return;
       }
@@ -240,7 +219,8 @@ class TcpFront {
       for (int i = 0; i < 2 && open; ++i) {
         if (fds[i].revents == 0) continue;
         const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        open = n > 0 && sendAll(fds[1 - i].fd, buffer, static_cast<std::size_t>(n));
+        open = n > 0 &&
+               !WriteAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
       }
     }
     close(upstream);
@@ -283,19 +263,12 @@ class OddApi {
     auto handler = [this](const httplib::Request&, httplib::Response& res) { answer(res); };
     server.Get(".*", handler);
     server.Post(".*", handler);
-    port = server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) std::abort();
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(milliseconds(1));
-  }
-  ~OddApi() {
-    server.stop();
-    thread.join();
+    serving = std::make_unique<test::ServerThread>(server);
   }
   OddApi(const OddApi&) = delete;
   OddApi& operator=(const OddApi&) = delete;
 
-  int Port() const { return port; }
+  int Port() const { return serving->Port(); }
   void Set(Reply next) {
     reply = next;
     hugeSent = false;
@@ -349,55 +322,28 @@ class OddApi {
     }
   }
 
-  httplib::SSLServer server;
-  int port = 0;
-  std::thread thread;
   std::atomic<Reply> reply{Reply::kCutJson};
   std::atomic<bool> hugeSent{false};
+  httplib::SSLServer server;
+  // Declared last so that serving stops before anything above goes away.
+  std::unique_ptr<test::ServerThread> serving;
 };
 
 class FaultProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::ClearProxyVariables();
+    // TcpFront writes to connections the service may have closed: a failed write, not an end.
+    std::signal(SIGPIPE, SIG_IGN);
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/tovra-fault-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    api = std::make_unique<FakeDNSPod>(FakeDNSPodOptions{.loginToken = token()});
+    api = std::make_unique<FakeDNSPod>(FakeDNSPodOptions{.loginToken = service.Token()});
     SetGoodRecords(kOldIp);
     echo = std::make_unique<FakeEcho>();
   }
 
-  void TearDown() override {
-    if (service) {
-      EXPECT_TRUE(service->Running()) << "the service ended on its own";
-      const test::ProcessResult result = service->Stop();
-      EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
-      EXPECT_FALSE(hasToken(result.Out)) << "the token is on standard output";
-      EXPECT_FALSE(hasToken(result.Err)) << "the token is on standard error";
-      // Nothing but outcome lines naming the configured records and addresses the echo gave.
-      static const std::regex kOutcome(
-          "公网IP：([0-9a-f.:]+)(，没有变化|，域名记录：(www\\.example\\.com|home\\.example\\.net)"
-          "，刷新(成功|失败))");
-      for (std::size_t start = 0; start < result.Err.size();) {
-        const std::size_t end = result.Err.find('\n', start);
-        const std::string message = messageOf(result.Err.substr(start, end - start));
-        std::smatch match;
-        if (!std::regex_match(message, match, kOutcome)) {
-          ADD_FAILURE() << "not an outcome line: " << shown(message);
-        } else if (addresses.count(match[1].str()) == 0) {
-          ADD_FAILURE() << "an address the echo service never gave: " << message;
-        }
-        start = end == std::string::npos ? result.Err.size() : end + 1;
-      }
-    }
-    fs::remove_all(dir);
-  }
-
-  static std::string token() { return std::string(kTokenId) + "," + kTokenSecret; }
+  void TearDown() override { service.Finish(&addresses); }
 
   void SetGoodRecords(const std::string& value) {
     api->SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", value)}));
@@ -405,17 +351,7 @@ class FaultProcessTest : public ::testing::Test {
   }
 
   void Start(const std::string& apiBase, const std::string& echoUrl) {
-    const std::string config = std::string("[common]\nid = ") + kTokenId +
-                               "\ntoken = " + kTokenSecret +
-                               "\n[domain<www>]\ndomain = example.com\nprefix = www\n"
-                               "[domain<home>]\ndomain = example.net\nprefix = home\n";
-    const std::string path = dir + "/tovra.ini";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << config;
-    ProcessOptions options;
-    options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
-    options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + apiBase, "TOVRA_LOCAL_ECHO_URL=" + echoUrl};
-    service = std::make_unique<RunningProcess>(options);
-    ASSERT_TRUE(service->Started());
+    service.Start({{"example.com", "www"}, {"example.net", "home"}}, apiBase, echoUrl);
   }
 
   // What the echo service answers from now on; only an address the service may log.
@@ -426,8 +362,8 @@ class FaultProcessTest : public ::testing::Test {
 
   // Reads the log for duration, keeping every line with the time it arrived.
   void Pump(milliseconds duration) {
-    for (const std::string& line : service->Lines(duration)) {
-      lines.push_back({Clock::now(), messageOf(line)});
+    for (const std::string& line : service.Process().Lines(duration)) {
+      lines.push_back({Clock::now(), service.MessageOf(line)});
     }
   }
 
@@ -472,7 +408,7 @@ class FaultProcessTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor(test::FailedMessage(ip, kWww), since, timeout)) << "no failure line for " << kWww;
     EXPECT_TRUE(WaitFor(test::FailedMessage(ip, kHome), since, timeout)) << "no failure line for " << kHome;
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
-    EXPECT_TRUE(service->Running());
+    EXPECT_TRUE(service.Process().Running());
   }
 
   // Both entries succeed for ip, which the records then hold.
@@ -488,10 +424,9 @@ class FaultProcessTest : public ::testing::Test {
     std::string message;
   };
 
-  std::string dir;
+  test::LocalService service{kTokenId, kTokenSecret};
   std::unique_ptr<FakeDNSPod> api;
   std::unique_ptr<FakeEcho> echo;
-  std::unique_ptr<RunningProcess> service;
   std::vector<Line> lines;
   std::set<std::string> addresses;
   std::string lastGood = kOldIp;
@@ -499,8 +434,8 @@ class FaultProcessTest : public ::testing::Test {
 
 TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
   using Mode = TcpFront::Mode;
-  TcpFront apiFront(api->port());
-  TcpFront echoFront(echo->port());
+  TcpFront apiFront(api->Port());
+  TcpFront echoFront(echo->Port());
   OddApi odd;
   Start("https://127.0.0.1:" + std::to_string(apiFront.Port()),
         "http://127.0.0.1:" + std::to_string(echoFront.Port()) + "/");
@@ -543,7 +478,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     EXPECT_LT(waited, 13.0) << "waited well past the time limit";
     EXPECT_TRUE(WaitFor(test::SucceededMessage("203.0.113.2", kHome), *failure + 1, kRunWait));
     EXPECT_EQ(Values(*api), std::vector<std::string>(2, lastGood));
-    EXPECT_TRUE(service->Running());
+    EXPECT_TRUE(service.Process().Running());
   }
 
   const struct {
@@ -558,7 +493,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
          odd.Set(OddApi::Reply::kCutJson);
          apiFront.Set(Mode::kForward, odd.Port());
        },
-       [&] { apiFront.Set(Mode::kForward, api->port()); }},
+       [&] { apiFront.Set(Mode::kForward, api->Port()); }},
       {"record members that are JSON numbers",
        [&] {
          json www = FakeDNSPod::Record("11", "www", "A", lastGood);
@@ -574,7 +509,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
          odd.Set(OddApi::Reply::kHugeDeclared);
          apiFront.Set(Mode::kForward, odd.Port());
        },
-       [&] { apiFront.Set(Mode::kForward, api->port()); }},
+       [&] { apiFront.Set(Mode::kForward, api->Port()); }},
       {"a redirect loop",
        [&] {
          api->ClearRequests();
@@ -610,7 +545,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     long maxKib = 0;
     const bool bothFailed = PumpUntil(
         [&] {
-          maxKib = std::max(maxKib, test::ProcStatusKib(service->Pid(), "RssAnon"));
+          maxKib = std::max(maxKib, test::ProcStatusKib(service.Process().Pid(), "RssAnon"));
           return WaitFor(test::FailedMessage(ip, kHome), since, milliseconds(0)).has_value();
         },
         kRunWait * 2);
@@ -621,13 +556,13 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     // A sanitizer's allocator keeps freed memory in quarantine; only the plain build counts.
     EXPECT_LT(maxKib, kMaxRssAnonKib);
 #endif
-    apiFront.Set(Mode::kForward, api->port());
+    apiFront.Set(Mode::kForward, api->Port());
     ExpectBothSucceed(ip, since);
   }
 }
 
 TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack) {
-  Start(api->baseUrl(), echo->url());
+  Start(api->BaseUrl(), echo->Url());
   Answer("203.0.113.101");
   ExpectBothSucceed("203.0.113.101", 0);
 
@@ -675,13 +610,14 @@ TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack
     const std::size_t since = lines.size();
     Answer("203.0.113.103");
     ASSERT_TRUE(PumpUntil([&] { return api->CountRequests("/Record.List") > 0; }, kRunWait));
-    const int port = api->port();
+    const int port = api->Port();
     api->Stop();
     ExpectBothFail("203.0.113.103", since);
 
     const json www = api->Records("example.com");
     const json home = api->Records("example.net");
-    api = std::make_unique<FakeDNSPod>(FakeDNSPodOptions{.loginToken = token(), .port = port});
+    api = std::make_unique<FakeDNSPod>(
+        FakeDNSPodOptions{.loginToken = service.Token(), .port = port});
     api->SetRecords("example.com", www);
     api->SetRecords("example.net", home);
     ExpectBothSucceed("203.0.113.103", since);
@@ -689,7 +625,7 @@ TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack
 
   {
     SCOPED_TRACE("the echo service killed, then brought back");
-    const int port = echo->port();
+    const int port = echo->Port();
     // Stop returns once the service's kept-alive connection has closed too; until then a run
     // may still have been answered.
     echo->Stop();

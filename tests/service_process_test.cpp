@@ -8,9 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -19,24 +16,21 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/log_lines.h"
-#include "tests/process.h"
+#include "tests/local_service.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 using test::FakeDNSPod;
 using test::FakeReply;
-using test::ProcessOptions;
-using test::RunningProcess;
 
 const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
 // Long enough for any one run on a loaded machine, short against the HTTP time limit.
@@ -50,19 +44,6 @@ constexpr char kOldIp[] = "198.51.100.1";
 constexpr char kIp[] = "203.0.113.7";
 constexpr char kNewIp[] = "203.0.113.99";
 
-// The start of every outcome message: full-width colon U+FF1A.
-constexpr char kIpLabel[] = "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a";  // 公网IP：
-// The service's local helpers, with both parts of the token hidden from any printed text.
-bool hasToken(const std::string& text) {
-  return text.find(kTokenSecret) != std::string::npos || text.find(kTokenId) != std::string::npos;
-}
-std::string shown(const std::string& text) {
-  return test::Shown(text, {kTokenId, kTokenSecret});
-}
-std::string messageOf(const std::string& line) {
-  return test::MessageOf(line, {kTokenId, kTokenSecret});
-}
-
 class ServiceProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -71,56 +52,19 @@ class ServiceProcessTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/tovra-service-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
                                                FakeDNSPod::Record("12", "api", "A", kOldIp)}));
     echo.SetAddress(kIp);
   }
 
-  void TearDown() override {
-    Finish();
-    fs::remove_all(dir);
-  }
-
-  // Ends the service and checks everything it wrote.
-  void Finish() {
-    if (service) {
-      const test::ProcessResult result = service->Stop();
-      // Ended by our SIGTERM, not before it by a crash or an exit of its own.
-      EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
-      EXPECT_FALSE(hasToken(result.Out)) << "the token is on standard output";
-      EXPECT_FALSE(hasToken(result.Err)) << "the token is on standard error";
-      // Standard error holds log lines and nothing else (no warning, no sanitizer report).
-      for (std::size_t start = 0; start < result.Err.size();) {
-        const std::size_t end = result.Err.find('\n', start);
-        const std::string line = result.Err.substr(start, end - start);
-        EXPECT_TRUE(messageOf(line).starts_with(kIpLabel)) << shown(line);
-        start = end == std::string::npos ? result.Err.size() : end + 1;
-      }
-      service.reset();
-    }
-  }
+  void TearDown() override { service.Finish(); }
 
   // Starts tovra-local with a configuration of the given record names in example.com.
   void Start(const std::vector<std::string>& prefixes, const std::string& echoUrl,
              std::vector<std::string> extraEnv = {}) {
-    std::string config =
-        std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
-    for (const std::string& prefix : prefixes) {
-      config += "[domain<" + prefix + ">]\ndomain = example.com\nprefix = " + prefix + "\n";
-    }
-    const std::string path = dir + "/tovra.ini";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << config;
-
-    extraEnv.push_back("TOVRA_LOCAL_API_BASE=" + api.baseUrl());
-    extraEnv.push_back("TOVRA_LOCAL_ECHO_URL=" + echoUrl);
-    ProcessOptions options;
-    options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
-    options.ExtraEnv = std::move(extraEnv);
-    service = std::make_unique<RunningProcess>(options);
-    ASSERT_TRUE(service->Started());
+    std::vector<DomainConfig> entries;
+    for (const std::string& prefix : prefixes) entries.push_back({"example.com", prefix});
+    service.Start(entries, api.BaseUrl(), echoUrl, std::move(extraEnv));
   }
 
   // The messages of the next n lines of the log; fewer if they do not come within timeout.
@@ -130,9 +74,9 @@ class ServiceProcessTest : public ::testing::Test {
     while (messages.size() < n) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       const std::optional<std::string> line =
-          service->WaitForLine([](const std::string&) { return true; }, left);
+          service.Process().WaitForLine([](const std::string&) { return true; }, left);
       if (!line) break;
-      messages.push_back(messageOf(*line));
+      messages.push_back(service.MessageOf(*line));
     }
     return messages;
   }
@@ -140,9 +84,8 @@ class ServiceProcessTest : public ::testing::Test {
   // Whether a line with exactly this message comes within timeout; lines before it are
   // passed over.
   bool WaitForMessage(const std::string& message, milliseconds timeout) {
-    return service
-        ->WaitForLine([&](const std::string& line) { return messageOf(line) == message; }, timeout)
-        .has_value();
+    const auto match = [&](const std::string& line) { return service.MessageOf(line) == message; };
+    return service.Process().WaitForLine(match, timeout).has_value();
   }
 
   std::string ValueOf(const std::string& name) const {
@@ -152,15 +95,14 @@ class ServiceProcessTest : public ::testing::Test {
     return "<none>";
   }
 
-  FakeDNSPod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret}};
+  test::LocalService service{kTokenId, kTokenSecret};
+  FakeDNSPod api{{.loginToken = service.Token()}};
   test::FakeEcho echo;
-  std::string dir;
-  std::unique_ptr<RunningProcess> service;
 };
 
 TEST_F(ServiceProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
   const Clock::time_point started = Clock::now();
-  Start({"www", "api"}, echo.url());
+  Start({"www", "api"}, echo.Url());
 
   // The first run comes at once, not after a period, and logs one line per entry.
   EXPECT_EQ(NextMessages(2), (std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com"),
@@ -187,24 +129,19 @@ TEST_F(ServiceProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
 TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
   // Eight hours east of UTC, as a POSIX rule that needs no time zone database.
   const std::time_t before = std::time(nullptr);
-  Start({"www"}, echo.url(), {"TZ=CST-8"});
+  Start({"www"}, echo.Url(), {"TZ=CST-8"});
   const std::optional<std::string> line =
-      service->WaitForLine([](const std::string&) { return true; }, kRunWait);
+      service.Process().WaitForLine([](const std::string&) { return true; }, kRunWait);
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(line.has_value());
 
   // 2024/05/01 20:00:00 公网IP：203.0.113.7，域名记录：www.example.com，刷新成功
-  static const std::regex kLine(
-      "(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) "
-      "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-      "203\\.0\\.113\\.7"
-      "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
-      "www\\.example\\.com"
-      "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe6\x88\x90\xe5\x8a\x9f");
+  static const std::regex kLine("(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) (.*)");
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(*line, match, kLine)) << shown(*line);
+  ASSERT_TRUE(std::regex_match(*line, match, kLine)) << service.Shown(*line);
+  EXPECT_EQ(match[2].str(), test::SucceededMessage(kIp, "www.example.com"));
   // The line feed is the only one: the next line starts right after it.
-  EXPECT_EQ(service->Err().find(*line + "\n"), 0u);
+  EXPECT_EQ(service.Process().Err().find(*line + "\n"), 0u);
 
   std::vector<std::string> allowed;
   for (std::time_t t = before; t <= after; ++t) {
@@ -221,7 +158,7 @@ TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
 }
 
 TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
-  Start({"nosuch", "www"}, echo.url());
+  Start({"nosuch", "www"}, echo.Url());
   const std::vector<std::string> want{test::FailedMessage(kIp, "nosuch.example.com"),
                                       test::SucceededMessage(kIp, "www.example.com")};
   EXPECT_EQ(NextMessages(2), want);
@@ -235,14 +172,14 @@ TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
 TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
   // A loopback port that nothing listens on any more.
   test::FakeEcho gone;
-  const int port = gone.port();
-  const std::string url = gone.url();
+  const int port = gone.Port();
+  const std::string url = gone.Url();
   gone.Stop();
   Start({"www"}, url);
 
   // Run after run ends without a word, and the service keeps going.
-  EXPECT_EQ(service->Lines(kPeriod * 3 + kPeriod / 2), std::vector<std::string>{});
-  EXPECT_TRUE(service->Running());
+  EXPECT_EQ(service.Process().Lines(kPeriod * 3 + kPeriod / 2), std::vector<std::string>{});
+  EXPECT_TRUE(service.Process().Running());
   EXPECT_TRUE(api.Requests().empty());
 
   // An echo service at that address: the next run does its work.
@@ -269,7 +206,7 @@ TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
     api.ClearOverrides();
     api.SetOverride(c.reply);
     const Clock::time_point started = Clock::now();
-    Start({"www"}, echo.url());
+    Start({"www"}, echo.Url());
 
     EXPECT_EQ(NextMessages(1, c.firstLineWithin),
               std::vector<std::string>{test::FailedMessage(kIp, "www.example.com")});
@@ -281,16 +218,16 @@ TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
       // Failed again by the next run: a failure never marks the address as done.
       EXPECT_EQ(NextMessages(1), std::vector<std::string>{test::FailedMessage(kIp, "www.example.com")});
     }
-    EXPECT_TRUE(service->Running());
+    EXPECT_TRUE(service.Process().Running());
 
     // The API is back: a later run updates the record, and then the address is settled.
     api.ClearOverrides();
     EXPECT_TRUE(WaitForMessage(test::SucceededMessage(kIp, "www.example.com"), c.firstLineWithin));
     EXPECT_EQ(ValueOf("www"), kIp);
     EXPECT_TRUE(WaitForMessage(test::UnchangedMessage(kIp), c.firstLineWithin));
-    EXPECT_TRUE(service->Running());
+    EXPECT_TRUE(service.Process().Running());
 
-    Finish();
+    service.Finish();
     api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp)}));
   }
 }

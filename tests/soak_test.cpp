@@ -3,11 +3,11 @@
 // holds exactly the lines the runs called for, and the private memory has not grown.
 
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +19,8 @@
 #include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_file.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -90,14 +92,13 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   {
     // Bring every serving thread of both fakes into use first, so that their memory is in
     // the baseline too: only the updater's memory is to be watched.
-    HttpClient warmHttp(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
-                                    .extraCaFile = test::TestCaFile()});
+    HttpClient warmHttp(test::TestHttpOptions());
     std::vector<std::thread> threads;
     for (int t = 0; t < 12; ++t) {
       threads.emplace_back([&] {
         for (int k = 0; k < 20; ++k) {
-          (void)warmHttp.Get(echo.url(), 1024);
-          (void)warmHttp.PostForm(api.baseUrl() + "/Record.List", "domain=example.org", 1 << 20);
+          (void)warmHttp.Get(echo.Url(), 1024);
+          (void)warmHttp.PostForm(api.BaseUrl() + "/Record.List", "domain=example.org", 1 << 20);
         }
       });
     }
@@ -116,12 +117,12 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
     return std::string("(missing)");
   };
 
-  const int logFd = memfd_create("soak-log", MFD_CLOEXEC);
+  test::LogFile logFile;
+  const int logFd = logFile.Fd();
   ASSERT_GE(logFd, 0);
-  HttpClient http(HttpOptions{.userAgent = "tovra-soak/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()});
-  DNSPod client(kToken, api.baseUrl(), http);
-  Updater updater(config, client, http, echo.url(), logFd);
+  HttpClient http(test::TestHttpOptions());
+  DNSPod client(kToken, api.BaseUrl(), http);
+  Updater updater(config, client, http, echo.Url(), logFd);
 
   // The model of what the runs must do.
   std::string prevIp;
@@ -192,9 +193,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   EXPECT_EQ(valueOf("example.org", "3"), "mail.example.org");
 
   // Every line is one of the three outcome lines, in the numbers the model predicts.
-  std::string log(static_cast<std::size_t>(lseek(logFd, 0, SEEK_END)), '\0');
-  ASSERT_EQ(pread(logFd, log.data(), log.size(), 0), static_cast<ssize_t>(log.size()));
-  close(logFd);
+  const std::string log = logFile.Text();
   EXPECT_EQ(log.find("soak-secret"), std::string::npos);
   int unchanged = 0, succeeded = 0, failed = 0, other = 0;
   std::size_t start = 0;
@@ -203,14 +202,16 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
     ASSERT_NE(end, std::string::npos) << "the log ends inside a line";
     const std::string line = log.substr(start, end - start + 1);
     start = end + 1;
-    if (line.ends_with("，没有变化\n")) {
+    const std::optional<test::Outcome> outcome =
+        test::ParseOutcome(test::MessageOf(line, {kToken}));
+    if (!outcome) {
+      if (other++ < 3) ADD_FAILURE() << "unexpected log line: " << line;
+    } else if (outcome->kind == test::Outcome::Kind::kUnchanged) {
       ++unchanged;
-    } else if (line.ends_with("，刷新成功\n")) {
+    } else if (outcome->kind == test::Outcome::Kind::kSucceeded) {
       ++succeeded;
-    } else if (line.ends_with("，刷新失败\n")) {
+    } else {
       ++failed;
-    } else if (other++ < 3) {
-      ADD_FAILURE() << "unexpected log line: " << line;
     }
   }
   EXPECT_EQ(unchanged, wantUnchanged);

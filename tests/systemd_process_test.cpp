@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tests/log_lines.h"
+#include "tovra/testing/log_lines.h"
 #include "tests/process.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
@@ -121,7 +121,7 @@ class SystemdProcessTest : public ::testing::Test {
   void Start(const std::string& configText, const std::string& echoUrl) {
     ProcessOptions options;
     options.Argv = {TOVRA_LOCAL_BINARY, "-c", WriteConfig(configText)};
-    options.ExtraEnv = {notify.Variable(), "TZ=CST-8", "TOVRA_LOCAL_API_BASE=" + api.baseUrl(),
+    options.ExtraEnv = {notify.Variable(), "TZ=CST-8", "TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
                         "TOVRA_LOCAL_ECHO_URL=" + echoUrl};
     service = std::make_unique<RunningProcess>(options);
     ASSERT_TRUE(service->Started());
@@ -163,7 +163,7 @@ class SystemdProcessTest : public ::testing::Test {
 TEST_F(SystemdProcessTest, ReadyThenTheStatusOfEveryRun) {
   static const std::regex kRecords("STATUS=(.*; )checked (\\d\\d:\\d\\d:\\d\\d)");
   const std::time_t before = std::time(nullptr);
-  Start(Config({"www", "nosuch"}), echo.url());
+  Start(Config({"www", "nosuch"}), echo.Url());
   EXPECT_EQ(NextNotification(), "READY=1");
 
   // The first run: one record holds the address, the other is not there.
@@ -205,7 +205,7 @@ TEST_F(SystemdProcessTest, ReadyThenTheStatusOfEveryRun) {
 
 TEST_F(SystemdProcessTest, FailedLookupSaysWhyAndLogsNothing) {
   test::FakeEcho gone;
-  const std::string url = gone.url();
+  const std::string url = gone.Url();
   gone.Stop();
   Start(Config({"www"}), url);
   EXPECT_EQ(NextNotification(), "READY=1");

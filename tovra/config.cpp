@@ -4,12 +4,15 @@
 
 namespace tovra {
 
-Config GetIniConfig(const std::string& path, Error* readError) {
-  Config config;
+LoadedConfig LoadConfig(const std::string& path) {
+  LoadedConfig loaded;
+  Config& config = loaded.config;
+  const std::string subject = "configuration " + path + ": ";
   inidoc::IniDocument document;
-  Error error = document.LoadFile(path);
-  if (readError != nullptr) *readError = error;
-  if (error) return config;
+  if (Error error = document.LoadFile(path)) {
+    loaded.error = subject + "cannot read: " + *error;
+    return loaded;
+  }
 
   std::string id = document.GetString("common", "id");
   std::string token = document.GetString("common", "token");
@@ -19,17 +22,15 @@ Config GetIniConfig(const std::string& path, Error* readError) {
     DomainConfig entry{document.GetString(name, "domain"), document.GetString(name, "prefix")};
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
-  return config;
+
+  if (config.LoginToken.empty()) {
+    loaded.error = subject + "no \"id\" and \"token\" in section \"common\"";
+  } else if (config.DomainList.empty()) {
+    loaded.error = subject + "no domain section with both \"domain\" and \"prefix\"";
+  }
+  return loaded;
 }
 
-std::string ConfigProblem(const std::string& path, const Config& config, const Error& readError) {
-  const std::string subject = "configuration " + path + ": ";
-  if (readError) return subject + "cannot read: " + *readError;
-  if (config.LoginToken.empty()) return subject + "no \"id\" and \"token\" in section \"common\"";
-  if (config.DomainList.empty()) {
-    return subject + "no domain section with both \"domain\" and \"prefix\"";
-  }
-  return "";
-}
+Config GetIniConfig(const std::string& path) { return LoadConfig(path).config; }
 
 }  // namespace tovra

@@ -21,14 +21,20 @@ struct Config {
   bool Empty() const { return LoginToken.empty() || DomainList.empty(); }
 };
 
-// Maps the INI file at path onto a Config. Never fails: problems leave parts empty. When
-// readError is given, it receives the file's read error, if any.
-Config GetIniConfig(const std::string& path, Error* readError = nullptr);
+// A Config together with what keeps it from being used.
+struct LoadedConfig {
+  Config config;
+  // "configuration <path>: " and the first problem: the file's read error, a missing token,
+  // no complete domain section. Set exactly when config is unusable. Never holds the token.
+  Error error;
+};
 
-// What keeps config from being used, as one line naming path: the read error first, then a
-// missing token, then a missing domain section. "" when nothing is wrong. Never contains
-// any part of the token.
-std::string ConfigProblem(const std::string& path, const Config& config, const Error& readError);
+// Maps the INI file at path onto a Config. A file that cannot be read gives an empty Config;
+// sections and keys that are missing leave their parts empty.
+[[nodiscard]] LoadedConfig LoadConfig(const std::string& path);
+
+// LoadConfig's Config alone: never fails, problems leave parts empty.
+Config GetIniConfig(const std::string& path);
 
 }  // namespace tovra
 

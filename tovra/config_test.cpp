@@ -84,16 +84,18 @@ TEST_F(ConfigTest, Mapping) {
        "[domain<www>]\ndomain=a.org\nprefix=www\n[domain<home>]\ndomain=a.org\nprefix=home\n",
        "",
        {"www.a.org", "home.a.org"}},
+      {"a label that is not utf-8",
+       "[domain<\xbc\xd2>]\ndomain=a.org\nprefix=www\n", "", {"www.a.org"}},
       {"empty file", "", "", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Error readError;
-    Config config = GetIniConfig(write(c.content), &readError);
-    EXPECT_FALSE(readError.has_value());
+    const LoadedConfig loaded = LoadConfig(write(c.content));
+    const Config& config = loaded.config;
     EXPECT_TRUE(config.LoginToken == c.wantToken);  // compared unprinted: it is a token
     EXPECT_EQ(describe(config.DomainList), c.wantDomains);
     EXPECT_EQ(config.Empty(), c.wantToken.empty() || c.wantDomains.empty());
+    EXPECT_EQ(loaded.error.has_value(), config.Empty());
   }
 }
 
@@ -114,27 +116,28 @@ TEST_F(ConfigTest, Problems) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.content);
-    Error readError;
-    Config config = GetIniConfig(path, &readError);
-    const std::string problem = ConfigProblem(path, config, readError);
-    ASSERT_TRUE(problem.find(kSecret) == std::string::npos);
-    EXPECT_EQ(problem, c.want.empty() ? "" : "configuration " + path + ": " + c.want);
+    const Error error = LoadConfig(path).error;
+    ASSERT_TRUE(!error || error->find(kSecret) == std::string::npos);
+    EXPECT_EQ(error, c.want.empty() ? Error() : "configuration " + path + ": " + c.want);
   }
 }
 
 TEST_F(ConfigTest, ReadFailures) {
   const std::string missing = dir + "/missing.ini";
-  for (const std::string& path : {missing, dir}) {
-    SCOPED_TRACE(path);
-    Error readError;
-    Config config = GetIniConfig(path, &readError);
-    ASSERT_TRUE(readError.has_value());
-    EXPECT_TRUE(config.Empty());
-    EXPECT_EQ(ConfigProblem(path, config, readError),
-              "configuration " + path + ": cannot read: " + *readError);
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {missing, "cannot read: open " + missing + ": no such file or directory"},
+      {dir, "cannot read: read " + dir + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const LoadedConfig loaded = LoadConfig(c.path);
+    EXPECT_TRUE(loaded.config.Empty());
+    EXPECT_EQ(loaded.error, "configuration " + c.path + ": " + c.want);
+    EXPECT_TRUE(GetIniConfig(c.path).Empty());
   }
-  // Without a place for the read error, the result is the same empty Config.
-  EXPECT_TRUE(GetIniConfig(missing).Empty());
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "tovra/dnspod.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "inidoc/unicode_space.h"
 
 namespace tovra {
 
@@ -120,8 +125,137 @@ Error decodeObjectMember(const json& object, std::string_view name,
   return decodeText(*value, members, record);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The value of the escape "\uXXXX" at the start of text, or -1 when text does not start
+// with one.
+long unicodeEscape(std::string_view text) {
+  if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return -1;
+  for (std::size_t i = 2; i < 6; ++i) {
+    if (!isHexDigit(text[i])) return -1;
+  }
+  return std::strtol(std::string(text.substr(2, 4)).c_str(), nullptr, 16);
+}
+
+// Copies the JSON string that starts at body[i] (its opening quote) to out and returns the
+// index after its closing quote (body.size() when it has none). A byte that is not part of a
+// UTF-8 sequence and an escaped surrogate without its partner become U+FFFD; everything else,
+// a malformed escape included, is copied as it is.
+std::size_t copyString(std::string_view body, std::size_t i, std::string& out) {
+  out += body[i++];
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') {
+      out += c;
+      return i + 1;
+    }
+    if (c == '\\') {
+      const long unit = unicodeEscape(body.substr(i));
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const long next = unicodeEscape(body.substr(i + 6));
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          out.append(body.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        i += 6;
+      } else {
+        // Any other escape: the backslash and the character after it, so that an escaped
+        // quote does not end the string.
+        out.append(body.substr(i, 2));
+        i = std::min(i + 2, body.size());
+      }
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::size_t size = inidoc::DecodeRune(body.substr(i));
+    if (size == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(body.substr(i, size));
+      i += size;
+    }
+  }
+  return i;
+}
+
+// Whether text is exactly one JSON number.
+bool isJsonNumber(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && isDigit(text[i])) ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+// Copies the number-like run of characters at body[i] to out and returns the index after it.
+// A JSON number beyond double range becomes 0: no record member holds a number, so a member
+// the records name is refused for its type all the same, and any other is skipped.
+std::size_t copyNumber(std::string_view body, std::size_t i, std::string& out) {
+  std::size_t end = i;
+  while (end < body.size() && (isDigit(body[end]) || body[end] == '-' || body[end] == '+' ||
+                               body[end] == '.' || body[end] == 'e' || body[end] == 'E')) {
+    ++end;
+  }
+  const std::string_view number = body.substr(i, end - i);
+  if (isJsonNumber(number) && !std::isfinite(std::strtod(std::string(number).c_str(), nullptr))) {
+    out += '0';
+  } else {
+    out.append(number);
+  }
+  return end;
+}
+
+// body rewritten so that the JSON reader takes every valid JSON text: it refuses strings
+// that are not UTF-8 or hold a lone surrogate, and numbers beyond double range, which a reply
+// may well hold in a user's remark or a member no record names. Text that is not JSON stays
+// text that is not JSON.
+std::string readableJson(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] == '"') {
+      i = copyString(body, i, out);
+    } else if (body[i] == '-' || isDigit(body[i])) {
+      i = copyNumber(body, i, out);
+    } else {
+      out += body[i++];
+    }
+  }
+  return out;
+}
+
 Error parseObject(std::string_view body, json& out) {
-  out = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  out = json::parse(readableJson(body), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) return std::string(kDecodeError) + "invalid json";
   if (!out.is_object()) return std::string(kDecodeError) + "not a json object";
   return std::nullopt;
@@ -136,12 +270,11 @@ constexpr TextMember<DdnsReply> kDdnsStatusMembers[] = {
     {"code", &DdnsReply::Code},
 };
 
-}  // namespace
-
-Error DecodeRecordList(std::string_view body, ::tovra::RecordList& list) {
+// Fills list from body; on failure list may be partly filled.
+Error fillRecordList(std::string_view body, ::tovra::RecordList& list) {
   json reply;
-  if (auto error = parseObject(body, reply)) return error;
-  if (auto error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
+  if (Error error = parseObject(body, reply)) return error;
+  if (Error error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
     return error;
   }
   const json* records = findMember(reply, "records");
@@ -156,18 +289,27 @@ Error DecodeRecordList(std::string_view body, ::tovra::RecordList& list) {
     if (!item.is_object()) {
       return std::string(kDecodeError) + "an item of \"records\" is not an object";
     }
-    if (auto error = decodeText(item, kRecordMembers, record)) return error;
+    if (Error error = decodeText(item, kRecordMembers, record)) return error;
   }
   return std::nullopt;
 }
 
-Error DecodeStatusCode(std::string_view body, std::string& code) {
+}  // namespace
+
+DecodedRecordList DecodeRecordList(std::string_view body) {
+  DecodedRecordList decoded;
+  decoded.error = fillRecordList(body, decoded.list);
+  return decoded;
+}
+
+DecodedStatusCode DecodeStatusCode(std::string_view body) {
   json parsed;
-  if (auto error = parseObject(body, parsed)) return error;
+  if (Error error = parseObject(body, parsed)) return {"", error};
   DdnsReply reply;
-  if (auto error = decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply)) return error;
-  code = std::move(reply.Code);
-  return std::nullopt;
+  if (Error error = decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply)) {
+    return {"", error};
+  }
+  return {std::move(reply.Code), std::nullopt};
 }
 
 std::string EncodeForm(const Form& form) {
@@ -199,8 +341,9 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   HttpReply reply = PostFormRequest(http, apiBase + "/Record.List", form);
   if (reply.error) return reply.error;
 
-  ::tovra::RecordList list;
-  if (auto error = DecodeRecordList(reply.body, list)) return error;
+  DecodedRecordList decoded = DecodeRecordList(reply.body);
+  if (decoded.error) return decoded.error;
+  ::tovra::RecordList& list = decoded.list;
   // The service's message may be empty; the error is still an error.
   if (list.Status.Code != "1") return list.Status.Message;
 
@@ -218,7 +361,7 @@ std::optional<::tovra::RecordList> DNSPod::LoadRecordList(const std::string& dom
 
 Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDomain,
                             const std::string& ip) {
-  if (auto error = GetRecordList(domain)) return error;
+  if (Error error = GetRecordList(domain)) return error;
   // An overlapping call may have stored its own list meanwhile; it is just as fresh.
   const std::optional<::tovra::RecordList> list = LoadRecordList(domain);
   if (!list) return "record not found";
@@ -242,9 +385,9 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDom
   HttpReply reply = PostFormRequest(http, apiBase + "/Record.Ddns", form);
   if (reply.error) return reply.error;
 
-  std::string code;
-  if (auto error = DecodeStatusCode(reply.body, code)) return error;
-  if (code != "1") return "update record error";
+  const DecodedStatusCode status = DecodeStatusCode(reply.body);
+  if (status.error) return status.error;
+  if (status.code != "1") return "update record error";
   return std::nullopt;
 }
 

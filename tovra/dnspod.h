@@ -43,14 +43,24 @@ struct RecordList {
   std::vector<RecordInfo> Records;
 };
 
-// Decodes a Record.List reply into list. Members match their names exactly, else ignoring
-// ASCII letter case; a missing or null member leaves its field empty. Fails when body is not
-// a JSON object or a member has the wrong JSON type (list may then be partly filled); the
-// error never holds the body.
-[[nodiscard]] Error DecodeRecordList(std::string_view body, RecordList& list);
-// Decodes the "code" of the "status" object of a reply (Record.Ddns) into code, with the
-// same member matching and failures as DecodeRecordList.
-[[nodiscard]] Error DecodeStatusCode(std::string_view body, std::string& code);
+// Decodes a Record.List reply. Members match their names exactly, else ignoring
+// ASCII letter case; a missing or null member leaves its field empty; members no field names
+// are skipped whatever they hold. Inside strings a lone surrogate escape and a byte that is
+// not UTF-8 become U+FFFD. Fails when body is not a JSON object or a member has the wrong JSON
+// type (list may then be partly filled); the error never holds the body.
+struct DecodedRecordList {
+  RecordList list;
+  Error error;
+};
+[[nodiscard]] DecodedRecordList DecodeRecordList(std::string_view body);
+
+// Decodes the "code" of the "status" object of a reply (Record.Ddns), with the same member
+// matching and failures as DecodeRecordList.
+struct DecodedStatusCode {
+  std::string code;
+  Error error;
+};
+[[nodiscard]] DecodedStatusCode DecodeStatusCode(std::string_view body);
 
 using Form = std::map<std::string, std::string>;
 

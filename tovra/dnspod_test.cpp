@@ -40,13 +40,13 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 
 // The correctly encoded token becomes "<token>"; any other trace of it is masked as well, so
 // a wrongly encoded token still prints nothing secret.
-std::string Redact(std::string text) {
+std::string redact(std::string text) {
   text = replaceAll(text, kEncodedToken, "<token>");
   text = replaceAll(text, kTokenSecret, "<secret>");
   return replaceAll(text, kTokenId, "<id>");
 }
 
-bool HasToken(const Error& error) {
+bool hasToken(const Error& error) {
   return error && (error->find(kTokenSecret) != std::string::npos ||
                    error->find(kTokenId) != std::string::npos);
 }
@@ -109,9 +109,8 @@ class DNSPodTest : public ::testing::Test {
 
   // Declared in this order so that the client and its connections go before the fake.
   FakeDNSPod fake{{.loginToken = kToken}};
-  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()}};
-  DNSPod client{kToken, fake.baseUrl(), http};
+  HttpClient http{test::TestHttpOptions()};
+  DNSPod client{kToken, fake.BaseUrl(), http};
 };
 
 TEST_F(DNSPodTest, PublicRequestHoldsTokenAndFormat) {
@@ -128,7 +127,7 @@ TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/Record.List");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(Redact(requests[0].body), "domain=example.com&format=json&login_token=<token>");
+  EXPECT_EQ(redact(requests[0].body), "domain=example.com&format=json&login_token=<token>");
 }
 
 TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
@@ -139,7 +138,7 @@ TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].path, "/Record.Ddns");
   EXPECT_EQ(requests[1].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(Redact(requests[1].body),
+  EXPECT_EQ(redact(requests[1].body),
             "domain=example.com&format=json&login_token=<token>&record_id=103"
             "&record_line=%E9%BB%98%E8%AE%A4&sub_domain=www&value=1.2.3.4");
   EXPECT_EQ(ValueOf("103"), "1.2.3.4");
@@ -152,7 +151,7 @@ TEST_F(DNSPodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
   ASSERT_EQ(client.SetDdnsRecord("例子.中国", "my host", "1.2.3.4"), std::nullopt);
   const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(Redact(requests[0].body),
+  EXPECT_EQ(redact(requests[0].body),
             "domain=%E4%BE%8B%E5%AD%90.%E4%B8%AD%E5%9B%BD&format=json&login_token=<token>"
             "&record_id=7&record_line=%E7%94%B5%E4%BF%A1+%E7%BA%BF%E8%B7%AF"
             "&sub_domain=my+host&value=1.2.3.4");
@@ -170,17 +169,17 @@ TEST_F(DNSPodTest, Ipv6ValueIsSentUnchanged) {
 
 TEST_F(DNSPodTest, TransportErrorIsReturned) {
   FakeDNSPod stopped{{.loginToken = kToken}};
-  const std::string base = stopped.baseUrl();
+  const std::string base = stopped.BaseUrl();
   stopped.Stop();
   DNSPod offline{kToken, base, http};
   const Error error = offline.SetDdnsRecord("example.com", "www", "1.2.3.4");
   ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(HasToken(error));
+  EXPECT_FALSE(hasToken(error));
   EXPECT_FALSE(offline.LoadRecordList("example.com").has_value());
 }
 
 TEST_F(DNSPodTest, WrongTokenFailsWithTheServiceMessage) {
-  DNSPod wrong{"1,wrong", fake.baseUrl(), http};
+  DNSPod wrong{"1,wrong", fake.BaseUrl(), http};
   EXPECT_EQ(wrong.GetRecordList("example.com"), "Login failed");
   EXPECT_EQ(client.GetRecordList("unknown.example"), "Domain ID invalid");
 }
@@ -415,6 +414,79 @@ TEST_F(DNSPodTest, StoreKeepsTheLastSuccessfulListPerDomain) {
   EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
 }
 
+// Valid JSON decodes even where its text or numbers cannot be held as they stand: a lone
+// surrogate escape or a byte that is not UTF-8 inside a string becomes U+FFFD, and a number
+// beyond double range in a member no record names is skipped like the member itself.
+TEST(DecodeRecordListTest, ValidJsonDecodes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* name;
+    std::string record;  // the members of one record beside id "1"
+    std::string wantRemark;
+  } cases[] = {
+      {"lone high surrogate", R"("remark":"\ud800")", fffd},
+      {"lone low surrogate", R"("remark":"a\udc00b")", "a" + fffd + "b"},
+      {"high surrogate before another escape", R"("remark":"\ud800\u0041")", fffd + "A"},
+      {"high surrogate at the end of a pair of highs", R"("remark":"\ud800\ud83d\ude00")",
+       fffd + "\xf0\x9f\x98\x80"},
+      {"a proper pair stays", R"("remark":"\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"a byte that is not utf-8", "\"remark\":\"a\xff\xbc\xd2"
+                                   "b\"",
+       "a" + fffd + fffd + fffd + "b"},
+      {"a truncated sequence", "\"remark\":\"\xe4\xb8\"", fffd + fffd},
+      {"number beyond double range", R"("weight":1e400,"remark":"r")", "r"},
+      {"negative number beyond double range", R"("weight":-1E+999,"remark":"r")", "r"},
+      {"integer of 400 digits", R"("weight":)" + std::string(400, '9') + R"(,"remark":"r")", "r"},
+      {"nested", R"("extra":{"a":[1e400,"\udfff"]},"remark":"r")", "r"},
+      {"escaped backslash before u", R"("remark":"\\ud800")", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body =
+        R"({"status":{"code":"1"},"records":[{"id":"1",)" + c.record + "}]}";
+    const auto [list, error] = DecodeRecordList(body);
+    ASSERT_EQ(error, std::nullopt);
+    ASSERT_EQ(list.Records.size(), 1u);
+    EXPECT_EQ(list.Records[0].Id, "1");
+    EXPECT_EQ(list.Records[0].Remark, c.wantRemark);
+  }
+}
+
+TEST(DecodeRecordListTest, TextThatIsNotJsonStaysRefused) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"number beyond range in a named member", R"({"records":[{"ttl":1e400}]})",
+       "decode reply: member \"ttl\" is not a string"},
+      {"byte that is not utf-8 outside a string", "{\"status\":\xff}",
+       "decode reply: invalid json"},
+      {"unterminated string after a surrogate", R"({"status":{"code":"\ud800})",
+       "decode reply: invalid json"},
+      {"short unicode escape", R"({"status":{"code":"\ud8"}})", "decode reply: invalid json"},
+      {"number with a leading zero", R"({"weight":01})", "decode reply: invalid json"},
+      {"number without digits", R"({"weight":-})", "decode reply: invalid json"},
+      {"number without exponent digits", R"({"weight":1e})", "decode reply: invalid json"},
+      {"bare word", R"({"weight":inf})", "decode reply: invalid json"},
+      {"truncated after a huge number", R"({"weight":1e400)", "decode reply: invalid json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeRecordList(c.body).error, c.want);
+  }
+}
+
+TEST_F(DNSPodTest, ReplyWithALoneSurrogateInARemarkStillUpdates) {
+  fake.SetOverride(
+      "/Record.List",
+      FakeReply{.body = R"({"status":{"code":"1"},"info":{"total":1e400},"records":[)"
+                        R"({"id":"103","name":"www","type":"A","value":"5.6.7.8",)"
+                        R"("line":"默认","remark":"\ud800"}]})"});
+  EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
+  EXPECT_EQ(ValueOf("103"), "1.2.3.4");
+}
+
 TEST_F(DNSPodTest, DecodeErrorsNeverCarryTheReply) {
   // Replies that quote the request back must not leak it through an error text.
   const std::string bodies[] = {
@@ -426,7 +498,7 @@ TEST_F(DNSPodTest, DecodeErrorsNeverCarryTheReply) {
     fake.SetOverride("/Record.List", FakeReply{.body = body});
     const Error error = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
     ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(HasToken(error));
+    EXPECT_FALSE(hasToken(error));
   }
 }
 

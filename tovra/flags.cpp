@@ -2,48 +2,14 @@
 
 #include <cstdint>
 
+#include "inidoc/unicode_space.h"
+
 namespace tovra {
 
 namespace {
 
 constexpr char kConfigFlag[] = "c";
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the start of text. Returns its length, or 0 when the
-// bytes there are not a well-formed sequence (overlong forms, surrogates and values past
-// U+10FFFF included).
-size_t decodeRune(std::string_view text, uint32_t* rune) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    *rune = b0;
-    return 1;
-  }
-  size_t width;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < width) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < width; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  uint32_t r = b0 & (0x7F >> width);
-  for (size_t i = 1; i < width; ++i) r = (r << 6) | (byte(i) & 0x3F);
-  *rune = r;
-  return width;
-}
 
 // Whether a well-formed character is shown as it is. Controls, separators other than the
 // ASCII space, invisible format characters, private-use characters and noncharacters are
@@ -85,8 +51,8 @@ std::string failure(std::string_view program, const std::string& defaultPath,
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    uint32_t r = 0;
-    size_t width = decodeRune(text, &r);
+    char32_t r = 0;
+    const size_t width = inidoc::DecodeRune(text, &r);
     if (width == 0) {
       out += "\\x";
       appendHex(&out, static_cast<unsigned char>(text[0]), 2);
@@ -155,7 +121,7 @@ std::string Usage(std::string_view program, const std::string& defaultPath) {
 FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& args,
                       const std::string& defaultPath) {
   FlagResult result;
-  result.Path = defaultPath;
+  result.path = defaultPath;
   size_t next = 0;
   while (next < args.size()) {
     const std::string& arg = args[next];
@@ -168,8 +134,8 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
     }
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      result.ExitStatus = 2;
-      result.StderrText = failure(program, defaultPath, "bad flag syntax: " + arg);
+      result.error = failure(program, defaultPath, "bad flag syntax: " + arg);
+      result.exitStatus = 2;
       return result;
     }
     ++next;
@@ -182,13 +148,12 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
       hasValue = true;
     }
     if (name != kConfigFlag) {
-      result.ExitStatus = 2;
       if (name == "h" || name == "help") {
-        result.StderrText = Usage(program, defaultPath);
+        result.error = Usage(program, defaultPath);
       } else {
-        result.StderrText =
-            failure(program, defaultPath, "flag provided but not defined: -" + name);
+        result.error = failure(program, defaultPath, "flag provided but not defined: -" + name);
       }
+      result.exitStatus = 2;
       return result;
     }
     if (!hasValue && next < args.size()) {
@@ -196,11 +161,11 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
       hasValue = true;
     }
     if (!hasValue) {
-      result.ExitStatus = 2;
-      result.StderrText = failure(program, defaultPath, "flag needs an argument: -" + name);
+      result.error = failure(program, defaultPath, "flag needs an argument: -" + name);
+      result.exitStatus = 2;
       return result;
     }
-    result.Path = value;
+    result.path = value;
   }
   return result;
 }

@@ -5,20 +5,24 @@
 #include <string_view>
 #include <vector>
 
+#include "tovra/error.h"
+
 namespace tovra {
 
 // The outcome of reading the command line.
 struct FlagResult {
-  std::string Path;        // the value of -c, or the default when it is not given
-  int ExitStatus = 0;      // 0: carry on; 2: a bad command line or a help request
-  std::string StderrText;  // what to write on standard error before ending with ExitStatus
+  std::string path;  // the value of -c, or the default when it is not given
+  // A bad command line or a help request: the text to write on standard error before the
+  // process ends with exitStatus.
+  Error error;
+  int exitStatus = 0;  // 0 when there is no error, else 2
 };
 
 // Reads the one option "c" (the configuration path) from args, the arguments after the
 // program name. The option is written "-c x", "--c x", "-c=x" or "--c=x"; reading stops at
 // the first argument that is not an option or after "--", and what is left is ignored. A
 // repeated option keeps its last value. Never fails by exception: errors and help requests
-// come back as ExitStatus 2 with the message and the usage summary in StderrText.
+// come back as an error holding the message and the usage summary, with exitStatus 2.
 FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& args,
                       const std::string& defaultPath);
 

@@ -65,10 +65,11 @@ TEST(FlagsTest, CommandLines) {
     for (const std::string& arg : c.args) trace += "[" + arg + "] ";
     SCOPED_TRACE(trace);
     FlagResult result = ParseFlags(kProgram, c.args, kDefault);
-    EXPECT_EQ(result.ExitStatus, c.wantStatus);
-    EXPECT_EQ(result.StderrText, c.wantStderr);
+    EXPECT_EQ(result.exitStatus, c.wantStatus);
+    EXPECT_EQ(result.error.value_or(""), c.wantStderr);
+    EXPECT_EQ(result.error.has_value(), c.wantStatus != 0);
     if (c.wantStatus == 0) {
-      EXPECT_EQ(result.Path, c.wantPath);
+      EXPECT_EQ(result.path, c.wantPath);
     }
   }
 }

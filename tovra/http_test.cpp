@@ -28,7 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "inidoc/read_file.h"
+#include "tovra/testing/fake_server.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_env.h"
 
 extern char** environ;
 
@@ -41,14 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxBody = 1 << 20;
 constexpr char kUserAgent[] = "tovra/0.0-test (test@example.org)";
 
-void ClearProxyEnv() {
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy",
-                           "NO_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(name);
-  }
-}
-
-sockaddr_in Loopback(int port) {
+sockaddr_in loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -57,9 +53,9 @@ sockaddr_in Loopback(int port) {
 }
 
 // A loopback port that nothing listens on: one the kernel just handed out and took back.
-int UnusedPort() {
+int unusedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
+  sockaddr_in addr = loopback(0);
   socklen_t length = sizeof addr;
   int port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -70,19 +66,12 @@ int UnusedPort() {
   return port;
 }
 
-bool Accepts(int port) {
+bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(port);
+  sockaddr_in addr = loopback(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
-}
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct SeenRequest {
@@ -114,22 +103,13 @@ class LocalServer {
                       req.get_header_value("User-Agent"), req.get_header_value("Via")});
     });
   }
-  ~LocalServer() {
-    if (thread.joinable()) {
-      http->stop();
-      thread.join();
-    }
-  }
+  ~LocalServer() { serving.reset(); }
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
   void Start() {
-    ASSERT_TRUE(http->is_valid());
-    port = http->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    thread = std::thread([this] { http->listen_after_bind(); });
-    // stop() only works once the accept loop runs.
-    while (!http->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    serving = std::make_unique<test::ServerThread>(*http);
+    port = serving->Port();
   }
 
   std::string Url(const std::string& path) const {
@@ -149,7 +129,7 @@ class LocalServer {
   int port = 0;
 
  private:
-  std::thread thread;
+  std::unique_ptr<test::ServerThread> serving;
   std::mutex mu;
   std::vector<SeenRequest> seen;  // Guarded by mu.
 };
@@ -157,7 +137,7 @@ class LocalServer {
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ClearProxyEnv();
+    test::ClearProxyVariables();
     // A test server writing to a connection the client gave up on must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
   }
@@ -453,7 +433,7 @@ TEST_F(HttpTest, ErrorTextsHoldNoRequestData) {
     res.set_content("late", "text/plain");
   });
   server.Start();
-  const std::string refused = "127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string refused = "127.0.0.1:" + std::to_string(unusedPort());
   struct Case {
     std::string url;
     std::string wantInError;
@@ -485,7 +465,7 @@ class TinyProxy {
     dir = std::filesystem::temp_directory_path() /
           ("tovra-http-test-" + std::to_string(getpid()) + "-" + std::to_string(serial++));
     std::filesystem::create_directories(dir);
-    port = UnusedPort();
+    port = unusedPort();
     std::ofstream conf(dir / "tinyproxy.conf");
     conf << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
          << "MaxClients 20\nLogLevel Info\nLogFile \"" << (dir / "log").string() << "\"\n";
@@ -507,7 +487,7 @@ class TinyProxy {
     posix_spawn_file_actions_destroy(&actions);
 
     for (int i = 0; pid != 0 && i < 500 && !running; ++i) {
-      running = Accepts(port);
+      running = accepts(port);
       if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -525,7 +505,7 @@ class TinyProxy {
   std::string Address() const { return "http://127.0.0.1:" + std::to_string(port); }
   // The request lines tinyproxy logged that name `hostPort`.
   int RequestsFor(const std::string& hostPort) const {
-    std::istringstream log(ReadAll(dir / "log"));
+    std::istringstream log(inidoc::ReadFile(dir / "log").text);
     int count = 0;
     for (std::string line; std::getline(log, line);) {
       if (line.find("Request (file descriptor") == std::string::npos) continue;
@@ -537,7 +517,7 @@ class TinyProxy {
     }
     return count;
   }
-  std::string Output() const { return ReadAll(dir / "out"); }
+  std::string Output() const { return inidoc::ReadFile(dir / "out").text; }
 
   bool running = false;
 
@@ -560,7 +540,7 @@ TEST_F(HttpTest, ProxyVariables) {
   TinyProxy proxy({tls.port});
   ASSERT_TRUE(proxy.running) << proxy.Output();
   const std::string live = proxy.Address();
-  const std::string dead = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(unusedPort());
 
   struct Case {
     const char* name;
@@ -583,7 +563,7 @@ TEST_F(HttpTest, ProxyVariables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ClearProxyEnv();
+    test::ClearProxyVariables();
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
     LocalServer& server = c.https ? tls : plain;
     const std::string hostPort = "127.0.0.1:" + std::to_string(server.port);
@@ -600,7 +580,7 @@ TEST_F(HttpTest, ProxyVariables) {
       EXPECT_EQ(server.Seen().back().via.find("tinyproxy") != std::string::npos, c.wantProxied);
     }
   }
-  ClearProxyEnv();
+  test::ClearProxyVariables();
 }
 
 TEST_F(HttpTest, ConnectionsAndTlsSessionsAreReused) {

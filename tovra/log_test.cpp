@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tovra/testing/log_lines.h"
 
 namespace tovra {
 namespace {
@@ -49,7 +50,8 @@ TEST_F(LogTest, FormatsLocalTimeAndOneLineFeed) {
       {"hello\n", "2024/02/29 12:34:56 hello\n"},
       {"hello\n\n", "2024/02/29 12:34:56 hello\n\n"},
       {"", "2024/02/29 12:34:56 \n"},
-      {"公网IP：1.2.3.4，没有变化\n", "2024/02/29 12:34:56 公网IP：1.2.3.4，没有变化\n"},
+      {test::UnchangedMessage("1.2.3.4") + "\n",
+       "2024/02/29 12:34:56 " + test::UnchangedMessage("1.2.3.4") + "\n"},
       {std::string("a\0b", 3), std::string("2024/02/29 12:34:56 a\0b\n", 24)},
   };
   for (const Case& c : cases) {

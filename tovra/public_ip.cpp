@@ -1,8 +1,10 @@
 #include "tovra/public_ip.h"
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
 
 #include "inidoc/unicode_space.h"
 
@@ -17,13 +19,6 @@ using Ipv4 = std::array<std::uint8_t, 4>;
 using Ipv6 = std::array<std::uint16_t, 8>;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Exactly four decimal numbers 0-255 joined by ".". Leading zeros are allowed and read as
 // decimal ("010" is 10), however many there are: the value is checked as digits arrive, so a
@@ -49,7 +44,7 @@ std::optional<Ipv4> parseIpv4(std::string_view text) {
   return out;
 }
 
-// Eight groups of one to four hex digits (a longer group is refused even when its value fits)
+// Eight groups of hex digits, each worth at most ffff however many leading zeros it has,
 // joined by ":", at most one "::" standing for one or more zero groups, optionally ending in a
 // dotted IPv4 address worth two groups. No zone.
 std::optional<Ipv6> parseIpv6(std::string_view text) {
@@ -67,8 +62,13 @@ std::optional<Ipv6> parseIpv6(std::string_view text) {
   }
 
   while (true) {
-    std::size_t end = i;
-    while (end < text.size() && hexValue(text[end]) >= 0) ++end;
+    // The group's hex digits, as many as there are; a value past what unsigned holds is
+    // out of range and refused below like any value over ffff.
+    unsigned value = 0;
+    const char* const first = text.data() + i;
+    const std::from_chars_result group =
+        std::from_chars(first, text.data() + text.size(), value, 16);
+    const std::size_t end = i + static_cast<std::size_t>(group.ptr - first);
     if (end < text.size() && text[end] == '.') {
       // The dotted tail must end the text and fill the last two groups.
       if (count + 2 > groups.size()) return std::nullopt;
@@ -78,11 +78,7 @@ std::optional<Ipv6> parseIpv6(std::string_view text) {
       groups[count++] = static_cast<std::uint16_t>((*tail)[2] << 8 | (*tail)[3]);
       break;
     }
-    if (end == i || end - i > 4) return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t j = i; j < end; ++j) {
-      value = value * 16 + static_cast<unsigned>(hexValue(text[j]));
-    }
+    if (end == i || group.ec != std::errc() || value > 0xffff) return std::nullopt;
     groups[count++] = static_cast<std::uint16_t>(value);
     i = end;
 

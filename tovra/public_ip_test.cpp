@@ -80,8 +80,13 @@ TEST(CanonicalIpTest, ParsesAndFormats) {
       {":1::2", std::nullopt},
       {"1::2:", std::nullopt},
       {"1:2:3:4:5:6:7:8:", std::nullopt},
-      {"12345::1", std::nullopt},
-      {"00001::1", std::nullopt},  // at most four digits per group
+      {"12345::1", std::nullopt},  // a group is worth at most ffff
+      {"10000::1", std::nullopt},
+      {"00001::1", "1::1"},  // however many digits
+      {"00000::1", "::1"},
+      {"0:0:0:0:0:0:0:00001", "::1"},
+      {"0000000000000000000000ffff::1", "ffff::1"},
+      {"0000000000000000000010000::1", std::nullopt},
       {"fe80::1%eth0", std::nullopt},
       {"fe80::g", std::nullopt},
       {"[::1]", std::nullopt},
@@ -115,8 +120,7 @@ class PublicIpTest : public ::testing::Test {
 
   // Declared before the client so that the client and its connections go first.
   test::FakeEcho echo;
-  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()}};
+  HttpClient http{test::TestHttpOptions()};
 };
 
 TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
@@ -153,7 +157,7 @@ TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
     SCOPED_TRACE(c.name);
     echo.SetBody(c.body);
     echo.SetStatus(c.status);
-    const PublicIp got = GetPublicNetworkIp(http, echo.url());
+    const PublicIp got = GetPublicNetworkIp(http, echo.Url());
     if (c.want) {
       EXPECT_EQ(got.error, std::nullopt);
       EXPECT_EQ(got.ip, *c.want);
@@ -166,7 +170,7 @@ TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
 
 TEST_F(PublicIpTest, SendsAPlainGetOfTheGivenAddress) {
   echo.SetAddress("1.2.3.4");
-  ASSERT_EQ(GetPublicNetworkIp(http, echo.url()).ip, "1.2.3.4");
+  ASSERT_EQ(GetPublicNetworkIp(http, echo.Url()).ip, "1.2.3.4");
   ASSERT_EQ(echo.RequestCount(), 1);
   const test::FakeRequest request = echo.Requests()[0];
   EXPECT_EQ(request.method, "GET");
@@ -176,7 +180,7 @@ TEST_F(PublicIpTest, SendsAPlainGetOfTheGivenAddress) {
 
 TEST_F(PublicIpTest, RequestErrorIsReturned) {
   test::FakeEcho stopped;
-  const std::string url = stopped.url();
+  const std::string url = stopped.Url();
   stopped.Stop();
   const PublicIp got = GetPublicNetworkIp(http, url);
   ASSERT_TRUE(got.error.has_value());
@@ -187,7 +191,7 @@ TEST_F(PublicIpTest, RequestErrorIsReturned) {
 TEST_F(PublicIpTest, OversizedBodyIsAnError) {
   // An address hidden behind more than a mebibyte of white space is not read at all.
   echo.SetBody(std::string(1 << 20, ' ') + "1.2.3.4");
-  const PublicIp got = GetPublicNetworkIp(http, echo.url());
+  const PublicIp got = GetPublicNetworkIp(http, echo.Url());
   ASSERT_TRUE(got.error.has_value());
   EXPECT_NE(got.error, "ip not found");
   EXPECT_EQ(got.ip, "");

@@ -22,6 +22,7 @@
 #include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_file.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -34,29 +35,13 @@ using test::FakeDNSPod;
 
 constexpr char kToken[] = "380514,c0ncurrencyT0kenNotShown";
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  for (off_t offset = 0; (n = pread(fd, buffer, sizeof buffer, offset)) > 0; offset += n) {
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 class OverlappingRunsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::ClearProxyVariables();
   }
 
-  void SetUp() override {
-    char path[] = "/tmp/tovra-concurrency-log-XXXXXX";
-    logFd = mkstemp(path);
-    ASSERT_GE(logFd, 0);
-    unlink(path);
-  }
-  void TearDown() override { close(logFd); }
+  void SetUp() override { ASSERT_GE(logFd, 0); }
 
   // Whether every configured record holds ip.
   bool AllHold(const std::string& ip) const {
@@ -72,15 +57,15 @@ class OverlappingRunsTest : public ::testing::Test {
 
   FakeDNSPod api{{.loginToken = kToken}};
   test::FakeEcho echo;
-  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()}};
-  DNSPod client{kToken, api.baseUrl(), http};
+  HttpClient http{test::TestHttpOptions()};
+  DNSPod client{kToken, api.BaseUrl(), http};
   const Config config{kToken,
                       {{"example.com", "www"},
                        {"example.com", "api"},
                        {"example.net", "vpn"},
                        {"example.net", "mail"}}};
-  int logFd = -1;
+  test::LogFile logFile;
+  const int logFd = logFile.Fd();
 };
 
 TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
@@ -103,7 +88,7 @@ TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
   const std::string last = addresses.back();
   echo.SetAddress(addresses[0]);
 
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   {
     Schedule schedule(period, [&updater] { updater.UpdateDnspodRecords(); });
     std::jthread ticking([&schedule](std::stop_token stop) { schedule.Run(stop); });
@@ -115,7 +100,7 @@ TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
     // The service settles on the last address: every record holds it and runs report it
     // unchanged. Runs begun for earlier addresses may still be in flight meanwhile.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(AllHold(last) && ReadAll(logFd).find(UnchangedLine(last)) != std::string::npos) &&
+    while (!(AllHold(last) && logFile.Text().find(UnchangedLine(last)) != std::string::npos) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -132,7 +117,7 @@ TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
                              << api.Records("example.net").dump();
 
   // Every line is whole: one time stamp, one complete message about a known address.
-  const std::string log = ReadAll(logFd);
+  const std::string log = logFile.Text();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), '\n');
   std::set<std::string> allowed;

@@ -30,7 +30,7 @@
 namespace {
 
 // The banner goes out in one write, so it is complete before anything reaches stderr.
-void Welcome() {
+void welcome() {
   (void)tovra::WriteAll(1, tovra::WelcomeText(tovra::settings::kWebsite, tovra::settings::kQq,
                                               tovra::settings::kEmail));
 }
@@ -41,7 +41,7 @@ struct Endpoints {
   std::string extraCaFile;
 };
 
-Endpoints ServiceEndpoints() {
+Endpoints serviceEndpoints() {
   Endpoints endpoints{std::string("https://") + tovra::settings::kApiHost,
                       std::string("http://") + tovra::settings::kEchoHost + "/", ""};
 #if TOVRA_LOCAL_BUILD
@@ -57,13 +57,13 @@ Endpoints ServiceEndpoints() {
 }
 
 // Runs the service with a complete configuration until the process is killed.
-int RunService(const tovra::Config& config) {
+int runService(const tovra::Config& config) {
 #ifdef M_ARENA_MAX
   // Every run is a thread of its own. glibc would give runs that overlap arenas of their own,
   // each keeping for good what its run freed; with one arena a run reuses what the last freed.
   mallopt(M_ARENA_MAX, 1);
 #endif
-  const Endpoints endpoints = ServiceEndpoints();
+  const Endpoints endpoints = serviceEndpoints();
   tovra::HttpOptions options;
   options.userAgent =
       std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   // A reader of stdout or stderr that goes away, or a peer that closes a connection while a
   // request is written, must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Welcome();
+  welcome();
 
   // Looked up on every start, before the command line is read.
   const std::string defaultPath = tovra::RelativeFile("tovra.ini");
@@ -106,17 +106,16 @@ int main(int argc, char** argv) {
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
-  if (flags.ExitStatus != 0) {
-    (void)tovra::WriteAll(2, flags.StderrText);
-    return flags.ExitStatus;
+  if (flags.error) {
+    (void)tovra::WriteAll(2, *flags.error);
+    return flags.exitStatus;
   }
 
-  tovra::Error readError;
-  const tovra::Config config = tovra::GetIniConfig(flags.Path, &readError);
-  if (config.Empty()) {
+  const tovra::LoadedConfig loaded = tovra::LoadConfig(flags.path);
+  if (loaded.error) {
     // A service manager and its operator must see that nothing will be kept up to date.
-    tovra::Log(tovra::ConfigProblem(flags.Path, config, readError));
+    tovra::Log(*loaded.error);
     return 1;
   }
-  return RunService(config);
+  return runService(loaded.config);
 }

@@ -57,6 +57,9 @@ void Updater::UpdateDnspodRecords() {
     std::lock_guard<std::mutex> lock(mu);
     unchanged = prevIp == ip;
     if (!unchanged) {
+      // From now on the records may be moving away from prevIp: a run that finds the old
+      // address again meanwhile must check them rather than call the address unchanged.
+      prevIp.clear();
       // Runs writing different addresses at once may overwrite each other in any order, so
       // neither of them can vouch for what the records hold when it ends.
       self = activeRuns.insert(activeRuns.end(), ActiveRun{ip, false});

@@ -76,8 +76,8 @@ class Updater {
 
   mutable std::mutex mu;
   // Guarded by mu. prevIp is the address that every configured record was last seen to
-  // hold: empty at start, after a run in which an entry failed, and after runs with
-  // different addresses overlapped.
+  // hold: empty at start, while a run writes another address, after a run in which an entry
+  // failed, and after runs with different addresses overlapped.
   std::string prevIp;
   std::list<ActiveRun> activeRuns;
 };

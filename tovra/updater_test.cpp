@@ -11,7 +11,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "tovra/http.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_file.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -34,29 +35,14 @@ using json = nlohmann::json;
 using test::FakeDNSPod;
 using test::FakeReply;
 
-// The three log messages, byte for byte: the colons and commas are the full-width U+FF1A
-// (EF BC 9A) and U+FF0C (EF BC 8C), the point between prefix and domain an ASCII full stop.
+// The three log messages, each ended by one line feed, as the tests spell them.
 TEST(LogLinesTest, ExactTexts) {
   const DomainConfig entry{"example.com", "www"};
-  // 公网IP：203.0.113.7，没有变化
-  EXPECT_EQ(UnchangedLine("203.0.113.7"),
-            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-            "203.0.113.7"
-            "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96\n");
-  // 公网IP：203.0.113.7，域名记录：www.example.com，刷新失败
+  EXPECT_EQ(UnchangedLine("203.0.113.7"), test::UnchangedMessage("203.0.113.7") + "\n");
   EXPECT_EQ(FailedLine("203.0.113.7", entry),
-            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-            "203.0.113.7"
-            "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
-            "www.example.com"
-            "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe5\xa4\xb1\xe8\xb4\xa5\n");
-  // 公网IP：2001:db8::1，域名记录：www.example.com，刷新成功
+            test::FailedMessage("203.0.113.7", "www.example.com") + "\n");
   EXPECT_EQ(SucceededLine("2001:db8::1", entry),
-            "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-            "2001:db8::1"
-            "\xef\xbc\x8c\xe5\x9f\x9f\xe5\x90\x8d\xe8\xae\xb0\xe5\xbd\x95\xef\xbc\x9a"
-            "www.example.com"
-            "\xef\xbc\x8c\xe5\x88\xb7\xe6\x96\xb0\xe6\x88\x90\xe5\x8a\x9f\n");
+            test::SucceededMessage("2001:db8::1", "www.example.com") + "\n");
 }
 
 // A made-up token; the tests never print it.
@@ -64,14 +50,6 @@ constexpr char kToken[] = "380514,upd8rT0kenNotForPrinting";
 constexpr char kOldIp[] = "198.51.100.1";
 constexpr char kIp[] = "203.0.113.7";
 constexpr char kNewIp[] = "203.0.113.99";
-
-// A temporary file for the log lines, removed at once; the descriptor keeps it alive.
-int TempLogFd() {
-  char path[] = "/tmp/tovra-schedule-log-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) unlink(path);
-  return fd;
-}
 
 // An updater's surroundings: the fake API with three records in two domains, the fake echo
 // service answering kIp, and a log file.
@@ -88,35 +66,15 @@ class UpdaterTest : public ::testing::Test {
     api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kOldIp)}));
     echo.SetAddress(kIp);
   }
-  void TearDown() override { close(logFd); }
 
   // The whole lines logged since the last call, line feeds included.
-  std::vector<std::string> NewLines() {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = pread(logFd, buffer, sizeof buffer, readOffset)) > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-      readOffset += n;
-    }
-    std::vector<std::string> lines;
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = text.find('\n', start);
-      const std::size_t next = end == std::string::npos ? text.size() : end + 1;
-      lines.push_back(text.substr(start, next - start));
-      start = next;
-    }
-    return lines;
-  }
+  std::vector<std::string> NewLines() { return logFile.NewLines(); }
 
-  // The messages logged since the last call, each checked for its time stamp.
+  // The messages logged since the last call, line feeds included; a line without its time
+  // stamp shows as "<not a log line: ...>".
   std::vector<std::string> NewMessages() {
-    static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> messages;
-    for (const std::string& line : NewLines()) {
-      EXPECT_TRUE(line.size() > 20 && std::regex_match(line.substr(0, 20), kStamp)) << line;
-      messages.push_back(line.substr(std::min<std::size_t>(20, line.size())));
-    }
+    for (const std::string& line : NewLines()) messages.push_back(test::MessageOf(line, {kToken}));
     return messages;
   }
 
@@ -130,19 +88,18 @@ class UpdaterTest : public ::testing::Test {
   FakeDNSPod api{{.loginToken = kToken}};
   test::FakeEcho echo;
   // Declared after the fakes, so that the client and its connections go first.
-  HttpClient http{HttpOptions{.userAgent = "tovra-test/0 (test@example.org)",
-                              .extraCaFile = test::TestCaFile()}};
-  DNSPod client{kToken, api.baseUrl(), http};
+  HttpClient http{test::TestHttpOptions()};
+  DNSPod client{kToken, api.BaseUrl(), http};
   const Config config{kToken,
                       {{"example.com", "www"}, {"example.com", "api"}, {"example.net", "vpn"}}};
-  const int logFd = TempLogFd();
-  off_t readOffset = 0;
+  test::LogFile logFile;
+  const int logFd = logFile.Fd();
 };
 
 TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   // A record that already holds the address counts as a success without an update call.
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
 
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0]),
@@ -155,22 +112,14 @@ TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   EXPECT_EQ(updater.PrevIp(), kIp);
 
   // The whole line as written: time stamp, message, one line feed.
-  // (Checked on one line here; the message texts themselves in LogLinesTest.)
   api.ClearRequests();
   updater.UpdateDnspodRecords();
-  const std::vector<std::string> lines = NewLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "
-                           "\xe5\x85\xac\xe7\xbd\x91IP\xef\xbc\x9a"
-                           "203\\.0\\.113\\.7"
-                           "\xef\xbc\x8c\xe6\xb2\xa1\xe6\x9c\x89\xe5\x8f\x98\xe5\x8c\x96\n")))
-      << lines[0];
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"});
   EXPECT_TRUE(api.Requests().empty()) << "an unchanged address needs no API call";
 }
 
 TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
@@ -189,7 +138,7 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
 
 TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   const Config mixed{kToken, {{"example.com", "nosuch"}, {"example.com", "www"}}};
-  Updater updater(mixed, client, http, echo.url(), logFd);
+  Updater updater(mixed, client, http, echo.Url(), logFd);
   const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0]),
                                       SucceededLine(kIp, mixed.DomainList[1])};
 
@@ -235,8 +184,8 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
     SCOPED_TRACE(c.name);
     api.ClearOverrides();
     if (c.reply) api.SetOverride(*c.reply);
-    DNSPod otherClient(c.token, api.baseUrl(), http);
-    Updater updater(config, otherClient, http, echo.url(), logFd);
+    DNSPod otherClient(c.token, api.BaseUrl(), http);
+    Updater updater(config, otherClient, http, echo.Url(), logFd);
     const std::vector<std::string> want{FailedLine(kIp, config.DomainList[0]),
                                         FailedLine(kIp, config.DomainList[1]),
                                         FailedLine(kIp, config.DomainList[2])};
@@ -250,7 +199,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
 }
 
 TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   ASSERT_EQ(updater.PrevIp(), kIp);
 
@@ -277,7 +226,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   // Two runs for different addresses, ordered by holding list calls back, so that the
   // earlier run overwrites one record after the later run has set it and ends first.
   const Config twoDomains{kToken, {{"example.com", "www"}, {"example.net", "vpn"}}};
-  Updater updater(twoDomains, client, http, echo.url(), logFd);
+  Updater updater(twoDomains, client, http, echo.Url(), logFd);
   std::mutex mu;
   std::condition_variable changed;
   int listCalls[2] = {0, 0};
@@ -328,13 +277,58 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(kNewIp)});
 }
 
+TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
+  Updater updater(config, client, http, echo.Url(), logFd);
+  updater.UpdateDnspodRecords();
+  ASSERT_EQ(updater.PrevIp(), kIp);
+  (void)NewLines();
+
+  // A run for another address waits at its first list call against a slow API...
+  std::mutex mu;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  api.SetRequestHook([&](const test::FakeRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+  });
+  echo.SetAddress(kNewIp);
+  std::thread writing([&] { updater.UpdateDnspodRecords(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+  }
+
+  // ...when the echo service answers the old address again: the records are about to move,
+  // so this run checks every one of them instead of calling the address unchanged.
+  echo.SetAddress(kIp);
+  updater.UpdateDnspodRecords();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    changed.notify_all();
+  }
+  writing.join();
+  api.SetRequestHook(nullptr);
+  const std::vector<std::string> messages = NewMessages();
+  for (const DomainConfig& entry : config.DomainList) {
+    EXPECT_NE(std::find(messages.begin(), messages.end(), SucceededLine(kIp, entry)),
+              messages.end())
+        << entry.Prefix << "." << entry.Domain;
+  }
+  EXPECT_EQ(std::find(messages.begin(), messages.end(), UnchangedLine(kIp)), messages.end());
+}
+
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {
-  Updater updater(config, client, http, echo.url(), logFd);
+  Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
   test::FakeEcho closed;
-  const std::string closedUrl = closed.url();
+  const std::string closedUrl = closed.Url();
   closed.Stop();
   Updater unreachable(config, client, http, closedUrl, logFd);
 
@@ -363,7 +357,7 @@ TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
   auto collect = [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); };
   const Config mixed{kToken, {{"example.com", "www"}, {"example.com", "nosuch"},
                               {"example.net", "vpn"}}};
-  Updater updater(mixed, client, http, echo.url(), logFd, collect);
+  Updater updater(mixed, client, http, echo.Url(), logFd, collect);
 
   const std::time_t before = std::time(nullptr);
   updater.UpdateDnspodRecords();  // one entry fails

@@ -1,10 +1,12 @@
 #include "tovra/testing/fake_dnspod.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -21,11 +23,14 @@ using json = nlohmann::json;
 
 constexpr char kCreatedAt[] = "2024-05-01 12:00:00";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The byte of the escape "%XX" at the start of text, if it is one.
+std::optional<char> escapedByte(std::string_view text) {
+  if (text.size() < 3 || text[0] != '%') return std::nullopt;
+  unsigned value = 0;
+  const char* const digits = text.data() + 1;
+  const std::from_chars_result read = std::from_chars(digits, digits + 2, value, 16);
+  if (read.ec != std::errc() || read.ptr != digits + 2) return std::nullopt;
+  return static_cast<char>(value);
 }
 
 std::string decodeComponent(std::string_view text) {
@@ -33,9 +38,8 @@ std::string decodeComponent(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '+') {
       out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    } else if (const std::optional<char> byte = escapedByte(text.substr(i))) {
+      out += *byte;
       i += 2;
     } else {
       out += text[i];
@@ -290,11 +294,11 @@ FakeDNSPod::FakeDNSPod(FakeDNSPodOptions options)
 
 FakeDNSPod::~FakeDNSPod() { Stop(); }
 
-int FakeDNSPod::port() const { return impl->serving->Port(); }
+int FakeDNSPod::Port() const { return impl->serving->Port(); }
 
-std::string FakeDNSPod::baseUrl() const {
+std::string FakeDNSPod::BaseUrl() const {
   return std::string(impl->options.plainHttp ? "http" : "https") + "://127.0.0.1:" +
-         std::to_string(port());
+         std::to_string(Port());
 }
 
 void FakeDNSPod::SetRecords(const std::string& domain, json records) {

@@ -59,9 +59,9 @@ class FakeDNSPod {
   FakeDNSPod(const FakeDNSPod&) = delete;
   FakeDNSPod& operator=(const FakeDNSPod&) = delete;
 
-  int port() const;
+  int Port() const;
   // "https://127.0.0.1:PORT" ("http://" when plainHttp), no trailing slash: the API base.
-  std::string baseUrl() const;
+  std::string BaseUrl() const;
 
   // Sets a domain's records: a JSON array, normally of Record() objects; any member and any
   // JSON type may be used to build odd replies.

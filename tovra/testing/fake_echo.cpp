@@ -63,9 +63,9 @@ FakeEcho::FakeEcho(FakeEchoOptions options) : impl(std::make_unique<Impl>(std::m
 
 FakeEcho::~FakeEcho() { Stop(); }
 
-int FakeEcho::port() const { return impl->serving->Port(); }
+int FakeEcho::Port() const { return impl->serving->Port(); }
 
-std::string FakeEcho::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+std::string FakeEcho::Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/"; }
 
 void FakeEcho::SetBody(std::string body) {
   std::lock_guard<std::mutex> lock(impl->mu);

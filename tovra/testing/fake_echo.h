@@ -28,9 +28,9 @@ class FakeEcho {
   FakeEcho(const FakeEcho&) = delete;
   FakeEcho& operator=(const FakeEcho&) = delete;
 
-  int port() const;
+  int Port() const;
   // "http://127.0.0.1:PORT/".
-  std::string url() const;
+  std::string Url() const;
 
   void SetBody(std::string body);
   // The body becomes ip and a line feed, as real echo services answer.

@@ -1,7 +1,8 @@
 #ifndef TOVRA_TEST_FAKE_SERVER_H_
 #define TOVRA_TEST_FAKE_SERVER_H_
 
-// The serving loop shared by the fakes. Include only from their .cpp files.
+// The serving loop of every loopback server the tests run: the fakes and the servers of
+// single tests.
 
 #include <chrono>
 #include <condition_variable>

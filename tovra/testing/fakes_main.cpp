@@ -18,12 +18,11 @@
 
 #include <cstdio>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "inidoc/read_file.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 
@@ -55,10 +54,9 @@ std::string describe(const tovra::test::FakeRequest& request) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: tovra-fakes FILE");
-  std::ifstream file(argv[1], std::ios::binary);
-  if (!file) return fail(std::string("cannot read ") + argv[1]);
-  const std::string content{std::istreambuf_iterator<char>(file), {}};
-  const json setup = json::parse(content, nullptr, /*allow_exceptions=*/false);
+  const inidoc::FileText file = inidoc::ReadFile(argv[1]);
+  if (file.error) return fail(*file.error);
+  const json setup = json::parse(file.text, nullptr, /*allow_exceptions=*/false);
   if (setup.is_discarded() || !setup.is_object()) return fail("the file is not a JSON object");
   const auto domains = setup.find("domains");
   if (domains == setup.end() || !domains->is_object()) {
@@ -89,8 +87,8 @@ int main(int argc, char** argv) {
   tovra::test::FakeEcho echo({.body = address.empty() ? "" : address + "\n",
                                  .controlEndpoint = true});
 
-  std::printf("TOVRA_LOCAL_API_BASE=%s\n", api.baseUrl().c_str());
-  std::printf("TOVRA_LOCAL_ECHO_URL=%s\n", echo.url().c_str());
+  std::printf("TOVRA_LOCAL_API_BASE=%s\n", api.BaseUrl().c_str());
+  std::printf("TOVRA_LOCAL_ECHO_URL=%s\n", echo.Url().c_str());
   std::fflush(stdout);
 
   std::size_t logged = 0;

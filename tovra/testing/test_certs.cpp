@@ -10,4 +10,8 @@ std::string TestKeyFile(const std::string& name) {
   return std::string(TOVRA_TEST_CERTS_DIR) + "/" + name + ".key";
 }
 
+HttpOptions TestHttpOptions() {
+  return HttpOptions{.userAgent = "tovra-test/0 (test@example.org)", .extraCaFile = TestCaFile()};
+}
+
 }  // namespace tovra::test

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "tovra/http.h"
+
 namespace tovra::test {
 
 // Test-only keys and certificates committed under tovra/testing/certs. "server" is valid for
@@ -11,6 +13,9 @@ namespace tovra::test {
 std::string TestCaFile();
 std::string TestCertFile(const std::string& name);  // name.pem
 std::string TestKeyFile(const std::string& name);   // name.key
+
+// Options for an HttpClient that talks to the fakes: a test agent and the test CA trusted.
+HttpOptions TestHttpOptions();
 
 }  // namespace tovra::test
 

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
-#include <fstream>
+#include <cstdlib>
+
+#include "inidoc/read_file.h"
 
 namespace tovra::test {
 
@@ -14,12 +16,11 @@ void ClearProxyVariables() {
 }
 
 long ProcStatusKib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
+  const inidoc::FileText status = inidoc::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::string label = "\n" + field + ":";
+  const std::size_t at = ("\n" + status.text).find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.text.c_str() + at + field.size() + 1, nullptr, 10);
 }
 
 }  // namespace tovra::test

@@ -1,17 +1,31 @@
-#ifndef TESTS_LOG_LINES_H_
-#define TESTS_LOG_LINES_H_
+#ifndef TOVRA_TEST_LOG_LINES_H_
+#define TOVRA_TEST_LOG_LINES_H_
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tovra::test {
 
 // The service's outcome messages, written out from their literal texts (without the line feed),
-// so that the tests do not take them from the code they check.
+// so that the tests do not take them from the code they check. The one place the tests spell
+// them.
 std::string UnchangedMessage(const std::string& ip);
 std::string FailedMessage(const std::string& ip, const std::string& record);
 std::string SucceededMessage(const std::string& ip, const std::string& record);
+
+// One outcome message taken apart.
+struct Outcome {
+  enum class Kind { kUnchanged, kSucceeded, kFailed };
+  Kind kind;
+  std::string ip;
+  std::string record;  // "prefix.domain"; empty for kUnchanged
+};
+
+// The outcome that message (without its stamp; a final line feed is allowed) is, or nothing
+// when it is none of the three.
+std::optional<Outcome> ParseOutcome(std::string_view message);
 
 // text for an assertion message, or a placeholder when any of secrets is in it, so that a
 // failing test never prints a token.
@@ -22,4 +36,4 @@ std::string MessageOf(const std::string& line, std::initializer_list<std::string
 
 }  // namespace tovra::test
 
-#endif  // TESTS_LOG_LINES_H_
+#endif  // TOVRA_TEST_LOG_LINES_H_

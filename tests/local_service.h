@@ -1,0 +1,59 @@
+#ifndef TESTS_LOCAL_SERVICE_H_
+#define TESTS_LOCAL_SERVICE_H_
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/process.h"
+#include "tovra/config.h"
+
+namespace tovra::test {
+
+// tovra-local, the service built to talk to local fakes, run as a process for a test: writes
+// a configuration into a temporary directory of its own, starts the service with the fakes'
+// addresses and ends it, checking everything it wrote. Use from one thread; not copyable.
+class LocalService {
+ public:
+  // The login token is tokenId, ",", tokenSecret; neither part may show in any output.
+  LocalService(std::string tokenId, std::string tokenSecret);
+  // Stops a service still running, without the checks of Finish, and removes the directory.
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  std::string Token() const { return tokenId + "," + tokenSecret; }
+
+  // Writes a configuration of the token and one section "domain<Prefix>" per entry, in order,
+  // and starts TOVRA_LOCAL_BINARY with it, apiBase and echoUrl as the fakes' addresses and
+  // extraEnv ("NAME=value") added to the environment. Fails a test assertion when it cannot
+  // start.
+  void Start(const std::vector<DomainConfig>& entries, const std::string& apiBase,
+             const std::string& echoUrl, std::vector<std::string> extraEnv = {});
+  // The running service; Start must have been called.
+  RunningProcess& Process() { return *process; }
+
+  // Ends the service and checks all it wrote: it had not ended on its own and ends by our
+  // SIGTERM, no part of the token is on standard output or error, and every line of standard
+  // error is an outcome message for a configured record and, when addresses is given, for one
+  // of those addresses. Does nothing when no service runs.
+  void Finish(const std::set<std::string>* addresses = nullptr);
+
+  // The message after the line's time stamp, the whole line hidden when it holds the token.
+  std::string MessageOf(const std::string& line) const;
+  // text, or a placeholder when it holds a part of the token.
+  std::string Shown(const std::string& text) const;
+  bool HasToken(const std::string& text) const;
+
+ private:
+  const std::string tokenId;
+  const std::string tokenSecret;
+  std::string dir;
+  std::vector<std::string> records;  // "prefix.domain" of every configured entry
+  std::unique_ptr<RunningProcess> process;
+};
+
+}  // namespace tovra::test
+
+#endif  // TESTS_LOCAL_SERVICE_H_

@@ -1,0 +1,80 @@
+#include "tovra/testing/log_lines.h"
+
+#include <regex>
+
+namespace tovra::test {
+
+namespace {
+
+// The pieces of the three messages: full-width colons and commas (U+FF1A, U+FF0C).
+constexpr std::string_view kIpLabel = "公网IP：";
+constexpr std::string_view kUnchangedEnd = "，没有变化";
+constexpr std::string_view kRecordLabel = "，域名记录：";
+constexpr std::string_view kSucceededEnd = "，刷新成功";
+constexpr std::string_view kFailedEnd = "，刷新失败";
+
+std::string recordMessage(const std::string& ip, const std::string& record, std::string_view end) {
+  std::string message(kIpLabel);
+  message += ip;
+  message += kRecordLabel;
+  message += record;
+  message += end;
+  return message;
+}
+
+}  // namespace
+
+std::string UnchangedMessage(const std::string& ip) {
+  return std::string(kIpLabel) + ip + std::string(kUnchangedEnd);
+}
+
+std::string FailedMessage(const std::string& ip, const std::string& record) {
+  return recordMessage(ip, record, kFailedEnd);
+}
+
+std::string SucceededMessage(const std::string& ip, const std::string& record) {
+  return recordMessage(ip, record, kSucceededEnd);
+}
+
+std::optional<Outcome> ParseOutcome(std::string_view message) {
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  if (!message.starts_with(kIpLabel)) return std::nullopt;
+  message.remove_prefix(kIpLabel.size());
+  // An address holds no comma, full-width or not.
+  const std::size_t comma = message.find("，");
+  if (comma == std::string_view::npos || comma == 0) return std::nullopt;
+  Outcome outcome{Outcome::Kind::kUnchanged, std::string(message.substr(0, comma)), ""};
+  std::string_view rest = message.substr(comma);
+  if (rest == kUnchangedEnd) return outcome;
+  if (!rest.starts_with(kRecordLabel)) return std::nullopt;
+  rest.remove_prefix(kRecordLabel.size());
+  if (rest.ends_with(kSucceededEnd)) {
+    outcome.kind = Outcome::Kind::kSucceeded;
+    rest.remove_suffix(kSucceededEnd.size());
+  } else if (rest.ends_with(kFailedEnd)) {
+    outcome.kind = Outcome::Kind::kFailed;
+    rest.remove_suffix(kFailedEnd.size());
+  } else {
+    return std::nullopt;
+  }
+  if (rest.empty()) return std::nullopt;
+  outcome.record = std::string(rest);
+  return outcome;
+}
+
+std::string Shown(const std::string& text, std::initializer_list<std::string_view> secrets) {
+  for (std::string_view secret : secrets) {
+    if (text.find(secret) != std::string::npos) return "<hidden: holds the token>";
+  }
+  return text;
+}
+
+std::string MessageOf(const std::string& line, std::initializer_list<std::string_view> secrets) {
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  if (line.size() < 20 || !std::regex_match(line.substr(0, 20), kStamp)) {
+    return "<not a log line: " + Shown(line, secrets) + ">";
+  }
+  return line.substr(20);
+}
+
+}  // namespace tovra::test
