@@ -38,12 +38,12 @@ struct Endpoints {
 
 Endpoints ServiceEndpoints() {
   Endpoints endpoints{std::string("https://") + tovra::settings::kApiHost,
-                      std::string("http://") + tovra::settings::kEchoHost + "/", ""};
+                      tovra::settings::kEchoUrl, ""};
 #if TOVRA_LOCAL_BUILD
   // The test binary talks to fakes on loopback whose ports are only known at run time, and
   // never to the real services: without its variables it uses the closed discard port.
   endpoints.apiBase = "https://127.0.0.1:9";
-  endpoints.echoUrl = "http://127.0.0.1:9/";
+  endpoints.echoUrl = "https://127.0.0.1:9/";
   if (const char* api = std::getenv("TOVRA_LOCAL_API_BASE")) endpoints.apiBase = api;
   if (const char* echo = std::getenv("TOVRA_LOCAL_ECHO_URL")) endpoints.echoUrl = echo;
   endpoints.extraCaFile = tovra::settings::kTestCaFile;

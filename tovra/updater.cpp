@@ -27,6 +27,9 @@ std::string Updater::PrevIp() const {
 }
 
 void Updater::UpdateDnspodRecords() {
+  // The run's requests share one connection per host, closed when the run ends: a later run
+  // never sends on a connection that a network change may have killed without a word.
+  ConnectionScope connections(http);
   PublicIp lookup = GetPublicNetworkIp(http, echoUrl);
   if (lookup.error) return;
   const std::string& ip = lookup.ip;
