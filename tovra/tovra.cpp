@@ -5,6 +5,7 @@
 #endif
 
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <stop_token>
@@ -51,6 +52,20 @@ Endpoints ServiceEndpoints() {
   return endpoints;
 }
 
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+// Free heap beyond which a finished run hands memory back to the system.
+constexpr std::size_t kMaxFreeHeapBytes = 256 * 1024;
+#endif
+
+// Runs that overlapped (on an API that stalled) leave freed memory spread over the heap, where
+// glibc keeps it resident for good: it only gives back what lies at the top. A quiet run
+// leaves little free, so the heap is seldom walked.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  if (mallinfo2().fordblks > kMaxFreeHeapBytes) malloc_trim(0);
+#endif
+}
+
 // Runs the service with a complete configuration until the process is killed.
 int RunService(const tovra::Config& config) {
 #ifdef M_ARENA_MAX
@@ -67,7 +82,10 @@ int RunService(const tovra::Config& config) {
   tovra::DNSPod client(config.LoginToken, endpoints.apiBase, http);
   tovra::Updater updater(config, client, http, endpoints.echoUrl);
   tovra::Schedule schedule(std::chrono::milliseconds(tovra::settings::kPeriodMs),
-                           [&updater] { updater.UpdateDnspodRecords(); });
+                           [&updater] {
+                             updater.UpdateDnspodRecords();
+                             ReturnFreedMemory();
+                           });
   schedule.Run(std::stop_token());
   return 0;
 }
