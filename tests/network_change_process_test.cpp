@@ -172,7 +172,10 @@ class NetworkChangeProcessTest : public ::testing::Test {
     return failures;
   }
 
-  FakeDNSPod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret}};
+  // Keeps a connection for as many requests as the client sends on it, as a real API does for
+  // far more than a run of a few entries.
+  FakeDNSPod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret,
+                  .keepAliveMaxCount = 1000}};
   FakeEcho echo{{.body = "", .https = true}};
   std::unique_ptr<TcpFront> apiFront;
   std::unique_ptr<TcpFront> echoFront;
@@ -210,6 +213,8 @@ TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAd
     }
 
     const std::size_t since = messages.size();
+    const int handshakes = api.HandshakeCount();
+    const int resumed = api.ResumedHandshakeCount();
     if (c.echoConnections) echoFront->SwallowOpenConnections();
     if (c.apiConnections) apiFront->SwallowOpenConnections();
     echo.SetAddress(after);
@@ -223,6 +228,9 @@ TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAd
     // Nothing was sent on a connection from before the change.
     EXPECT_EQ(echoFront->SwallowedBytes(), 0);
     EXPECT_EQ(apiFront->SwallowedBytes(), 0);
+    // The run's requests to the API shared one new connection, which resumed a TLS session.
+    EXPECT_EQ(api.HandshakeCount() - handshakes, 1);
+    EXPECT_EQ(api.ResumedHandshakeCount() - resumed, 1);
     std::printf("network change (%s): every record on the new address %.2f s after it\n",
                 c.name, seconds);
   }
