@@ -111,6 +111,18 @@ void FakeEcho::ClearRequests() {
   impl->requests.clear();
 }
 
+int FakeEcho::HandshakeCount() const {
+  if (!impl->https) return 0;
+  return static_cast<int>(
+      SSL_CTX_sess_accept(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
+}
+
+int FakeEcho::ResumedHandshakeCount() const {
+  if (!impl->https) return 0;
+  return static_cast<int>(
+      SSL_CTX_sess_hits(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
+}
+
 void FakeEcho::Stop() { impl->serving->Stop(); }
 
 }  // namespace tovra::test

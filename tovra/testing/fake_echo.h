@@ -44,6 +44,9 @@ class FakeEcho {
   std::vector<FakeRequest> Requests() const;
   // Forgets the requests answered so far.
   void ClearRequests();
+  // TLS handshakes begun, and of those the ones that resumed an earlier session; 0 without https.
+  int HandshakeCount() const;
+  int ResumedHandshakeCount() const;
 
   // Stops serving; idempotent.
   void Stop();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +156,11 @@ void TcpFront::forward(int fd, int targetPort, long gen, long swallowedBefore) {
     resetConnection(fd);  // as the target itself would: nobody listens there
     return;
   }
+  // What arrives goes on at once, as on a wire: without this, Nagle's algorithm holds a
+  // reply's second write for the peer's delayed acknowledgement, 40 ms at a time.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
   char buffer[65536];
   bool open = true;
