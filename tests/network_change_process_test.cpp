@@ -204,13 +204,14 @@ TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAd
     SCOPED_TRACE(c.name);
     const std::string before = "203.0.113." + std::to_string(next - 1);
     const std::string after = "203.0.113." + std::to_string(next++);
-    // Change between two runs: one has just ended (and had its time to close what it opened),
-    // the next is still to come.
+    // Change between two runs: one has just ended, the next is still to come. The run that
+    // ended has closed every connection it opened.
     const std::size_t settled = messages.size();
     ASSERT_TRUE(WaitFor(test::UnchangedMessage(before), settled, kRunWait));
-    for (const std::string& line : service->Lines(milliseconds(200))) {
-      messages.push_back(messageOf(line));
-    }
+    EXPECT_TRUE(PumpUntil(
+        [&] { return echoFront->OpenConnections() == 0 && apiFront->OpenConnections() == 0; },
+        kRunWait))
+        << "a connection outlived its run";
 
     const std::size_t since = messages.size();
     const int handshakes = api.HandshakeCount();

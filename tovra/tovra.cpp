@@ -5,8 +5,8 @@
 #endif
 
 #include <chrono>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <stop_token>
 #include <string>
@@ -52,16 +52,12 @@ Endpoints ServiceEndpoints() {
   return endpoints;
 }
 
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-// Free heap beyond which a finished run hands memory back to the system.
-constexpr std::size_t kMaxFreeHeapBytes = 256 * 1024;
-#endif
-
 // Runs that overlapped (on an API that stalled) leave freed memory spread over the heap, where
 // glibc keeps it resident for good: it only gives back what lies at the top. A quiet run
 // leaves little free, so the heap is seldom walked.
 void ReturnFreedMemory() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  constexpr std::size_t kMaxFreeHeapBytes = 256 * 1024;
   if (mallinfo2().fordblks > kMaxFreeHeapBytes) malloc_trim(0);
 #endif
 }

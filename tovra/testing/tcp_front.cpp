@@ -164,11 +164,13 @@ void TcpFront::forward(int fd, int targetPort, long gen, long swallowedBefore) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
   char buffer[65536];
   bool open = true;
+  ++forwarding;
   while (open && !stopping && generation.load() == gen) {
     const int ready = poll(fds, 2, 20);
     // Checked between waiting and reading, so nothing read after the call is passed on.
     if (swallowed.load() != swallowedBefore) {
       close(upstream);
+      --forwarding;
       swallow(fd);
       return;
     }
@@ -180,6 +182,7 @@ void TcpFront::forward(int fd, int targetPort, long gen, long swallowedBefore) {
     }
   }
   close(upstream);
+  --forwarding;
   bool reset = false;
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -211,5 +214,7 @@ void TcpFront::swallow(int fd) {
 }
 
 long TcpFront::SwallowedBytes() const { return swallowedBytes.load(); }
+
+int TcpFront::OpenConnections() const { return forwarding.load(); }
 
 }  // namespace tovra::test

@@ -38,6 +38,8 @@ class TcpFront {
 
   // Bytes that clients sent on swallowed connections after they were swallowed.
   long SwallowedBytes() const;
+  // Connections being passed through to the target now.
+  int OpenConnections() const;
 
   // Connections accepted in the mode so far.
   int Accepted(Mode which) const;
@@ -56,6 +58,7 @@ class TcpFront {
   std::atomic<long> generation{0};
   std::atomic<long> swallowed{0};  // how often SwallowOpenConnections was called
   std::atomic<long> swallowedBytes{0};
+  std::atomic<int> forwarding{0};
   std::thread acceptor;
 
   mutable std::mutex mu;
