@@ -153,6 +153,8 @@ class TrustStore {
     const FileStamp newExtraStamp = StampOf(extraFile);
     StoreRef fresh(X509_STORE_new());
     if (fresh == nullptr) return "out of memory";
+    // The flags libcurl puts on the store it would have made itself.
+    X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     if (newSystemStamp.exists) (void)X509_STORE_load_file(fresh.get(), systemBundle.c_str());
     if (!extraFile.empty() &&
         (!newExtraStamp.exists || X509_STORE_load_file(fresh.get(), extraFile.c_str()) != 1)) {
