@@ -3,10 +3,21 @@
 //
 //   BM_UpdateRun/N      one run with N entries, every record needing an update, against the
 //                       HTTPS fake API that delays each reply by 20 ms; ratio is the wall time
-//                       over the network floor (API requests x 20 ms); TLS handshakes per run.
+//                       over the network floor (API requests x 20 ms); TLS handshakes per run
+//                       with the API and the echo service, and how many of them were resumed.
 //   BM_UnchangedRun     one run whose address has not changed: the CPU it costs.
 //   BM_ServiceMemory    the service binary (100 ms period) for 1,000 runs: its private memory
 //                       (RssAnon) after 100 and after 1,000 runs, its peak (VmHWM), CPU per run.
+//   BM_NetworkChange    the service (1 s period) with 10 entries behind relays that, at a
+//                       moment in the period, silently kill every open connection while the
+//                       address changes: the time until every record holds the new address.
+//   BM_StalledApi       the service with 20 entries against an API that stops answering until
+//                       7 runs overlap: private memory with 1 and with 7 runs waiting, and after
+//                       the API answers again.
+//
+// The echo service is HTTPS, as the shipped default. TOVRA_BENCH_SERVICE and
+// TOVRA_BENCH_SLOW_SERVICE in the environment name other builds of the two services to measure
+// (older ones, for a before-and-after table).
 //
 // Run through scripts/bench, which prints the table and writes it as JSON. After the table a
 // summary compares the figures with their goals.
@@ -20,11 +31,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,6 +54,7 @@
 #include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/tcp_front.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -49,6 +67,8 @@ using test::FakeDNSPod;
 using test::FakeDNSPodOptions;
 using test::FakeEcho;
 using test::FakeReply;
+using test::TcpFront;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kApiDelay{20};
 constexpr char kTokenId[] = "4711";
@@ -56,6 +76,10 @@ constexpr char kTokenSecret[] = "bench-secret";
 constexpr int kServiceRuns = 1000;
 constexpr int kServiceWarmRuns = 100;
 constexpr int kServiceEntries = 10;
+constexpr int kChangeEntries = 10;
+constexpr int kChangeTrials = 10;
+constexpr int kStallEntries = 20;
+constexpr int kStallRuns = 7;
 
 std::string loginToken() { return std::string(kTokenId) + "," + kTokenSecret; }
 
@@ -64,12 +88,31 @@ struct Figures {
   std::map<int, double> ratio;  // by entry count
   int firstHandshakes = -1;     // at 100 entries
   double laterHandshakes = -1;
+  double laterResumed = -1;
+  double laterEchoHandshakes = -1;
+  double laterEchoResumed = -1;
   double cpuPerRequestUs = -1;
   double cpuPerUnchangedRunUs = -1;
   long rssAnonWarmKib = -1;
   long rssAnonKib = -1;
   long vmHwmKib = -1;
+  double cpuPerServiceRunUs = -1;
+  double changeMaxMs = -1;
+  double changeMeanMs = -1;
+  double changeFloorMs = -1;
+  int changeFailureLines = -1;
+  long stallBeforeKib = -1;
+  long stallOneKib = -1;
+  long stallSevenKib = -1;
+  long stallAfterKib = -1;
 } figures;
+
+// The service binary the process benchmarks run: with the 100 ms period, or the 1 s one.
+std::string serviceBinary(bool slow) {
+  const char* other = std::getenv(slow ? "TOVRA_BENCH_SLOW_SERVICE" : "TOVRA_BENCH_SERVICE");
+  if (other != nullptr && *other != '\0') return other;
+  return slow ? TOVRA_BENCH_SLOW_SERVICE : TOVRA_BENCH_SERVICE;
+}
 
 double threadCpuSeconds() {
   rusage usage{};
@@ -130,7 +173,7 @@ void BM_UpdateRun(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(0));
   Api api(entries);
   api.fake.SetOverride(FakeReply{.delay = kApiDelay});
-  FakeEcho echo;
+  FakeEcho echo({.body = "", .https = true});
   DevNull log;
   HttpClient http(clientOptions());
   DNSPod client(loginToken(), api.fake.BaseUrl(), http);
@@ -139,6 +182,9 @@ void BM_UpdateRun(benchmark::State& state) {
   int runs = 0;
   int firstHandshakes = 0;
   int laterHandshakes = 0;
+  int laterResumed = 0;
+  int laterEchoHandshakes = 0;
+  int laterEchoResumed = 0;
   double wallSeconds = 0;
   double cpuSeconds = 0;
   for (auto _ : state) {
@@ -147,6 +193,9 @@ void BM_UpdateRun(benchmark::State& state) {
     echo.SetAddress(ip);
     api.fake.ClearRequests();
     const int handshakesBefore = api.fake.HandshakeCount();
+    const int resumedBefore = api.fake.ResumedHandshakeCount();
+    const int echoHandshakesBefore = echo.HandshakeCount();
+    const int echoResumedBefore = echo.ResumedHandshakeCount();
     state.ResumeTiming();
 
     const auto start = std::chrono::steady_clock::now();
@@ -158,6 +207,11 @@ void BM_UpdateRun(benchmark::State& state) {
     state.PauseTiming();
     const int handshakes = api.fake.HandshakeCount() - handshakesBefore;
     (runs == 0 ? firstHandshakes : laterHandshakes) += handshakes;
+    if (runs > 0) {
+      laterResumed += api.fake.ResumedHandshakeCount() - resumedBefore;
+      laterEchoHandshakes += echo.HandshakeCount() - echoHandshakesBefore;
+      laterEchoResumed += echo.ResumedHandshakeCount() - echoResumedBefore;
+    }
     ++runs;
     const bool updated = api.AllHold(ip) && api.fake.CountRequests("/Record.Ddns") == entries;
     state.ResumeTiming();
@@ -174,12 +228,18 @@ void BM_UpdateRun(benchmark::State& state) {
   state.counters["floor_ms"] = floorSeconds * 1e3;
   state.counters["ratio"] = ratio;
   state.counters["tls_first_run"] = firstHandshakes;
-  state.counters["tls_later_runs"] = runs > 1 ? double(laterHandshakes) / (runs - 1) : 0.0;
+  const double later = runs > 1 ? runs - 1 : 1;
+  state.counters["tls_later_runs"] = laterHandshakes / later;
+  state.counters["tls_resumed_later"] = laterResumed / later;
+  state.counters["echo_tls_later"] = laterEchoHandshakes / later;
   state.counters["cpu_us_per_req"] = cpuPerRequestUs;
   figures.ratio[entries] = ratio;
   if (entries == 100) {
     figures.firstHandshakes = firstHandshakes;
-    figures.laterHandshakes = runs > 1 ? double(laterHandshakes) / (runs - 1) : 0.0;
+    figures.laterHandshakes = laterHandshakes / later;
+    figures.laterResumed = laterResumed / later;
+    figures.laterEchoHandshakes = laterEchoHandshakes / later;
+    figures.laterEchoResumed = laterEchoResumed / later;
     figures.cpuPerRequestUs = cpuPerRequestUs;
   }
 }
@@ -190,7 +250,7 @@ BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(100)->Iterations(5)->Unit(bench
 
 void BM_UnchangedRun(benchmark::State& state) {
   Api api(1);
-  FakeEcho echo;
+  FakeEcho echo({.body = "", .https = true});
   DevNull log;
   HttpClient http(clientOptions());
   DNSPod client(loginToken(), api.fake.BaseUrl(), http);
@@ -233,7 +293,8 @@ double processCpuSeconds(pid_t pid) {
 // The service binary as a child process whose standard error is read through a pipe.
 class Service {
  public:
-  Service(const std::string& configPath, const std::vector<std::string>& extraEnv) {
+  Service(const std::string& configPath, const std::vector<std::string>& extraEnv,
+          bool slow = false) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -243,7 +304,7 @@ class Service {
     std::vector<char*> envp;
     for (std::string& text : env) envp.push_back(text.data());
     envp.push_back(nullptr);
-    std::string program = TOVRA_BENCH_SERVICE, option = "-c", path = configPath;
+    std::string program = serviceBinary(slow), option = "-c", path = configPath;
     char* argv[] = {program.data(), option.data(), path.data(), nullptr};
 
     int pipeFds[2];
@@ -283,6 +344,25 @@ class Service {
 
   const std::string& Err() const { return err; }
 
+  // How often text occurs in standard error from byte offset from on.
+  int Count(const std::string& text, std::size_t from = 0) const {
+    int count = 0;
+    for (std::size_t at = err.find(text, from); at != std::string::npos;
+         at = err.find(text, at + text.size())) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Reads standard error until text has come count times in all, or timeout passes.
+  bool WaitFor(const std::string& text, int count, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Count(text) < count) {
+      if (Clock::now() > deadline || !Drain(std::chrono::milliseconds(5))) return false;
+    }
+    return true;
+  }
+
  private:
   pid_t pid = -1;
   int errFd = -1;
@@ -291,7 +371,7 @@ class Service {
 
 void BM_ServiceMemory(benchmark::State& state) {
   Api api(kServiceEntries);
-  FakeEcho echo;
+  FakeEcho echo({.body = "", .https = true});
   echo.SetAddress(addressOf(0));
 
   char pattern[] = "/tmp/tovra-bench-XXXXXX";
@@ -353,10 +433,186 @@ void BM_ServiceMemory(benchmark::State& state) {
     figures.rssAnonWarmKib = warmKib;
     figures.rssAnonKib = endKib;
     figures.vmHwmKib = hwmKib;
+    figures.cpuPerServiceRunUs = cpu / (runs - kServiceWarmRuns) * 1e6;
   }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ServiceMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A temporary directory holding tovra.ini for entries records h0, h1, ... of example.org;
+// removed with the object.
+class ConfigDir {
+ public:
+  explicit ConfigDir(int entries) {
+    char pattern[] = "/tmp/tovra-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir = pattern;
+    std::string ini =
+        std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+    for (int i = 0; i < entries; ++i) {
+      ini += "[domain<h" + std::to_string(i) + ">]\ndomain = example.org\nprefix = h" +
+             std::to_string(i) + "\n";
+    }
+    std::ofstream(dir / "tovra.ini") << ini;
+  }
+  ~ConfigDir() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  ConfigDir(const ConfigDir&) = delete;
+  ConfigDir& operator=(const ConfigDir&) = delete;
+
+  bool Made() const { return !dir.empty(); }
+  std::string Path() const { return (dir / "tovra.ini").string(); }
+
+ private:
+  std::filesystem::path dir;
+};
+
+constexpr char kUnchanged[] = "，没有变化";
+constexpr char kFailed[] = "，刷新失败";
+
+void BM_NetworkChange(benchmark::State& state) {
+  Api api(kChangeEntries);
+  api.fake.SetOverride(FakeReply{.delay = kApiDelay});
+  FakeEcho echo({.body = "", .https = true});
+  TcpFront apiFront(api.fake.Port());
+  TcpFront echoFront(echo.Port());
+  ConfigDir config(kChangeEntries);
+  echo.SetAddress(addressOf(0));
+  Service service(config.Path(),
+                  {"TOVRA_LOCAL_API_BASE=https://127.0.0.1:" + std::to_string(apiFront.Port()),
+                   "TOVRA_LOCAL_ECHO_URL=https://127.0.0.1:" + std::to_string(echoFront.Port()) +
+                       "/"},
+                  /*slow=*/true);
+  const std::chrono::milliseconds period(TOVRA_BENCH_SLOW_PERIOD_MS);
+  const std::chrono::milliseconds floor = 2 * kChangeEntries * kApiDelay;
+  if (!config.Made() || service.Pid() <= 0 || !service.WaitFor(kUnchanged, 1, std::chrono::seconds(20))) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+
+  std::mt19937 random(4711);
+  std::vector<double> millis;
+  for (auto _ : state) {
+    for (int trial = 1; trial <= kChangeTrials; ++trial) {
+      // A run has just found nothing to do; the change comes at a random moment before the
+      // next run, as a change does in a real period.
+      if (!service.WaitFor(kUnchanged, service.Count(kUnchanged) + 1, std::chrono::seconds(30))) {
+        state.SkipWithError("the service stopped logging");
+        return;
+      }
+      std::uniform_int_distribution<long> phase(0, period.count() * 4 / 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+      const std::string ip = addressOf(trial);
+      apiFront.SwallowOpenConnections();
+      echoFront.SwallowOpenConnections();
+      echo.SetAddress(ip);
+      const auto changed = Clock::now();
+      while (!api.AllHold(ip)) {
+        if (Clock::now() - changed > std::chrono::seconds(60)) {
+          state.SkipWithError("the records never reached the new address");
+          return;
+        }
+        service.Drain(std::chrono::milliseconds(1));
+      }
+      millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - changed).count());
+    }
+  }
+  // Runs left hanging on a dead connection say so when their time limit passes.
+  const auto quiet = Clock::now() + std::chrono::seconds(11);
+  while (Clock::now() < quiet) service.Drain(std::chrono::milliseconds(100));
+
+  double sum = 0;
+  for (double ms : millis) sum += ms;
+  figures.changeMaxMs = *std::max_element(millis.begin(), millis.end());
+  figures.changeMeanMs = sum / static_cast<double>(millis.size());
+  figures.changeFloorMs = static_cast<double>(floor.count());
+  figures.changeFailureLines = service.Count(kFailed);
+  state.counters["max_ms"] = figures.changeMaxMs;
+  state.counters["mean_ms"] = figures.changeMeanMs;
+  state.counters["period_ms"] = static_cast<double>(period.count());
+  state.counters["floor_ms"] = figures.changeFloorMs;
+  state.counters["failure_lines"] = figures.changeFailureLines;
+}
+BENCHMARK(BM_NetworkChange)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_StalledApi(benchmark::State& state) {
+  Api api(kStallEntries);
+  FakeEcho echo({.body = "", .https = true});
+  ConfigDir config(kStallEntries);
+  echo.SetAddress(addressOf(0));
+  Service service(config.Path(), {"TOVRA_LOCAL_API_BASE=" + api.fake.BaseUrl(),
+                                  "TOVRA_LOCAL_ECHO_URL=" + echo.Url()});
+  const std::chrono::milliseconds period(TOVRA_BENCH_PERIOD_MS);
+  // A few quiet runs first, so that what a run needs has been allocated once.
+  if (!config.Made() || service.Pid() <= 0 ||
+      !service.WaitFor(kUnchanged, 5, std::chrono::seconds(20))) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  auto rss = [&] { return test::ProcStatusKib(service.Pid(), "RssAnon"); };
+
+  struct Stall {
+    std::mutex mu;
+    std::condition_variable changed;
+    int held = 0;           // Guarded by mu.
+    bool released = false;  // Guarded by mu.
+  };
+  auto stall = std::make_shared<Stall>();
+  auto release = [stall] {
+    std::lock_guard<std::mutex> lock(stall->mu);
+    stall->released = true;
+    stall->changed.notify_all();
+  };
+  auto held = [stall] {
+    std::lock_guard<std::mutex> lock(stall->mu);
+    return stall->held;
+  };
+
+  for (auto _ : state) {
+    const long beforeKib = rss();
+    api.fake.SetRequestHook([stall](const test::FakeRequest&) {
+      std::unique_lock<std::mutex> lock(stall->mu);
+      if (stall->released) return;
+      ++stall->held;
+      stall->changed.notify_all();
+      stall->changed.wait_for(lock, std::chrono::seconds(9), [&] { return stall->released; });
+    });
+    const std::string ip = addressOf(1);
+    echo.SetAddress(ip);
+    while (held() == 0) service.Drain(std::chrono::milliseconds(1));
+    // Every run asks the echo service once, so the runs started since the stall began are
+    // the echo requests since then; each waits on the API, wherever its request is.
+    const int echoAtStall = echo.RequestCount();
+    auto overlapping = [&] { return echo.RequestCount() - echoAtStall + 1; };
+    long oneKib = 0;
+    long sevenKib = 0;
+    const auto deadline = Clock::now() + period * (kStallRuns + 20);
+    while (overlapping() < kStallRuns + 1 && Clock::now() < deadline) {
+      const long now = rss();
+      if (overlapping() == 1) oneKib = std::max(oneKib, now);
+      if (overlapping() == kStallRuns) sevenKib = std::max(sevenKib, now);
+      service.Drain(std::chrono::milliseconds(2));
+    }
+    release();
+    api.fake.SetRequestHook({});
+    if (!service.WaitFor(kUnchanged, service.Count(kUnchanged) + 3, std::chrono::seconds(40)) ||
+        !api.AllHold(ip)) {
+      state.SkipWithError("the service did not recover");
+      return;
+    }
+    figures.stallBeforeKib = beforeKib;
+    figures.stallOneKib = oneKib;
+    figures.stallSevenKib = sevenKib;
+    figures.stallAfterKib = rss();
+  }
+  state.counters["rss_anon_kib_before"] = figures.stallBeforeKib;
+  state.counters["rss_anon_kib_1_run"] = figures.stallOneKib;
+  state.counters["rss_anon_kib_7_runs"] = figures.stallSevenKib;
+  state.counters["rss_anon_kib_after"] = figures.stallAfterKib;
+}
+BENCHMARK(BM_StalledApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void printGoals() {
   std::printf("\n%-52s %12s  %s\n", "goal", "figure", "met");
@@ -376,18 +632,47 @@ void printGoals() {
   }
   row("TLS handshakes in the first run (1)", std::to_string(figures.firstHandshakes),
       figures.firstHandshakes >= 0, figures.firstHandshakes == 1);
-  row("TLS handshakes per later run (<= 1)", fixed(figures.laterHandshakes, 2),
+  row("TLS handshakes with the API per later run (<= 1)", fixed(figures.laterHandshakes, 2),
       figures.laterHandshakes >= 0, figures.laterHandshakes <= 1);
+  row("  of them resumed (all)", fixed(figures.laterResumed, 2), figures.laterResumed >= 0,
+      figures.laterResumed >= figures.laterHandshakes);
+  row("TLS handshakes with the echo per later run (<= 1)",
+      fixed(figures.laterEchoHandshakes, 2), figures.laterEchoHandshakes >= 0,
+      figures.laterEchoHandshakes <= 1);
+  row("  of them resumed (all)", fixed(figures.laterEchoResumed, 2),
+      figures.laterEchoResumed >= 0, figures.laterEchoResumed >= figures.laterEchoHandshakes);
   row("CPU per update request, microseconds", fixed(figures.cpuPerRequestUs, 0),
       figures.cpuPerRequestUs >= 0, true);
   row("CPU per unchanged run, microseconds", fixed(figures.cpuPerUnchangedRunUs, 0),
       figures.cpuPerUnchangedRunUs >= 0, true);
+  row("CPU per run of the service, microseconds (<= 1500)",
+      fixed(figures.cpuPerServiceRunUs, 0), figures.cpuPerServiceRunUs >= 0,
+      figures.cpuPerServiceRunUs <= 1500);
   row("private memory after 1,000 runs, KiB (<= 4096)", std::to_string(figures.rssAnonKib),
       figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
   row("growth from run 100 to run 1,000, KiB (none)",
       std::to_string(figures.rssAnonKib - figures.rssAnonWarmKib), figures.rssAnonWarmKib >= 0,
       figures.rssAnonKib <= figures.rssAnonWarmKib);
   row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
+  const double changeGoalMs = TOVRA_BENCH_SLOW_PERIOD_MS + figures.changeFloorMs * 1.10;
+  row("network change to every record updated, worst ms (<= " + fixed(changeGoalMs, 0) + ")",
+      fixed(figures.changeMaxMs, 0), figures.changeMaxMs >= 0, figures.changeMaxMs <= changeGoalMs);
+  row("  mean ms", fixed(figures.changeMeanMs, 0), figures.changeMeanMs >= 0, true);
+  row("  failure lines (none)", std::to_string(figures.changeFailureLines),
+      figures.changeFailureLines >= 0, figures.changeFailureLines == 0);
+  row("stalled API: RssAnon before, KiB", std::to_string(figures.stallBeforeKib),
+      figures.stallBeforeKib >= 0, true);
+  row("  with 1 run waiting, KiB", std::to_string(figures.stallOneKib), figures.stallOneKib > 0,
+      true);
+  row("  with 7 runs waiting, KiB (<= 5120)", std::to_string(figures.stallSevenKib),
+      figures.stallSevenKib > 0, figures.stallSevenKib <= 5120);
+  row("  per waiting run, KiB (<= 256)",
+      fixed((figures.stallSevenKib - figures.stallBeforeKib) / double(kStallRuns), 0),
+      figures.stallSevenKib > 0,
+      figures.stallSevenKib - figures.stallBeforeKib <= 256 * kStallRuns);
+  row("  after the API answers again, KiB (<= before + 1024)",
+      std::to_string(figures.stallAfterKib), figures.stallAfterKib >= 0,
+      figures.stallAfterKib <= figures.stallBeforeKib + 1024);
 }
 
 }  // namespace

@@ -8,16 +8,10 @@
 // Faults below HTTP come from TcpFront, a TCP relay between the service and a fake that can
 // reset, swallow or replace what passes; replies the fakes cannot give come from OddApi.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +34,7 @@
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/tcp_front.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -63,6 +58,7 @@ using test::FakeDNSPodOptions;
 using test::FakeEcho;
 using test::FakeEchoOptions;
 using test::FakeReply;
+using test::TcpFront;
 
 const milliseconds kPeriod(TOVRA_LOCAL_PERIOD_MS);
 // Long enough for a run that fails fast or succeeds, even on a loaded machine.
@@ -77,178 +73,6 @@ constexpr char kWww[] = "www.example.com";
 constexpr char kHome[] = "home.example.net";
 // The service's private memory while it reads a 100 MB reply, whose first 64 MiB it keeps.
 constexpr long kMaxRssAnonKib = 150 * 1024;
-
-// Ends a TCP connection with a reset instead of an orderly close.
-void resetConnection(int fd) {
-  linger abort{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  close(fd);
-}
-
-bool waitReadable(int fd, milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-// A TCP relay on 127.0.0.1 and an ephemeral port. In kForward it passes each connection
-// through to the target port; in kReset it reads the first bytes and resets the connection;
-// in kSilent it accepts, reads and never answers; in kEndless (for plain HTTP) it answers any
-// request with a 200 whose body never ends. A change of mode or target ends the connections
-// it was passing through (with a reset in kReset) so that clients reconnect; silent and
-// endless ones go on until their client gives up. Safe from several threads.
-class TcpFront {
- public:
-  enum class Mode { kForward, kReset, kSilent, kEndless };
-
-  explicit TcpFront(int targetPort) : target(targetPort) {
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listenFd, 64) != 0 ||
-        getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      std::perror("tcp front");
-      std::abort();
-    }
-    port = ntohs(addr.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
-  }
-
-  ~TcpFront() {
-    stopping = true;
-    acceptor.join();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      threads.swap(connections);
-    }
-    for (std::thread& thread : threads) thread.join();
-    close(listenFd);
-  }
-
-  TcpFront(const TcpFront&) = delete;
-  TcpFront& operator=(const TcpFront&) = delete;
-
-  int Port() const { return port; }
-
-  void Set(Mode newMode) {
-    std::lock_guard<std::mutex> lock(mu);
-    mode = newMode;
-    ++generation;
-  }
-  void Set(Mode newMode, int targetPort) {
-    std::lock_guard<std::mutex> lock(mu);
-    mode = newMode;
-    target = targetPort;
-    ++generation;
-  }
-
-  // Connections accepted in the mode so far.
-  int Accepted(Mode which) const {
-    std::lock_guard<std::mutex> lock(mu);
-    return accepted[static_cast<int>(which)];
-  }
-
- private:
-  void acceptLoop() {
-    while (!stopping) {
-      if (!waitReadable(listenFd, milliseconds(20))) continue;
-      const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mu);
-      ++accepted[static_cast<int>(mode)];
-      connections.emplace_back(
-          [this, fd, m = mode, t = target, g = generation.load()] { serve(fd, m, t, g); });
-    }
-  }
-
-  void serve(int fd, Mode m, int targetPort, long gen) {
-    char buffer[65536];
-    switch (m) {
-      case Mode::kReset:
-        waitReadable(fd, milliseconds(2000));
-        resetConnection(fd);
-        return;
-      case Mode::kSilent:
-        while (!stopping) {
-          if (!waitReadable(fd, milliseconds(20))) continue;
-          if (read(fd, buffer, sizeof buffer) <= 0) break;
-        }
-        close(fd);
-        return;
-      case Mode::kEndless: {
-        std::string request;
-        while (!stopping && request.find("\r\n\r\n") == std::string::npos) {
-          if (!waitReadable(fd, milliseconds(20))) continue;
-          const ssize_t n = read(fd, buffer, sizeof buffer);
-          if (n <= 0) break;
-          request.append(buffer, static_cast<std::size_t>(n));
-        }
-        static const std::string kHead =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
-        const std::string chunk(sizeof buffer, '7');
-        bool open = !WriteAll(fd, kHead);
-        while (open && !stopping) open = !WriteAll(fd, chunk);
-        close(fd);
-        return;
-      }
-      case Mode::kForward:
-        forward(fd, targetPort, gen);
-        return;
-    }
-  }
-
-  void forward(int fd, int targetPort, long gen) {
-    const int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(targetPort));
-    if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      if (upstream >= 0) close(upstream);
-      resetConnection(fd);  // as the target itself would: nobody listens there
-      return;
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {upstream, POLLIN, 0}};
-    char buffer[65536];
-    bool open = true;
-    while (open && !stopping && generation.load() == gen) {
-      if (poll(fds, 2, 20) <= 0) continue;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (fds[i].revents == 0) continue;
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        open = n > 0 &&
-               !WriteAll(fds[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
-      }
-    }
-    close(upstream);
-    bool reset = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      reset = generation.load() != gen && mode == Mode::kReset;
-    }
-    if (reset) {
-      resetConnection(fd);
-    } else {
-      close(fd);
-    }
-  }
-
-  int listenFd = -1;
-  int port = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<long> generation{0};
-  std::thread acceptor;
-
-  mutable std::mutex mu;
-  // Guarded by mu.
-  Mode mode = Mode::kForward;
-  int target;
-  std::array<int, 4> accepted{};
-  std::vector<std::thread> connections;
-};
 
 // An HTTPS server on 127.0.0.1 with the test certificate, giving the replies the fake API
 // cannot: a JSON reply cut off in the middle, 100 MB declared up front, and 100 MB sent in
@@ -333,8 +157,6 @@ class FaultProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::ClearProxyVariables();
-    // TcpFront writes to connections the service may have closed: a failed write, not an end.
-    std::signal(SIGPIPE, SIG_IGN);
   }
 
   void SetUp() override {

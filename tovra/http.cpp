@@ -1,32 +1,26 @@
 #include "tovra/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <utility>
-#include <vector>
 
 namespace tovra {
 
 namespace {
 
-// Idle handles kept for reuse; more only exist while that many requests run at once.
-constexpr std::size_t kMaxIdleHandles = 4;
-// How long a parsed CA store is kept and reused for new connections.
-constexpr long kCaCacheSeconds = 24 * 60 * 60;
+// How long a parsed trust store serves new connections, even when its bundle file looks the
+// same: a file replaced within the same second with the same size would otherwise go unseen.
+constexpr std::chrono::hours kTrustStoreMaxAge(24);
 
-CURLcode GlobalInit() {
+CURLcode globalInit() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -45,13 +39,19 @@ struct ShareDeleter {
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct StoreDeleter {
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+using StoreRef = std::unique_ptr<X509_STORE, StoreDeleter>;
+
 // The first non-empty value of the given environment variables, in order.
-std::string FirstEnv(std::initializer_list<const char*> names) {
+std::string firstEnv(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return value;
@@ -64,7 +64,7 @@ struct UrlParts {
   std::string safe;    // scheme, host, port and path: never user, password, query or fragment
 };
 
-UrlParts SplitUrl(const std::string& url) {
+UrlParts splitUrl(const std::string& url) {
   UrlParts parts;
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (handle == nullptr || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
@@ -85,38 +85,106 @@ UrlParts SplitUrl(const std::string& url) {
   return parts;
 }
 
-// Read a whole file; false when it cannot be read.
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  *out = text.str();
-  return true;
+// What identifies one version of a file; equal stamps are taken to mean the same content.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  bool operator==(const FileStamp& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat info {};
+  if (path.empty() || stat(path.c_str(), &info) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.modified = info.st_mtim;
+  return stamp;
 }
 
-// A file in memory holding text, as a descriptor; -1 where there is no such thing. Nothing is
-// written to disk.
-int MemoryFile(const std::string& text) {
-#ifdef __linux__
-  const int fd = memfd_create("tovra-ca-bundle", MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
+// The certificates TLS servers are verified against: the system's bundle and an extra file,
+// parsed into one OpenSSL store that every connection shares by reference. Parsing a bundle
+// costs milliseconds of CPU and about a mebibyte, so it happens once, and again only when the
+// bundle file changes (a ca-certificates update) or the store is a day old. Safe from several
+// threads.
+class TrustStore {
+ public:
+  TrustStore(std::string systemBundle, std::string extraFile)
+      : systemBundle(std::move(systemBundle)), extraFile(std::move(extraFile)) {}
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+
+  // Parses the files; an error when the extra file cannot be used. A system bundle that
+  // cannot be read leaves the system's roots out, so that every server fails verification.
+  [[nodiscard]] Error Load() {
+    std::lock_guard<std::mutex> lock(mu);
+    return reload();
   }
-  return fd;
-#else
-  (void)text;
-  return -1;
-#endif
+
+  // A reference to the current store, read again first when it is out of date; nullptr only
+  // when no store could ever be made.
+  StoreRef Current() {
+    std::lock_guard<std::mutex> lock(mu);
+    const bool stale = std::chrono::steady_clock::now() - loadedAt >= kTrustStoreMaxAge ||
+                       !(stampOf(systemBundle) == systemStamp) ||
+                       !(stampOf(extraFile) == extraStamp);
+    // A failed reload keeps the store that worked: a bundle half-way through being replaced
+    // must not stop verification.
+    if (stale) (void)reload();
+    if (store != nullptr) X509_STORE_up_ref(store.get());
+    return StoreRef(store.get());
+  }
+
+ private:
+  // Requires mu held.
+  Error reload() {
+    loadedAt = std::chrono::steady_clock::now();
+    const FileStamp newSystemStamp = stampOf(systemBundle);
+    const FileStamp newExtraStamp = stampOf(extraFile);
+    StoreRef fresh(X509_STORE_new());
+    if (fresh == nullptr) return "out of memory";
+    // The flags libcurl puts on the store it would have made itself.
+    X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    if (newSystemStamp.exists) (void)X509_STORE_load_file(fresh.get(), systemBundle.c_str());
+    if (!extraFile.empty() &&
+        (!newExtraStamp.exists || X509_STORE_load_file(fresh.get(), extraFile.c_str()) != 1)) {
+      return "cannot read ca file " + extraFile;
+    }
+    store = std::move(fresh);
+    systemStamp = newSystemStamp;
+    extraStamp = newExtraStamp;
+    return std::nullopt;
+  }
+
+  const std::string systemBundle;  // empty when libcurl knows of none
+  const std::string extraFile;     // empty when there is none
+
+  std::mutex mu;
+  // Guarded by mu.
+  StoreRef store;
+  FileStamp systemStamp;
+  FileStamp extraStamp;
+  std::chrono::steady_clock::time_point loadedAt;
+};
+
+// libcurl calls this for every new TLS connection, after its own certificate set-up (which
+// loads nothing, since no CA file or directory is set) and before the handshake.
+CURLcode installTrustStore(CURL*, void* sslContext, void* trust) {
+  StoreRef store = static_cast<TrustStore*>(trust)->Current();
+  if (store == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  // set1 takes a reference of its own; ours ends with this call.
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store.get());
+  return CURLE_OK;
 }
 
 struct Transfer {
@@ -125,7 +193,7 @@ struct Transfer {
   bool tooLarge = false;
 };
 
-std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t length = size * count;
   if (length > transfer->maxBody - transfer->body.size()) {
@@ -146,15 +214,22 @@ std::size_t WriteBody(char* data, std::size_t size, std::size_t count, void* use
 // One lock per kind of data in a share handle.
 using ShareLocks = std::array<std::mutex, CURL_LOCK_DATA_LAST>;
 
-void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* locks) {
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* locks) {
   (*static_cast<ShareLocks*>(locks))[data].lock();
 }
 
-void UnlockShare(CURL*, curl_lock_data data, void* locks) {
+void unlockShare(CURL*, curl_lock_data data, void* locks) {
   (*static_cast<ShareLocks*>(locks))[data].unlock();
 }
 
+// The innermost scope open on this thread, of any client.
+thread_local ConnectionScope* currentScope = nullptr;
+
 }  // namespace
+
+struct ConnectionScope::Handle {
+  EasyHandle easy;
+};
 
 struct HttpClient::Impl {
   explicit Impl(HttpOptions opts) : options(std::move(opts)) {}
@@ -162,39 +237,33 @@ struct HttpClient::Impl {
   const HttpOptions options;
   // Set when the client cannot work at all; every request then fails with it.
   Error setupError;
-  // libcurl keeps a parsed CA store for reuse only when it comes from a bundle file alone. When
-  // libcurl knows the system's bundle, the hashed certificate directory (which holds the same
-  // roots) is therefore left out.
-  bool systemBundleOnly = false;
-  // The system's CA bundle followed by options.extraCaFile; empty when no extra CA is given.
-  std::string caBundle;
-  // caBundle as a file of its own, when one could be made: libcurl caches the store it parses
-  // from a file, but parses a blob again for every connection and copies it for every request.
-  std::string caBundleFile;
-  int caBundleFd = -1;
-
-  ~Impl() {
-    if (caBundleFd >= 0) close(caBundleFd);
-  }
+  std::unique_ptr<TrustStore> trust;
 
   ShareLocks shareLocks;
-  // DNS answers and TLS sessions, shared by every handle of this client. The connection
-  // cache is not shared: libcurl 7.88 does not support that across threads.
+  // DNS answers and TLS sessions, shared by every handle of this client. Connections are not
+  // shared: each belongs to one scope or one request.
   std::unique_ptr<CURLSH, ShareDeleter> share;
 
-  std::mutex poolMu;
-  // Guarded by poolMu. Each idle handle keeps its open connections and cached CA store.
-  // Declared after share so that handles are cleaned up before it.
-  std::vector<EasyHandle> idle;
-
-  EasyHandle borrow();
-  void giveBack(EasyHandle handle);
+  // The handle of the innermost scope of this client on this thread, or nullptr.
+  CURL* scopedHandle() const;
   HttpReply perform(const std::string& url, const std::string* form, std::size_t maxBody);
+  void setCommonOptions(CURL* h, const std::string& url, char* errorText, Transfer* transfer);
+  void setTlsOptions(CURL* h);
+  static void setProxyOptions(CURL* h, const std::string& scheme);
+  [[nodiscard]] static Error setFormOptions(CURL* h, const std::string& form, HeaderList* headers);
+  static Error failureText(CURLcode code, const Transfer& transfer, const char* errorText,
+                           const std::string& scheme);
 };
 
 HttpClient::HttpClient(HttpOptions options) : impl(std::make_unique<Impl>(std::move(options))) {
-  if (GlobalInit() != CURLE_OK) {
+  if (globalInit() != CURLE_OK) {
     impl->setupError = "libcurl initialisation failed";
+    return;
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  // The shared trust store is an OpenSSL one, handed over through libcurl's TLS context.
+  if (info->ssl_version == nullptr || std::string(info->ssl_version).rfind("OpenSSL", 0) != 0) {
+    impl->setupError = "libcurl is not built with OpenSSL";
     return;
   }
   impl->share.reset(curl_share_init());
@@ -203,36 +272,17 @@ HttpClient::HttpClient(HttpOptions options) : impl(std::make_unique<Impl>(std::m
     return;
   }
   CURLSH* share = impl->share.get();
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, LockShare);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShare);
   curl_share_setopt(share, CURLSHOPT_USERDATA, &impl->shareLocks);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  impl->systemBundleOnly = info->cainfo != nullptr;
-  if (!impl->options.extraCaFile.empty()) {
-    // libcurl takes one CA bundle, so hand it the system's bundle with the extra CA appended.
-    std::string system;
-    if (info->cainfo != nullptr && !ReadFile(info->cainfo, &system)) system.clear();
-    std::string extra;
-    if (!ReadFile(impl->options.extraCaFile, &extra)) {
-      impl->setupError = "cannot read ca file " + impl->options.extraCaFile;
-      return;
-    }
-    impl->caBundle = system + "\n" + extra;
-    impl->caBundleFd = MemoryFile(impl->caBundle);
-    if (impl->caBundleFd >= 0) {
-      impl->caBundleFile = "/proc/self/fd/" + std::to_string(impl->caBundleFd);
-      // Without /proc the path leads nowhere; the blob is used then.
-      const int check = open(impl->caBundleFile.c_str(), O_RDONLY | O_CLOEXEC);
-      if (check >= 0) {
-        close(check);
-      } else {
-        impl->caBundleFile.clear();
-      }
-    }
-  }
+  // libcurl's own bundle path is the system's. Its certificate directory holds the same roots
+  // and is left out.
+  impl->trust = std::make_unique<TrustStore>(info->cainfo != nullptr ? info->cainfo : "",
+                                             impl->options.extraCaFile);
+  if (Error error = impl->trust->Load()) impl->setupError = error;
 }
 
 HttpClient::~HttpClient() = default;
@@ -246,138 +296,144 @@ HttpReply HttpClient::PostForm(const std::string& url, const std::string& body,
   return impl->perform(url, &body, maxBody);
 }
 
-EasyHandle HttpClient::Impl::borrow() {
-  {
-    std::lock_guard<std::mutex> lock(poolMu);
-    if (!idle.empty()) {
-      // The most recently returned handle is the likeliest to hold a live connection.
-      EasyHandle handle = std::move(idle.back());
-      idle.pop_back();
-      return handle;
-    }
-  }
-  return EasyHandle(curl_easy_init());
+ConnectionScope::ConnectionScope(HttpClient& client)
+    : client(client.impl.get()),
+      handle(std::make_unique<Handle>(Handle{EasyHandle(curl_easy_init())})),
+      outer(currentScope) {
+  currentScope = this;
 }
 
-void HttpClient::Impl::giveBack(EasyHandle handle) {
-  std::lock_guard<std::mutex> lock(poolMu);
-  if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
-  // Otherwise the handle and its connections are closed here.
+ConnectionScope::~ConnectionScope() {
+  currentScope = outer;
+  // handle goes now, and with it every connection the scope opened.
+}
+
+CURL* HttpClient::Impl::scopedHandle() const {
+  for (ConnectionScope* scope = currentScope; scope != nullptr; scope = scope->outer) {
+    if (scope->client == this) return scope->handle->easy.get();
+  }
+  return nullptr;
 }
 
 HttpReply HttpClient::Impl::perform(const std::string& url, const std::string* form,
                                     std::size_t maxBody) {
-  HttpReply reply;
-  const UrlParts parts = SplitUrl(url);
-  const std::string prefix = "request " + parts.safe + ": ";
-  if (setupError) {
-    reply.error = prefix + *setupError;
-    return reply;
-  }
+  const UrlParts parts = splitUrl(url);
+  auto failed = [&parts](const std::string& reason) {
+    return HttpReply{"", "request " + parts.safe + ": " + reason};
+  };
+  if (setupError) return failed(*setupError);
   // Only absolute addresses: libcurl would otherwise guess a scheme, and the proxy depends on it.
-  if (parts.scheme.empty()) {
-    reply.error = prefix + "not an absolute http or https address";
-    return reply;
-  }
-  EasyHandle handle = borrow();
-  if (handle == nullptr) {
-    reply.error = prefix + "cannot create a handle";
-    return reply;
-  }
-  CURL* h = handle.get();
+  if (parts.scheme.empty()) return failed("not an absolute http or https address");
 
-  // Every option is set again for each request; a reset keeps the handle's connections,
-  // its TLS session and CA caches and its share.
+  // Outside a scope the request has a handle, and so a connection, of its own.
+  EasyHandle ownHandle;
+  CURL* h = scopedHandle();
+  if (h == nullptr) {
+    ownHandle.reset(curl_easy_init());
+    h = ownHandle.get();
+  }
+  if (h == nullptr) return failed("cannot create a handle");
+
+  // A scope's handle keeps its connections across requests, and a reset keeps them: every
+  // option is set again for each request.
   curl_easy_reset(h);
   Transfer transfer;
   transfer.maxBody = maxBody;
   std::array<char, CURL_ERROR_SIZE> errorText{};
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  HeaderList headers;
+  setCommonOptions(h, url, errorText.data(), &transfer);
+  // A form carries the login token, and an answer asked for over TLS must come over TLS too.
+  const bool httpsOnly = form != nullptr || parts.scheme == "https";
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
+  setTlsOptions(h);
+  setProxyOptions(h, parts.scheme);
+  if (form == nullptr) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (Error error = setFormOptions(h, *form, &headers)) {
+    curl_easy_reset(h);
+    return failed(*error);
+  }
 
+  const CURLcode code = curl_easy_perform(h);
+  // Drop the pointers into this frame before a scope's handle is used again.
+  curl_easy_reset(h);
+  if (Error error = failureText(code, transfer, errorText.data(), parts.scheme)) {
+    return failed(*error);
+  }
+  return HttpReply{std::move(transfer.body), std::nullopt};
+}
+
+void HttpClient::Impl::setCommonOptions(CURL* h, const std::string& url, char* errorText,
+                                        Transfer* transfer) {
   curl_easy_setopt(h, CURLOPT_SHARE, share.get());
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText.data());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.timeoutMs);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
-  // A form carries the login token: it may only ever travel over TLS.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, form != nullptr ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+  // A declared length over the cap fails before any of the body is read.
+  if (transfer->maxBody > 0) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->maxBody));
+  }
+}
 
+void HttpClient::Impl::setTlsOptions(CURL* h) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
-  if (systemBundleOnly) curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  if (!caBundleFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, caBundleFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  } else if (!caBundle.empty()) {
-    curl_blob blob{caBundle.data(), caBundle.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  // libcurl loads no certificates of its own; the shared store is installed instead.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, installTrustStore);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, trust.get());
+}
 
+void HttpClient::Impl::setProxyOptions(CURL* h, const std::string& scheme) {
   // libcurl reads only some of the proxy variables by itself (never upper-case HTTP_PROXY),
   // so they are read here and always set, an empty text meaning "none".
-  const std::string proxy = parts.scheme == "https"  ? FirstEnv({"https_proxy", "HTTPS_PROXY"})
-                            : parts.scheme == "http" ? FirstEnv({"http_proxy", "HTTP_PROXY"})
-                                                     : "";
-  const std::string noProxy = FirstEnv({"no_proxy", "NO_PROXY"});
+  const std::string proxy = scheme == "https"  ? firstEnv({"https_proxy", "HTTPS_PROXY"})
+                            : scheme == "http" ? firstEnv({"http_proxy", "HTTP_PROXY"})
+                                               : "";
+  const std::string noProxy = firstEnv({"no_proxy", "NO_PROXY"});
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+}
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  // A declared length over the cap fails before any of the body is read.
-  if (maxBody > 0) {
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBody));
-  }
+Error HttpClient::Impl::setFormOptions(CURL* h, const std::string& form, HeaderList* headers) {
+  headers->reset(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
+  if (*headers == nullptr) return "out of memory";
+  // No "Expect: 100-continue" wait, whatever the body's size.
+  if (curl_slist_append(headers->get(), "Expect:") == nullptr) return "out of memory";
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.data());
+  return std::nullopt;
+}
 
-  if (form != nullptr) {
-    curl_slist* list =
-        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    // No "Expect: 100-continue" wait, whatever the body's size.
-    if (list != nullptr) headers.reset(curl_slist_append(list, "Expect:"));
-    if (headers == nullptr) {
-      curl_slist_free_all(list);
-      giveBack(std::move(handle));
-      reply.error = prefix + "out of memory";
-      return reply;
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, form->data());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  }
-
-  const CURLcode code = curl_easy_perform(h);
-  // Drop the pointers into this frame before the handle goes back to the pool.
-  curl_easy_reset(h);
-  giveBack(std::move(handle));
-
+Error HttpClient::Impl::failureText(CURLcode code, const Transfer& transfer,
+                                    const char* errorText, const std::string& scheme) {
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-    reply.error = prefix + "reply body larger than " + std::to_string(maxBody) + " bytes";
-  } else if (code != CURLE_OK) {
-    // libcurl's detailed text names hosts, ports and certificate problems, never a request
-    // body; it could quote a proxy address though, which may hold a password.
-    std::string detail = errorText.data();
-    if (detail.empty() || detail.find('@') != std::string::npos ||
-        detail.find("://") != std::string::npos) {
-      detail = curl_easy_strerror(code);
-    }
-    // With an http or https address, a refused scheme can only come from a redirect.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && (parts.scheme == "http" || parts.scheme == "https")) {
-      detail = "redirect refused: " + detail;
-    }
-    reply.error = prefix + detail;
-  } else {
-    reply.body = std::move(transfer.body);
+    return "reply body larger than " + std::to_string(transfer.maxBody) + " bytes";
   }
-  return reply;
+  if (code == CURLE_OK) return std::nullopt;
+  // libcurl's detailed text names hosts, ports and certificate problems, never a request
+  // body; it could quote a proxy address though, which may hold a password.
+  std::string detail = errorText;
+  if (detail.empty() || detail.find('@') != std::string::npos ||
+      detail.find("://") != std::string::npos) {
+    detail = curl_easy_strerror(code);
+  }
+  // With an http or https address, a refused scheme can only come from a redirect.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && (scheme == "http" || scheme == "https")) {
+    detail = "redirect refused: " + detail;
+  }
+  return detail;
 }
 
 }  // namespace tovra

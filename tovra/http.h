@@ -21,14 +21,19 @@ struct HttpReply {
   Error error;       // transport, time-out, size or redirect error; never holds request data
 };
 
-// The one owner of libcurl. Keeps a small pool of long-lived handles so that connections,
-// TLS sessions and the CA store are reused across requests and runs. Safe from several
-// threads; must outlive every request made on it. Not copyable.
+// The one owner of libcurl. Safe from several threads; must outlive every request made on it
+// and every ConnectionScope opened on it. Not copyable.
 //
-// HTTPS servers are verified against the system's trusted roots and their host names. Each
-// request reads the proxy variables anew: http_proxy or HTTP_PROXY for http addresses,
-// https_proxy or HTTPS_PROXY for https addresses (through a CONNECT tunnel), and no_proxy or
-// NO_PROXY; of two names the lower-case one is used when it is set and not empty.
+// A request made inside a ConnectionScope on its thread uses the scope's connections; any
+// other request opens its own and closes it when it ends. TLS sessions are shared by every
+// request, so a new connection to a host seen before resumes its session where the server
+// allows. The trusted roots (the system's bundle, plus extraCaFile) are parsed once and shared
+// by every TLS connection; they are read again when the bundle file changes, and at least daily.
+//
+// HTTPS servers are verified against the trusted roots and their host names. Each request
+// reads the proxy variables anew: http_proxy or HTTP_PROXY for http addresses, https_proxy or
+// HTTPS_PROXY for https addresses (through a CONNECT tunnel), and no_proxy or NO_PROXY; of two
+// names the lower-case one is used when it is set and not empty.
 // The status code is not examined. Errors read "request <scheme://host:port/path>: <reason>"
 // and never hold a request body, the address's query or its user name and password.
 class HttpClient {
@@ -38,8 +43,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GET url, following redirects to http and https addresses. A body larger than maxBody
-  // bytes is an error.
+  // GET url, following redirects. From an https address redirects may only lead to https
+  // addresses, so that an answer once asked for over TLS is only ever taken over TLS; from an
+  // http address they may lead to either. A body larger than maxBody bytes is an error.
   [[nodiscard]] HttpReply Get(const std::string& url, std::size_t maxBody);
   // POST body as application/x-www-form-urlencoded. Redirects may only lead to https
   // addresses, since the body carries the login token.
@@ -47,8 +53,30 @@ class HttpClient {
                                    std::size_t maxBody);
 
  private:
+  friend class ConnectionScope;
   struct Impl;
   std::unique_ptr<Impl> impl;
+};
+
+// The connections of one stretch of work, such as an update run. While a scope lives, the
+// requests made through its client on the thread that opened it share one connection per host,
+// kept open from one request to the next; when it ends, they are closed. Connections are never
+// shared between scopes, so overlapping scopes on other threads cannot close each other's, and
+// nothing a scope opened is reused after it. A scope opened inside another on the same thread
+// hides the outer one until it ends. Open and end a scope on the same thread. Not copyable.
+class ConnectionScope {
+ public:
+  explicit ConnectionScope(HttpClient& client);
+  ~ConnectionScope();
+  ConnectionScope(const ConnectionScope&) = delete;
+  ConnectionScope& operator=(const ConnectionScope&) = delete;
+
+ private:
+  friend class HttpClient;
+  struct Handle;
+  HttpClient::Impl* const client;
+  const std::unique_ptr<Handle> handle;
+  ConnectionScope* const outer;  // the scope this one hides on its thread, or nullptr
 };
 
 }  // namespace tovra

@@ -258,22 +258,12 @@ TEST_F(HttpTest, UntrustedCertificatesFail) {
   }
 }
 
-TEST_F(HttpTest, RedirectsOfFormsStayOnHttps) {
+TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
   LocalServer& plain = AddServer();
-  plain.http->Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("plain", "text/plain");
-  });
-  plain.http->Post(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("plain", "text/plain");
-  });
-  plain.Start();
-
   LocalServer& api = AddServer("server");
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.method + " " + req.body, "text/plain");
   };
-  api.http->Get("/echo", echo);
-  api.http->Post("/echo", echo);
   auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
     int status = std::stoi(req.matches[2]);
     std::string to = req.matches[1];
@@ -282,6 +272,18 @@ TEST_F(HttpTest, RedirectsOfFormsStayOnHttps) {
                                      : "file:///etc/hostname",
                      status);
   };
+  // More specific routes first: a server takes the first that matches.
+  plain.http->Get("/to-(http|https|file)/(\\d+)", redirect);
+  plain.http->Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  plain.http->Post(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("plain", "text/plain");
+  });
+  plain.Start();
+
+  api.http->Get("/echo", echo);
+  api.http->Post("/echo", echo);
   api.http->Get("/to-(http|https|file)/(\\d+)", redirect);
   api.http->Post("/to-(http|https|file)/(\\d+)", redirect);
   // /hop/N answers after N redirects.
@@ -298,37 +300,44 @@ TEST_F(HttpTest, RedirectsOfFormsStayOnHttps) {
   struct Case {
     const char* name;
     bool post;
+    bool fromHttps;
     const char* path;
     const char* wantBody;  // nullptr: the request fails
   } cases[] = {
-      {"form, 302 to http", true, "/to-http/302", nullptr},
-      {"form, 307 to http", true, "/to-http/307", nullptr},
-      {"form, 308 to http", true, "/to-http/308", nullptr},
-      {"form, 302 to https", true, "/to-https/302", "GET "},
-      {"form, 307 to https", true, "/to-https/307", "POST token=a%2Cb"},
-      {"form, to file", true, "/to-file/302", nullptr},
-      {"get, 302 to http", false, "/to-http/302", "plain"},
-      {"get, to file", false, "/to-file/302", nullptr},
-      {"get, 10 redirects", false, "/hop/10", "done"},
-      {"get, 11 redirects", false, "/hop/11", nullptr},
+      {"form, 302 to http", true, true, "/to-http/302", nullptr},
+      {"form, 307 to http", true, true, "/to-http/307", nullptr},
+      {"form, 308 to http", true, true, "/to-http/308", nullptr},
+      {"form, 302 to https", true, true, "/to-https/302", "GET "},
+      {"form, 307 to https", true, true, "/to-https/307", "POST token=a%2Cb"},
+      {"form, to file", true, true, "/to-file/302", nullptr},
+      {"get from https, 302 to http", false, true, "/to-http/302", nullptr},
+      {"get from https, 301 to http", false, true, "/to-http/301", nullptr},
+      {"get from https, 302 to https", false, true, "/to-https/302", "GET "},
+      {"get from https, to file", false, true, "/to-file/302", nullptr},
+      {"get from http, 302 to http", false, false, "/to-http/302", "plain"},
+      {"get from http, 302 to https", false, false, "/to-https/302", "GET "},
+      {"get from http, to file", false, false, "/to-file/302", nullptr},
+      {"get, 10 redirects", false, true, "/hop/10", "done"},
+      {"get, 11 redirects", false, true, "/hop/11", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClient client(Options());
+    const std::string url = (c.fromHttps ? api : plain).Url(c.path);
     std::size_t plainBefore = plain.Seen().size();
-    HttpReply reply = c.post ? client.PostForm(api.Url(c.path), "token=a%2Cb", kMaxBody)
-                             : client.Get(api.Url(c.path), kMaxBody);
+    HttpReply reply = c.post ? client.PostForm(url, "token=a%2Cb", kMaxBody)
+                             : client.Get(url, kMaxBody);
     if (c.wantBody == nullptr) {
       ASSERT_TRUE(reply.error.has_value());
-      EXPECT_EQ(reply.error->rfind("request " + api.Url(c.path) + ": ", 0), 0u) << *reply.error;
+      EXPECT_EQ(reply.error->rfind("request " + url + ": ", 0), 0u) << *reply.error;
       EXPECT_EQ(reply.error->find("token="), std::string::npos);
       EXPECT_EQ(reply.body, "");
     } else {
       EXPECT_EQ(reply.error, std::nullopt);
       EXPECT_EQ(reply.body, c.wantBody);
     }
-    if (c.post) {
-      EXPECT_EQ(plain.Seen().size(), plainBefore) << "a form went to plain http";
+    if (c.fromHttps) {
+      EXPECT_EQ(plain.Seen().size(), plainBefore) << "a request from https went to plain http";
     }
   }
 }
@@ -583,7 +592,7 @@ TEST_F(HttpTest, ProxyVariables) {
   test::ClearProxyVariables();
 }
 
-TEST_F(HttpTest, ConnectionsAndTlsSessionsAreReused) {
+TEST_F(HttpTest, ConnectionsLiveAsLongAsTheirScopeAndTlsSessionsResume) {
   LocalServer& server = AddServer("server");
   server.http->set_keep_alive_max_count(1000);
   server.http->Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -596,27 +605,87 @@ TEST_F(HttpTest, ConnectionsAndTlsSessionsAreReused) {
   HttpClient client(Options());
 
   std::atomic<int> failures{0};
-  auto run = [&](int requests) {
-    for (int i = 0; i < requests; ++i) {
+  auto requests = [&](int count) {
+    for (int i = 0; i < count; ++i) {
       HttpReply reply = i % 2 == 0 ? client.Get(server.Url("/"), kMaxBody)
                                    : client.PostForm(server.Url("/"), "a=1", kMaxBody);
       if (reply.error || reply.body != "{}") ++failures;
     }
   };
+  auto run = [&](int count) {
+    ConnectionScope scope(client);
+    requests(count);
+  };
+  auto resumed = [&] {
+    return SSL_CTX_sess_hits(static_cast<httplib::SSLServer&>(*server.http).ssl_context());
+  };
+
+  // Two overlapping runs: one connection each, neither disturbed by the other's end.
   std::thread first(run, 10);
-  std::thread second(run, 10);
+  std::thread second(run, 16);
   first.join();
   second.join();
   EXPECT_EQ(failures, 0);
-  // One connection per thread at most, each kept by its pooled handle.
-  long handshakes = server.Handshakes();
-  EXPECT_GE(handshakes, 1);
-  EXPECT_LE(handshakes, 2);
+  EXPECT_EQ(server.Handshakes(), 2);
 
-  // A later run finds the connections still open.
-  run(4);
+  // Every later run opens a connection of its own, resuming the TLS session of an earlier one.
+  for (int later = 1; later <= 3; ++later) {
+    const long resumedBefore = resumed();
+    run(6);
+    EXPECT_EQ(server.Handshakes(), 2 + later);
+    EXPECT_EQ(resumed(), resumedBefore + 1) << "run " << later << " made a full handshake";
+  }
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(server.Handshakes(), handshakes);
+
+  // Outside a scope each request has a connection of its own; inside a scope nested in
+  // another, the inner scope's connection serves until it ends.
+  requests(3);
+  EXPECT_EQ(server.Handshakes(), 8);
+  {
+    ConnectionScope outer(client);
+    requests(2);
+    {
+      ConnectionScope inner(client);
+      requests(2);
+    }
+    requests(2);
+  }
+  EXPECT_EQ(server.Handshakes(), 10);
+  EXPECT_EQ(failures, 0);
+}
+
+TEST_F(HttpTest, TrustedRootsAreReadAgainWhenTheirFileChanges) {
+  // A resumed TLS session is not verified again, so each check of a server signed by the test
+  // CA goes to a server the client has no session with.
+  LocalServer& byTestCa = AddServer("server");
+  LocalServer& laterByTestCa = AddServer("server");
+  LocalServer& selfSigned = AddServer("selfsigned");
+  for (LocalServer* server : {&byTestCa, &laterByTestCa, &selfSigned}) {
+    server->http->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("trusted", "text/plain");
+    });
+    server->Start();
+  }
+  const std::filesystem::path caFile =
+      std::filesystem::temp_directory_path() /
+      ("tovra-http-test-ca-" + std::to_string(getpid()) + ".pem");
+  std::filesystem::copy_file(test::TestCaFile(), caFile,
+                             std::filesystem::copy_options::overwrite_existing);
+  HttpOptions options = Options();
+  options.extraCaFile = caFile.string();
+  HttpClient client(options);
+
+  auto reaches = [&](LocalServer& server) { return !client.Get(server.Url("/"), kMaxBody).error; };
+  EXPECT_TRUE(reaches(byTestCa));
+  EXPECT_FALSE(reaches(selfSigned));
+
+  // The file now names the self-signed certificate alone: connections made from now on trust
+  // it and no longer the test CA.
+  std::filesystem::copy_file(test::TestCertFile("selfsigned"), caFile,
+                             std::filesystem::copy_options::overwrite_existing);
+  EXPECT_FALSE(reaches(laterByTestCa));
+  EXPECT_TRUE(reaches(selfSigned));
+  std::filesystem::remove(caFile);
 }
 
 TEST_F(HttpTest, ManyThreadsAtOnce) {

@@ -19,7 +19,8 @@ struct PublicIp {
   Error error;  // request error, or "ip not found"
 };
 
-// Asks the echo service at echoUrl ("http://host/") for this machine's public address.
+// Asks the echo service at echoUrl (normally "https://host/") for this machine's public
+// address with one GET; the reply body, trimmed, must be exactly one address.
 [[nodiscard]] PublicIp GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl);
 
 }  // namespace tovra

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <stop_token>
@@ -43,17 +44,27 @@ struct Endpoints {
 
 Endpoints serviceEndpoints() {
   Endpoints endpoints{std::string("https://") + tovra::settings::kApiHost,
-                      std::string("http://") + tovra::settings::kEchoHost + "/", ""};
+                      tovra::settings::kEchoUrl, ""};
 #if TOVRA_LOCAL_BUILD
   // The test binary talks to fakes on loopback whose ports are only known at run time, and
   // never to the real services: without its variables it uses the closed discard port.
   endpoints.apiBase = "https://127.0.0.1:9";
-  endpoints.echoUrl = "http://127.0.0.1:9/";
+  endpoints.echoUrl = "https://127.0.0.1:9/";
   if (const char* api = std::getenv("TOVRA_LOCAL_API_BASE")) endpoints.apiBase = api;
   if (const char* echo = std::getenv("TOVRA_LOCAL_ECHO_URL")) endpoints.echoUrl = echo;
   endpoints.extraCaFile = tovra::settings::kTestCaFile;
 #endif
   return endpoints;
+}
+
+// Runs that overlapped (on an API that stalled) leave freed memory spread over the heap, where
+// glibc keeps it resident for good: it only gives back what lies at the top. A quiet run
+// leaves little free, so the heap is seldom walked.
+void returnFreedMemory() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  constexpr std::size_t kMaxFreeHeapBytes = 256 * 1024;
+  if (mallinfo2().fordblks > kMaxFreeHeapBytes) malloc_trim(0);
+#endif
 }
 
 // Runs the service with a complete configuration until the process is killed.
@@ -79,7 +90,10 @@ int runService(const tovra::Config& config) {
   }
   tovra::Updater updater(config, client, http, endpoints.echoUrl, 2, std::move(report));
   tovra::Schedule schedule(std::chrono::milliseconds(tovra::settings::kPeriodMs),
-                           [&updater] { updater.UpdateDnspodRecords(); });
+                           [&updater] {
+                             updater.UpdateDnspodRecords();
+                             returnFreedMemory();
+                           });
   // Nothing from here on can fail the start: the schedule's first step is the first run.
   notifier.Ready();
   schedule.Run(std::stop_token());

@@ -41,6 +41,9 @@ std::string Updater::PrevIp() const {
 void Updater::UpdateDnspodRecords() {
   RunOutcome outcome;
   outcome.run = runCount.fetch_add(1) + 1;
+  // The run's requests share one connection per host, closed when the run ends: a later run
+  // never sends on a connection that a network change may have killed without a word.
+  ConnectionScope connections(http);
   PublicIp lookup = GetPublicNetworkIp(http, echoUrl);
   if (lookup.error) {
     outcome.lookupError = lookup.error;

@@ -377,6 +377,13 @@ int FakeDNSPod::ConnectionCount() const {
 
 int FakeDNSPod::HandshakeCount() const { return impl->handshakes.load(); }
 
+int FakeDNSPod::ResumedHandshakeCount() const {
+  if (impl->options.plainHttp) return 0;
+  // OpenSSL counts every resumption, from its session cache or from a ticket, as a hit.
+  return static_cast<int>(
+      SSL_CTX_sess_hits(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
+}
+
 void FakeDNSPod::Stop() { impl->serving->Stop(); }
 
 }  // namespace tovra::test

@@ -91,6 +91,8 @@ class FakeDNSPod {
   int ConnectionCount() const;
   // TLS handshakes begun, one per TLS connection, failed ones included; 0 for plainHttp.
   int HandshakeCount() const;
+  // Of those, the ones that resumed an earlier TLS session (an abbreviated handshake).
+  int ResumedHandshakeCount() const;
 
   // Stops serving; idempotent.
   void Stop();

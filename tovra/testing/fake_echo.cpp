@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tovra/testing/fake_server.h"
+#include "tovra/testing/test_certs.h"
 
 namespace tovra::test {
 
@@ -17,13 +18,21 @@ struct FakeEcho::Impl {
   std::chrono::milliseconds delay{0};
   std::vector<FakeRequest> requests;
 
+  const bool https;
   // Declared last so that serving stops before anything above goes away.
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::unique_ptr<ServerThread> serving;
 };
 
-FakeEcho::Impl::Impl(FakeEchoOptions options) : body(std::move(options.body)) {
-  server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+FakeEcho::Impl::Impl(FakeEchoOptions options)
+    : body(std::move(options.body)), https(options.https) {
+  if (https) {
+    server = std::make_unique<httplib::SSLServer>(TestCertFile("server").c_str(),
+                                                  TestKeyFile("server").c_str());
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest request;
     request.method = req.method;
     request.path = req.path;
@@ -50,13 +59,13 @@ FakeEcho::Impl::Impl(FakeEchoOptions options) : body(std::move(options.body)) {
     res.set_content(reply, "text/plain; charset=utf-8");
   });
   if (options.controlEndpoint) {
-    server.Post("/_set", [this](const httplib::Request& req, httplib::Response& res) {
+    server->Post("/_set", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu);
       body = req.body + "\n";
       res.set_content("ok\n", "text/plain");
     });
   }
-  serving = std::make_unique<ServerThread>(server, std::function<void()>(), options.port);
+  serving = std::make_unique<ServerThread>(*server, std::function<void()>(), options.port);
 }
 
 FakeEcho::FakeEcho(FakeEchoOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
@@ -65,7 +74,10 @@ FakeEcho::~FakeEcho() { Stop(); }
 
 int FakeEcho::Port() const { return impl->serving->Port(); }
 
-std::string FakeEcho::Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/"; }
+std::string FakeEcho::Url() const {
+  return std::string(impl->https ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) +
+         "/";
+}
 
 void FakeEcho::SetBody(std::string body) {
   std::lock_guard<std::mutex> lock(impl->mu);
@@ -97,6 +109,18 @@ std::vector<FakeRequest> FakeEcho::Requests() const {
 void FakeEcho::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->requests.clear();
+}
+
+int FakeEcho::HandshakeCount() const {
+  if (!impl->https) return 0;
+  return static_cast<int>(
+      SSL_CTX_sess_accept(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
+}
+
+int FakeEcho::ResumedHandshakeCount() const {
+  if (!impl->https) return 0;
+  return static_cast<int>(
+      SSL_CTX_sess_hits(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
 }
 
 void FakeEcho::Stop() { impl->serving->Stop(); }

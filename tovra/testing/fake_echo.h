@@ -16,9 +16,10 @@ struct FakeEchoOptions {
   // stand-alone fakes program, whose driver cannot call SetAddress).
   bool controlEndpoint = false;
   int port = 0;  // 0 for an ephemeral port; a stopped fake's port brings it back at its address
+  bool https = false;  // serve https:// with the "server" test certificate instead of http://
 };
 
-// A stand-in for the public-address echo service: plain HTTP on 127.0.0.1 and an ephemeral
+// A stand-in for the public-address echo service: HTTP or HTTPS on 127.0.0.1 and an ephemeral
 // port, answering GET of any path with the current body. Serving starts in the constructor;
 // all methods are safe from several threads. Stop and the destructor cut a pending delay short.
 class FakeEcho {
@@ -29,7 +30,7 @@ class FakeEcho {
   FakeEcho& operator=(const FakeEcho&) = delete;
 
   int Port() const;
-  // "http://127.0.0.1:PORT/".
+  // "http://127.0.0.1:PORT/" ("https://" with https).
   std::string Url() const;
 
   void SetBody(std::string body);
@@ -43,6 +44,9 @@ class FakeEcho {
   std::vector<FakeRequest> Requests() const;
   // Forgets the requests answered so far.
   void ClearRequests();
+  // TLS handshakes begun, and of those the ones that resumed an earlier session; 0 without https.
+  int HandshakeCount() const;
+  int ResumedHandshakeCount() const;
 
   // Stops serving; idempotent.
   void Stop();

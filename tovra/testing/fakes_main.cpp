@@ -9,9 +9,10 @@
 // Record members left out get the values a real listing has. On start the program prints two
 // lines that a shell can evaluate:
 //   TOVRA_LOCAL_API_BASE=https://127.0.0.1:PORT
-//   TOVRA_LOCAL_ECHO_URL=http://127.0.0.1:PORT/
+//   TOVRA_LOCAL_ECHO_URL=https://127.0.0.1:PORT/
 // then logs every API request on standard error (never the token) until SIGINT or SIGTERM.
-// POST the new address as the body of http://127.0.0.1:PORT/_set to change what the echo
+// Both serve HTTPS with the test certificate (tovra/testing/certs), as the real services do.
+// POST the new address as the body of https://127.0.0.1:PORT/_set to change what the echo
 // service answers.
 
 #include <signal.h>
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   const std::string address = text(setup, "address");
   tovra::test::FakeEcho echo({.body = address.empty() ? "" : address + "\n",
-                                 .controlEndpoint = true});
+                              .controlEndpoint = true,
+                              .https = true});
 
   std::printf("TOVRA_LOCAL_API_BASE=%s\n", api.BaseUrl().c_str());
   std::printf("TOVRA_LOCAL_ECHO_URL=%s\n", echo.Url().c_str());
