@@ -13,7 +13,8 @@
 namespace tovra::test {
 
 struct ProcessOptions {
-  std::vector<std::string> Argv;      // argv[0] is the program, as a path (no PATH search)
+  std::vector<std::string> Argv;      // argv[0] is the program, as a path (no PATH search);
+                                      // a cross build runs it under the build's emulator
   std::string Cwd;                    // the child's working directory; "" keeps ours
   std::vector<std::string> ExtraEnv;  // "NAME=value" entries added to ours, replacing
                                       // a variable of the same name
