@@ -95,6 +95,8 @@ pid_t spawn(const ProcessOptions& options, int& outFd, int& errFd) {
 
 }  // namespace
 
+bool UnderEmulator() { return kEmulator[0] != nullptr; }
+
 ProcessResult RunProcess(const ProcessOptions& options) {
   ProcessResult result;
   int outFd = -1, errFd = -1;

@@ -31,6 +31,11 @@ struct ProcessResult {
   double Seconds = 0;     // from start to end
 };
 
+// Whether programs start under the build's emulator (a cross build, under qemu-user). A test
+// of what only the kernel does to a process, not the emulator, skips itself then: qemu-user,
+// for one, writes a guest's core file itself, whatever PR_SET_DUMPABLE says.
+bool UnderEmulator();
+
 // Runs a program to its end (or to the timeout, then kills it with SIGKILL), collecting its
 // standard output and standard error through pipes. Standard input is /dev/null.
 ProcessResult RunProcess(const ProcessOptions& options);
