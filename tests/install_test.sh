@@ -15,7 +15,7 @@
 # BUILD_CONFIG, BIN_DIR, DOC_DIR, MAN_DIR, UNIT_DIR (absolute install paths), TOVRA_VERSION,
 # TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL; for a cross build also DEB_ARCH (the package's Debian
 # architecture) and EMULATOR (the command, words separated by spaces, that runs its binaries
-# here: qemu-user with the target's libraries).
+# here: qemu-user).
 set -euo pipefail
 
 mode=${1:?usage: install_test.sh tree|unit|deb}
@@ -49,7 +49,7 @@ install_tree() {
 # does not exist: the banner, byte for byte, on standard output, and status 1.
 check_banner() {
   local binary=$1
-  local want status=0
+  local status=0
   printf '%s\n' "welcome to our website $TOVRA_WEBSITE" \
     "----------------------------------------" "腾讯扣扣：$TOVRA_QQ" "电子邮箱：$TOVRA_EMAIL" \
     "----------------------------------------" >"$work/banner"

@@ -18,8 +18,8 @@ namespace tovra::test {
 namespace {
 
 // A cross build's programs cannot start directly on this machine: the build names the command
-// that runs them (qemu-user with the target's libraries, as its words followed by a comma
-// each), and every program starts through it.
+// that runs them (qemu-user; its words, each followed by a comma), and every program starts
+// through it.
 #ifndef TOVRA_TEST_EMULATOR
 #define TOVRA_TEST_EMULATOR
 #endif
