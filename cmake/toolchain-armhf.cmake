@@ -7,3 +7,6 @@ set(TOVRA_GNU_TYPE arm-linux-gnueabihf)
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(TOVRA_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
+# GCC notes for every std::map iterator passed by value that its ARM calling convention changed
+# in GCC 7.1; nothing here is linked with code that old compilers built.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
