@@ -141,7 +141,9 @@ class CoreDumpProcessTest : public ::testing::Test {
 
 TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   // The control: a program that changes nothing about itself, aborted the same way.
-  RunningProcess control(Options({"/bin/sleep", "30"}));
+  ProcessOptions controlOptions = Options({"/bin/sleep", "30"});
+  controlOptions.Native = true;
+  RunningProcess control(controlOptions);
   ASSERT_TRUE(control.Started());
   // Past its exec: until then it is the test's child, which changing its user made undumpable.
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);

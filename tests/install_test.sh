@@ -5,18 +5,25 @@
 #         ExecStart names the installed binary, the installed binary prints the banner and
 #         refuses a missing configuration, the manual page renders without warnings
 #   unit  systemd-analyze verify of the installed unit and its sandbox's exposure level
-#   deb   the Debian package: its control fields, computed dependencies and contents, and the
-#         binary extracted from it runs
+#   deb   the Debian package: its control fields, architecture, computed dependencies and
+#         contents; the binary extracted from it runs; lintian, where it is installed, reports
+#         no error and no warning. The package is made here from the build tree, or is the
+#         .deb named in TOVRA_DEB (scripts/test checks the packages scripts/package built).
 # Exit status 77 means the tools a mode needs are absent (ctest reports the test as skipped).
 #
 # The build settings arrive in the environment: CMAKE_COMMAND, CPACK_COMMAND, BUILD_DIR,
 # BUILD_CONFIG, BIN_DIR, DOC_DIR, MAN_DIR, UNIT_DIR (absolute install paths), TOVRA_VERSION,
-# TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL.
+# TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL; for a cross build also DEB_ARCH (the package's Debian
+# architecture) and EMULATOR (the command, words separated by spaces, that runs its binaries
+# here: qemu-user).
 set -euo pipefail
 
 mode=${1:?usage: install_test.sh tree|unit|deb}
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+
+read -ra emulator <<<"${EMULATOR:-}"
+deb_arch=${DEB_ARCH:-$(dpkg --print-architecture 2>/dev/null || true)}
 
 failures=0
 fail() {
@@ -38,21 +45,28 @@ install_tree() {
   }
 }
 
-# Runs an installed binary with a configuration that does not exist: the banner comes first
-# on standard output, and the process ends on its own with a failure status.
+# Runs an installed binary (under the emulator for a cross build) with a configuration that
+# does not exist: the banner, byte for byte, on standard output, and status 1.
 check_banner() {
   local binary=$1
-  local want status=0
-  want=$(printf '%s\n' "welcome to our website $TOVRA_WEBSITE" \
+  local status=0
+  printf '%s\n' "welcome to our website $TOVRA_WEBSITE" \
     "----------------------------------------" "腾讯扣扣：$TOVRA_QQ" "电子邮箱：$TOVRA_EMAIL" \
-    "----------------------------------------")
-  timeout 10 "$binary" -c "$work/missing.ini" >"$work/stdout" 2>"$work/stderr" || status=$?
-  if [[ $(cat "$work/stdout") != "$want" ]]; then
+    "----------------------------------------" >"$work/banner"
+  timeout 30 "${emulator[@]}" "$binary" -c "$work/missing.ini" >"$work/stdout" 2>"$work/stderr" ||
+    status=$?
+  if ! cmp -s "$work/stdout" "$work/banner"; then
     fail "$binary: standard output is not the banner; got:"
     cat "$work/stdout" >&2
   fi
-  if ((status == 0 || status == 124)); then
-    fail "$binary -c <missing file>: exit status $status, want a failure status of its own"
+  if ((status != 1)); then
+    fail "$binary -c <missing file>: exit status $status, want 1"
+    cat "$work/stderr" >&2
+  fi
+  local stamp='[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'
+  if ! grep -Eq "^$stamp configuration $work/missing.ini: cannot read: " "$work/stderr"; then
+    fail "$binary -c <missing file>: no configuration line on standard error; got:"
+    cat "$work/stderr" >&2
   fi
 }
 
@@ -64,7 +78,8 @@ case $mode in
     install_tree
     root=$work/root
     for f in "$BIN_DIR/tovra" "$DOC_DIR/tovra.ini.example" "$DOC_DIR/README.md" \
-      "$UNIT_DIR/tovra.service" "$MAN_DIR/man8/tovra.8"; do
+      "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" "$UNIT_DIR/tovra.service" \
+      "$MAN_DIR/man8/tovra.8.gz"; do
       [[ -f $root$f ]] || fail "$f is not installed"
     done
     [[ -x $root$BIN_DIR/tovra ]] || fail "$BIN_DIR/tovra is not executable"
@@ -82,13 +97,18 @@ case $mode in
     grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
     grep -qx 'LimitCORE=0' "$unit" || fail "the unit allows core files"
     grep -q '@[A-Z_]*@' "$unit" && fail "the unit holds an unexpanded @VARIABLE@"
-    grep -q '@[A-Z_]*@' "$root$MAN_DIR/man8/tovra.8" && fail "the manual page holds an unexpanded @VARIABLE@"
+    gzip -dc "$root$MAN_DIR/man8/tovra.8.gz" >"$work/tovra.8"
+    grep -q '@[A-Z_]*@' "$work/tovra.8" && fail "the manual page holds an unexpanded @VARIABLE@"
+    # The newest changelog entry is this version.
+    top=$(gzip -dc "$root$DOC_DIR/changelog.gz" | sed -n '1s/^tovra (\([^)]*\)).*/\1/p')
+    [[ $top == "$TOVRA_VERSION" ]] ||
+      fail "the changelog's newest entry is '$top', want $TOVRA_VERSION (packaging/debian/changelog)"
 
     check_banner "$root$BIN_DIR/tovra"
 
     if command -v groff >/dev/null; then
       # -k: the page is UTF-8; -ww: every warning; -z: format only.
-      if ! groff -k -man -ww -z -Tutf8 "$root$MAN_DIR/man8/tovra.8" 2>"$work/groff.log" ||
+      if ! groff -k -man -ww -z -Tutf8 "$work/tovra.8" 2>"$work/groff.log" ||
         [[ -s $work/groff.log ]]; then
         fail "the manual page does not render cleanly:"
         cat "$work/groff.log" >&2
@@ -132,26 +152,39 @@ case $mode in
     for tool in dpkg-deb dpkg-shlibdeps; do
       command -v $tool >/dev/null || skip "$tool is absent"
     done
-    # The project's own install script, not the preinstall target: the test packages what is
-    # built and never starts a build in a tree whose other tests are running.
-    "$CPACK_COMMAND" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -C "$BUILD_CONFIG" \
-      -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALL_SCRIPTS=$BUILD_DIR/cmake_install.cmake" \
-      -B "$work/package" >"$work/cpack.log" 2>&1 || {
-      cat "$work/cpack.log" >&2
-      fail "cpack -G DEB failed"
-      exit 1
-    }
-    debs=("$work"/package/tovra_*.deb)
-    if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-      fail "cpack made no single tovra_*.deb: ${debs[*]}"
-      exit 1
+    if [[ -n ${TOVRA_DEB:-} ]]; then
+      deb=$TOVRA_DEB
+      [[ -f $deb ]] || { fail "TOVRA_DEB: no file $deb"; exit 1; }
+    else
+      # The project's own install script, stripped as cpack strips a package, not the
+      # preinstall target: the test packages what is built and never starts a build in a tree
+      # whose other tests are running.
+      "$CPACK_COMMAND" -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -C "$BUILD_CONFIG" \
+        -D CPACK_INSTALL_CMAKE_PROJECTS= -D "CPACK_INSTALL_SCRIPTS=$BUILD_DIR/cmake_install.cmake" \
+        -D CMAKE_INSTALL_DO_STRIP=1 \
+        -B "$work/package" >"$work/cpack.log" 2>&1 || {
+        cat "$work/cpack.log" >&2
+        fail "cpack -G DEB failed"
+        exit 1
+      }
+      debs=("$work"/package/tovra_*.deb)
+      if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+        fail "cpack made no single tovra_*.deb: ${debs[*]}"
+        exit 1
+      fi
+      deb=${debs[0]}
     fi
-    deb=${debs[0]}
+    echo "package: $deb" >&2
 
     field() { dpkg-deb -f "$deb" "$1"; }
     [[ $(field Package) == tovra ]] || fail "Package is '$(field Package)'"
     [[ $(field Version) == "$TOVRA_VERSION" ]] || fail "Version is '$(field Version)'"
-    [[ $(field Maintainer) == "$TOVRA_EMAIL" ]] || fail "Maintainer is '$(field Maintainer)'"
+    [[ $(field Maintainer) == "tovra developers <$TOVRA_EMAIL>" ]] ||
+      fail "Maintainer is '$(field Maintainer)'"
+    [[ $(field Architecture) == "$deb_arch" ]] ||
+      fail "Architecture is '$(field Architecture)', want $deb_arch"
+    [[ $(basename "$deb") == "tovra_${TOVRA_VERSION}_$deb_arch.deb" ]] ||
+      fail "the package's file name is $(basename "$deb")"
     [[ $(field Section) == net ]] || fail "Section is '$(field Section)'"
     depends=$(field Depends)
     echo "Depends: $depends" >&2
@@ -169,10 +202,25 @@ case $mode in
 
     dpkg-deb -x "$deb" "$work/extract"
     for f in "$BIN_DIR/tovra" "$UNIT_DIR/tovra.service" "$DOC_DIR/tovra.ini.example" \
-      "$DOC_DIR/README.md" "$MAN_DIR/man8/tovra.8"; do
+      "$DOC_DIR/README.md" "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" \
+      "$MAN_DIR/man8/tovra.8.gz"; do
       [[ -f $work/extract$f ]] || fail "the package lacks $f"
     done
     check_banner "$work/extract$BIN_DIR/tovra"
+
+    # Debian's own checker: no error and no warning (informational notes are allowed). Only a
+    # package that installs under /usr is a Debian package (scripts/package makes those); a
+    # test tree's installs under its own prefix, which lintian rightly rejects.
+    if [[ $BIN_DIR != /usr/bin ]]; then
+      echo "note: lintian not run: the package installs under ${BIN_DIR%/bin}, not /usr" >&2
+    elif command -v lintian >/dev/null; then
+      if ! lintian --allow-root --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
+        fail "lintian:"
+        cat "$work/lintian.log" >&2
+      fi
+    else
+      echo "note: lintian is absent, the package was not checked by it" >&2
+    fi
     ;;
 
   *)

@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "gtest/gtest.h"
-#include "tovra/testing/log_lines.h"
 #include "tests/process.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/tcp_front.h"
@@ -303,11 +303,14 @@ TEST_F(NetworkChangeProcessTest, RunsPilingUpOnAStalledApiCostLittleMemory) {
               beforeKib, peakKib, overlapping, afterKib);
 #ifndef TOVRA_NETWORK_SANITIZED
   // A sanitizer's allocator and its shadow memory make these figures meaningless; with its
-  // longer period, fewer runs overlap there too.
-  EXPECT_GE(overlapping, kOverlapping) << "fewer runs overlapped than the test is about";
-  EXPECT_LE(peakKib - beforeKib, overlapping * kMaxKibPerRun);
-  EXPECT_LE(peakKib, kMaxKibOverlapping);
-  EXPECT_LE(afterKib, beforeKib + kMaxKibAfterStall);
+  // longer period, fewer runs overlap there too. Under an emulator the memory is the
+  // emulator's as much as the service's.
+  if (!test::UnderEmulator()) {
+    EXPECT_GE(overlapping, kOverlapping) << "fewer runs overlapped than the test is about";
+    EXPECT_LE(peakKib - beforeKib, overlapping * kMaxKibPerRun);
+    EXPECT_LE(peakKib, kMaxKibOverlapping);
+    EXPECT_LE(afterKib, beforeKib + kMaxKibAfterStall);
+  }
 #endif
   EXPECT_TRUE(service->Running());
 }

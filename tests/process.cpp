@@ -18,6 +18,14 @@ namespace tovra::test {
 
 namespace {
 
+// A cross build's programs cannot start directly on this machine: the build names the command
+// that runs them (qemu-user; its words, each followed by a comma), and every program starts
+// through it.
+#ifndef TOVRA_TEST_EMULATOR
+#define TOVRA_TEST_EMULATOR
+#endif
+constexpr const char* kEmulator[] = {TOVRA_TEST_EMULATOR nullptr};
+
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -45,7 +53,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 pid_t spawn(const ProcessOptions& options, int& outFd, int& errFd) {
   if (options.Argv.empty()) return -1;
   // Everything the child needs is prepared before fork: after it only exec-safe calls.
-  std::vector<std::string> argvTexts = options.Argv;
+  std::vector<std::string> argvTexts;
+  if (!options.Native) {
+    for (const char* const* word = kEmulator; *word != nullptr; ++word) argvTexts.push_back(*word);
+  }
+  argvTexts.insert(argvTexts.end(), options.Argv.begin(), options.Argv.end());
   std::vector<std::string> envTexts = childEnvironment(options.ExtraEnv);
   std::vector<char*> argv = pointers(argvTexts);
   std::vector<char*> env = pointers(envTexts);
@@ -89,6 +101,8 @@ pid_t spawn(const ProcessOptions& options, int& outFd, int& errFd) {
 }
 
 }  // namespace
+
+bool UnderEmulator() { return kEmulator[0] != nullptr; }
 
 ProcessResult RunProcess(const ProcessOptions& options) {
   ProcessResult result;

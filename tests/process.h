@@ -14,7 +14,8 @@
 namespace tovra::test {
 
 struct ProcessOptions {
-  std::vector<std::string> Argv;      // argv[0] is the program, as a path (no PATH search)
+  std::vector<std::string> Argv;      // argv[0] is the program, as a path (no PATH search);
+                                      // a cross build runs it under the build's emulator
   std::string Cwd;                    // the child's working directory; "" keeps ours
   std::vector<std::string> ExtraEnv;  // "NAME=value" entries added to ours, replacing
                                       // a variable of the same name
@@ -22,6 +23,7 @@ struct ProcessOptions {
   // When set, the child runs as this user and group, with no supplementary groups (the test
   // must run as root for that).
   std::optional<std::pair<uid_t, gid_t>> RunAs;
+  bool Native = false;  // a program of this machine's own (/bin/sleep): never emulated
 };
 
 struct ProcessResult {
@@ -34,6 +36,11 @@ struct ProcessResult {
   std::string Err;        // everything it wrote on standard error
   double Seconds = 0;     // from start to end
 };
+
+// Whether programs start under the build's emulator (a cross build, under qemu-user). A test
+// of what only the kernel does to a process, not the emulator, skips itself then: qemu-user,
+// for one, writes a guest's core file itself, whatever PR_SET_DUMPABLE says.
+bool UnderEmulator();
 
 // Runs a program to its end (or to the timeout, then kills it with SIGKILL), collecting its
 // standard output and standard error through pipes. Standard input is /dev/null.

@@ -691,6 +691,9 @@ TEST_F(HttpTest, TrustedRootsAreReadAgainWhenTheirFileChanges) {
 TEST_F(HttpTest, ManyThreadsAtOnce) {
   LocalServer& server = AddServer("server");
   server.http->new_task_queue = [] { return new httplib::ThreadPool(24); };
+  // The server's own limit on a TLS handshake (cpp-httplib's read timeout, 5 s) too: sixteen at
+  // once under qemu-user, cryptography emulated on both ends, can take longer than that.
+  server.http->set_read_timeout(60, 0);
   server.http->Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.get_param_value("n"), "text/plain");
   });
