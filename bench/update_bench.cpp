@@ -55,6 +55,7 @@
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/tcp_front.h"
+#include "tovra/testing/request_stall.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -553,32 +554,12 @@ void BM_StalledApi(benchmark::State& state) {
   }
   auto rss = [&] { return test::ProcStatusKib(service.Pid(), "RssAnon"); };
 
-  struct Stall {
-    std::mutex mu;
-    std::condition_variable changed;
-    int held = 0;           // Guarded by mu.
-    bool released = false;  // Guarded by mu.
-  };
-  auto stall = std::make_shared<Stall>();
-  auto release = [stall] {
-    std::lock_guard<std::mutex> lock(stall->mu);
-    stall->released = true;
-    stall->changed.notify_all();
-  };
-  auto held = [stall] {
-    std::lock_guard<std::mutex> lock(stall->mu);
-    return stall->held;
-  };
+  const test::RequestStall stall(std::chrono::seconds(9));
+  auto held = [&stall] { return stall.Held(); };
 
   for (auto _ : state) {
     const long beforeKib = rss();
-    api.fake.SetRequestHook([stall](const test::FakeRequest&) {
-      std::unique_lock<std::mutex> lock(stall->mu);
-      if (stall->released) return;
-      ++stall->held;
-      stall->changed.notify_all();
-      stall->changed.wait_for(lock, std::chrono::seconds(9), [&] { return stall->released; });
-    });
+    api.fake.SetRequestHook(stall.Hook());
     const std::string ip = addressOf(1);
     echo.SetAddress(ip);
     while (held() == 0) service.Drain(std::chrono::milliseconds(1));
@@ -595,7 +576,7 @@ void BM_StalledApi(benchmark::State& state) {
       if (overlapping() == kStallRuns) sevenKib = std::max(sevenKib, now);
       service.Drain(std::chrono::milliseconds(2));
     }
-    release();
+    stall.Release();
     api.fake.SetRequestHook({});
     if (!service.WaitFor(kUnchanged, service.Count(kUnchanged) + 3, std::chrono::seconds(40)) ||
         !api.AllHold(ip)) {

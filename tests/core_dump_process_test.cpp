@@ -34,8 +34,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tovra/testing/log_lines.h"
+#include "inidoc/read_file.h"
 #include "tests/process.h"
+#include "tovra/testing/log_lines.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/test_env.h"
@@ -65,10 +66,7 @@ constexpr char kIp[] = "203.0.113.7";
 // runs as root.
 constexpr uid_t kNobody = 65534;
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string fileText(const std::string& path) { return inidoc::ReadFile(path).text; }
 
 // The files in dir other than the configuration.
 std::vector<std::string> leftFiles(const std::string& dir) {

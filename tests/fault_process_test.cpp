@@ -36,15 +36,8 @@
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/tcp_front.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/sanitizers.h"
 #include "tovra/testing/test_env.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOVRA_FAULT_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOVRA_FAULT_SANITIZED 1
-#endif
-#endif
 
 namespace tovra {
 namespace {
@@ -182,36 +175,14 @@ class FaultProcessTest : public ::testing::Test {
     echo->SetAddress(ip);
   }
 
-  // Reads the log for duration, keeping every line with the time it arrived.
-  void Pump(milliseconds duration) {
-    for (const std::string& line : service.Process().Lines(duration)) {
-      lines.push_back({Clock::now(), service.MessageOf(line)});
-    }
-  }
-
-  // The index of the first line with message, among the lines from index since on; nothing
-  // if none comes within timeout.
   std::optional<std::size_t> WaitFor(const std::string& message, std::size_t since,
                                      milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (true) {
-      for (std::size_t i = since; i < lines.size(); ++i) {
-        if (lines[i].message == message) return i;
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      Pump(milliseconds(50));
-    }
+    return service.WaitFor(message, since, timeout);
   }
-
-  // Reads the log until done() holds or timeout passes; whether it held.
   bool PumpUntil(const std::function<bool()>& done, milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      Pump(milliseconds(20));
-    }
-    return true;
+    return service.PumpUntil(done, timeout);
   }
+  void Pump(milliseconds duration) { service.Pump(duration); }
 
   // Both records' values, "www" first.
   static std::vector<std::string> Values(const FakeDNSPod& fake) {
@@ -241,15 +212,11 @@ class FaultProcessTest : public ::testing::Test {
     lastGood = ip;
   }
 
-  struct Line {
-    Clock::time_point at;
-    std::string message;
-  };
-
   test::LocalService service{kTokenId, kTokenSecret};
   std::unique_ptr<FakeDNSPod> api;
   std::unique_ptr<FakeEcho> echo;
-  std::vector<Line> lines;
+  // Every log line read so far, with the time it arrived.
+  const std::vector<test::LocalService::LoggedLine>& lines = service.Logged();
   std::set<std::string> addresses;
   std::string lastGood = kOldIp;
 };
@@ -374,7 +341,7 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
     EXPECT_TRUE(bothFailed);
     ExpectBothFail(ip, since);
     std::printf("fault: RssAnon of the service up to %ld KiB while reading 100 MB\n", maxKib);
-#ifndef TOVRA_FAULT_SANITIZED
+#ifndef TOVRA_SANITIZED
     // A sanitizer's allocator keeps freed memory in quarantine; only the plain build counts.
     EXPECT_LT(maxKib, kMaxRssAnonKib);
 #endif

@@ -72,6 +72,39 @@ void LocalService::Finish(const std::set<std::string>* addresses) {
   }
 }
 
+void LocalService::Pump(std::chrono::milliseconds duration) {
+  for (const std::string& line : process->Lines(duration)) {
+    logged.push_back({std::chrono::steady_clock::now(), MessageOf(line)});
+  }
+}
+
+bool LocalService::PumpUntil(const std::function<bool()>& done,
+                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Pump(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::optional<std::size_t> LocalService::WaitFor(const std::string& message, std::size_t since,
+                                                 std::chrono::milliseconds timeout) {
+  std::optional<std::size_t> found;
+  (void)PumpUntil(
+      [&] {
+        for (std::size_t i = since; i < logged.size(); ++i) {
+          if (logged[i].message == message) {
+            found = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
 std::string LocalService::MessageOf(const std::string& line) const {
   return test::MessageOf(line, {tokenId, tokenSecret});
 }

@@ -1,7 +1,11 @@
 #ifndef TESTS_LOCAL_SERVICE_H_
 #define TESTS_LOCAL_SERVICE_H_
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +44,22 @@ class LocalService {
   // of those addresses. Does nothing when no service runs.
   void Finish(const std::set<std::string>* addresses = nullptr);
 
+  // One line of standard error: its message (as MessageOf gives it) and when it was read.
+  struct LoggedLine {
+    std::chrono::steady_clock::time_point at;
+    std::string message;
+  };
+  // Every line read so far by the calls below, in order.
+  const std::vector<LoggedLine>& Logged() const { return logged; }
+  // Reads standard error for duration, adding its lines to Logged().
+  void Pump(std::chrono::milliseconds duration);
+  // Reads until done() holds or timeout passes; whether it held.
+  bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // The index in Logged() of the first line with message at index since or later; nothing if
+  // none comes within timeout.
+  std::optional<std::size_t> WaitFor(const std::string& message, std::size_t since,
+                                     std::chrono::milliseconds timeout);
+
   // The message after the line's time stamp, the whole line hidden when it holds the token.
   std::string MessageOf(const std::string& line) const;
   // text, or a placeholder when it holds a part of the token.
@@ -52,6 +72,7 @@ class LocalService {
   std::string dir;
   std::vector<std::string> records;  // "prefix.domain" of every configured entry
   std::unique_ptr<RunningProcess> process;
+  std::vector<LoggedLine> logged;
 };
 
 }  // namespace tovra::test

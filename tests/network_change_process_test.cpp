@@ -26,20 +26,15 @@
 #include <nlohmann/json.hpp>
 
 #include "gtest/gtest.h"
+#include "tests/local_service.h"
 #include "tests/process.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/request_stall.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/tcp_front.h"
+#include "tovra/testing/sanitizers.h"
 #include "tovra/testing/test_env.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOVRA_NETWORK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOVRA_NETWORK_SANITIZED 1
-#endif
-#endif
 
 namespace tovra {
 namespace {
@@ -67,86 +62,42 @@ constexpr long kMaxKibOverlapping = 5 * 1024;
 // How far the service's private memory may stay above where it was before the stall.
 constexpr long kMaxKibAfterStall = 1024;
 
-std::string shown(const std::string& text) {
-  return test::Shown(text, {kTokenId, kTokenSecret});
-}
-std::string messageOf(const std::string& line) {
-  return test::MessageOf(line, {kTokenId, kTokenSecret});
-}
-
 class NetworkChangeProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::ClearProxyVariables(); }
 
-  void SetUp() override {
-    char pattern[] = "/tmp/tovra-network-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-
   void TearDown() override {
-    if (service) {
-      const test::ProcessResult result = service->Stop();
-      EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
-      EXPECT_EQ(result.Err.find(kTokenSecret), std::string::npos) << "the token is in the log";
-      EXPECT_EQ(result.Out.find(kTokenSecret), std::string::npos) << "the token is on stdout";
-      service.reset();
-    }
+    service.Finish();
     // The relays go before the fakes they forward to, so that no connection is left between.
     apiFront.reset();
     echoFront.reset();
-    std::filesystem::remove_all(dir);
   }
 
   // The fakes, the relays in front of them, and the service with one record per name, all in
-  // example.com and all holding 198.51.100.1, set up with period as its period.
+  // example.com and all holding 198.51.100.1.
   void Start(int records) {
     json list = json::array();
-    std::string config =
-        std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+    std::vector<DomainConfig> entries;
     for (int i = 0; i < records; ++i) {
       const std::string name = "h" + std::to_string(i);
       names.push_back(name + ".example.com");
+      entries.push_back({"example.com", name});
       list.push_back(FakeDNSPod::Record(std::to_string(100 + i), name, "A", "198.51.100.1"));
-      config += "[domain<" + name + ">]\ndomain = example.com\nprefix = " + name + "\n";
     }
     api.SetRecords("example.com", list);
     apiFront = std::make_unique<TcpFront>(api.Port());
     echoFront = std::make_unique<TcpFront>(echo.Port());
-
-    const std::string path = dir + "/tovra.ini";
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << config;
-    test::ProcessOptions options;
-    options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
-    options.ExtraEnv = {
-        "TOVRA_LOCAL_API_BASE=https://127.0.0.1:" + std::to_string(apiFront->Port()),
-        "TOVRA_LOCAL_ECHO_URL=https://127.0.0.1:" + std::to_string(echoFront->Port()) + "/"};
-    service = std::make_unique<test::RunningProcess>(options);
-    ASSERT_TRUE(service->Started());
+    service.Start(entries, "https://127.0.0.1:" + std::to_string(apiFront->Port()),
+                  "https://127.0.0.1:" + std::to_string(echoFront->Port()) + "/");
   }
 
-  // Reads the log until done() holds or timeout passes; whether it held. Every line read is
-  // kept in messages.
   bool PumpUntil(const std::function<bool()>& done, milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      for (const std::string& line : service->Lines(milliseconds(20))) {
-        messages.push_back(messageOf(line));
-      }
-    }
-    return true;
+    return service.PumpUntil(done, timeout);
   }
-
-  // Whether a line with message comes at index since or later, within timeout.
   bool WaitFor(const std::string& message, std::size_t since, milliseconds timeout) {
-    return PumpUntil(
-        [&] {
-          return std::find(messages.begin() + static_cast<std::ptrdiff_t>(since), messages.end(),
-                           message) != messages.end();
-        },
-        timeout);
+    return service.WaitFor(message, since, timeout).has_value();
   }
+  std::size_t Read() const { return service.Logged().size(); }
 
   // Whether every record is logged as brought to ip, in lines from index since on.
   bool WaitForAllSucceeded(const std::string& ip, std::size_t since, milliseconds timeout) {
@@ -166,8 +117,9 @@ class NetworkChangeProcessTest : public ::testing::Test {
   // The failure lines among the lines from index since on.
   std::vector<std::string> FailuresSince(std::size_t since) const {
     std::vector<std::string> failures;
-    for (std::size_t i = since; i < messages.size(); ++i) {
-      if (messages[i].ends_with("，刷新失败")) failures.push_back(messages[i]);
+    const auto& logged = service.Logged();
+    for (std::size_t i = since; i < logged.size(); ++i) {
+      if (logged[i].message.ends_with("，刷新失败")) failures.push_back(logged[i].message);
     }
     return failures;
   }
@@ -179,10 +131,8 @@ class NetworkChangeProcessTest : public ::testing::Test {
   FakeEcho echo{{.body = "", .https = true}};
   std::unique_ptr<TcpFront> apiFront;
   std::unique_ptr<TcpFront> echoFront;
-  std::string dir;
-  std::unique_ptr<test::RunningProcess> service;
-  std::vector<std::string> names;     // the records' full names
-  std::vector<std::string> messages;  // every log message read so far
+  test::LocalService service{kTokenId, kTokenSecret};
+  std::vector<std::string> names;  // the records' full names
 };
 
 TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAddress) {
@@ -206,14 +156,14 @@ TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAd
     const std::string after = "203.0.113." + std::to_string(next++);
     // Change between two runs: one has just ended, the next is still to come. The run that
     // ended has closed every connection it opened.
-    const std::size_t settled = messages.size();
+    const std::size_t settled = Read();
     ASSERT_TRUE(WaitFor(test::UnchangedMessage(before), settled, kRunWait));
     EXPECT_TRUE(PumpUntil(
         [&] { return echoFront->OpenConnections() == 0 && apiFront->OpenConnections() == 0; },
         kRunWait))
         << "a connection outlived its run";
 
-    const std::size_t since = messages.size();
+    const std::size_t since = Read();
     const int handshakes = api.HandshakeCount();
     const int resumed = api.ResumedHandshakeCount();
     if (c.echoConnections) echoFront->SwallowOpenConnections();
@@ -235,7 +185,7 @@ TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAd
     std::printf("network change (%s): every record on the new address %.2f s after it\n",
                 c.name, seconds);
   }
-  EXPECT_TRUE(service->Running());
+  EXPECT_TRUE(service.Process().Running());
 }
 
 TEST_F(NetworkChangeProcessTest, RunsPilingUpOnAStalledApiCostLittleMemory) {
@@ -245,38 +195,17 @@ TEST_F(NetworkChangeProcessTest, RunsPilingUpOnAStalledApiCostLittleMemory) {
   ASSERT_TRUE(WaitForAllSucceeded("203.0.113.50", 0, kRunWait));
   // A few quiet runs, so that what a run needs has been allocated once.
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(WaitFor(test::UnchangedMessage("203.0.113.50"), messages.size(), kRunWait));
+    ASSERT_TRUE(WaitFor(test::UnchangedMessage("203.0.113.50"), Read(), kRunWait));
   }
-  const long beforeKib = test::ProcStatusKib(service->Pid(), "RssAnon");
+  const long beforeKib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
 
   // The API takes every request and answers none, until released: each run that starts
   // meanwhile waits on its first entry. The stall ends before the first request's 10-second
   // limit, so no run fails, and the runs then go through all their entries at once.
-  struct Stall {
-    std::mutex mu;
-    std::condition_variable changed;
-    int held = 0;           // Guarded by mu.
-    bool released = false;  // Guarded by mu.
-  };
-  // Shared with the hook, which the fake may still call after this test body has returned.
-  auto stall = std::make_shared<Stall>();
-  api.SetRequestHook([stall](const test::FakeRequest&) {
-    std::unique_lock<std::mutex> lock(stall->mu);
-    if (stall->released) return;
-    ++stall->held;
-    stall->changed.notify_all();
-    stall->changed.wait_for(lock, seconds(9), [&] { return stall->released; });
-  });
-  auto release = [stall] {
-    std::lock_guard<std::mutex> lock(stall->mu);
-    stall->released = true;
-    stall->changed.notify_all();
-  };
-  auto heldNow = [stall] {
-    std::lock_guard<std::mutex> lock(stall->mu);
-    return stall->held;
-  };
-  const std::size_t since = messages.size();
+  const test::RequestStall stall(seconds(9));
+  api.SetRequestHook(stall.Hook());
+  auto heldNow = [&stall] { return stall.Held(); };
+  const std::size_t since = Read();
   echo.SetAddress("203.0.113.51");
 
   ASSERT_TRUE(PumpUntil([&] { return heldNow() > 0; }, kRunWait));
@@ -284,24 +213,24 @@ TEST_F(NetworkChangeProcessTest, RunsPilingUpOnAStalledApiCostLittleMemory) {
   long peakKib = 0;
   PumpUntil(
       [&] {
-        peakKib = std::max(peakKib, test::ProcStatusKib(service->Pid(), "RssAnon"));
+        peakKib = std::max(peakKib, test::ProcStatusKib(service.Process().Pid(), "RssAnon"));
         return heldNow() >= kOverlapping || Clock::now() - firstHeld > seconds(7);
       },
       seconds(8));
   const int overlapping = heldNow();
-  release();
+  stall.Release();
 
   EXPECT_TRUE(WaitForAllSucceeded("203.0.113.51", since, kRunWait));
   EXPECT_EQ(FailuresSince(since), std::vector<std::string>{});
   ASSERT_TRUE(WaitFor(test::UnchangedMessage("203.0.113.51"), since, kRunWait));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(WaitFor(test::UnchangedMessage("203.0.113.51"), messages.size(), kRunWait));
+    ASSERT_TRUE(WaitFor(test::UnchangedMessage("203.0.113.51"), Read(), kRunWait));
   }
-  const long afterKib = test::ProcStatusKib(service->Pid(), "RssAnon");
+  const long afterKib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
   api.SetRequestHook({});
   std::printf("stalled API: RssAnon %ld KiB before, %ld KiB with %d runs waiting, %ld KiB after\n",
               beforeKib, peakKib, overlapping, afterKib);
-#ifndef TOVRA_NETWORK_SANITIZED
+#ifndef TOVRA_SANITIZED
   // A sanitizer's allocator and its shadow memory make these figures meaningless; with its
   // longer period, fewer runs overlap there too. Under an emulator the memory is the
   // emulator's as much as the service's.
@@ -312,7 +241,7 @@ TEST_F(NetworkChangeProcessTest, RunsPilingUpOnAStalledApiCostLittleMemory) {
     EXPECT_LE(afterKib, beforeKib + kMaxKibAfterStall);
   }
 #endif
-  EXPECT_TRUE(service->Running());
+  EXPECT_TRUE(service.Process().Running());
 }
 
 }  // namespace

@@ -22,22 +22,8 @@
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/sanitizers.h"
 #include "tovra/testing/test_env.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TOVRA_SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TOVRA_SOAK_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define TOVRA_SOAK_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOVRA_SOAK_THREAD_SANITIZED 1
-#endif
-#endif
 
 namespace tovra {
 namespace {
@@ -49,7 +35,7 @@ using test::FakeReply;
 
 constexpr char kToken[] = "4711,soak-secret-never-logged";
 
-#ifdef TOVRA_SOAK_THREAD_SANITIZED
+#ifdef TOVRA_THREAD_SANITIZED
 // ThreadSanitizer makes every request many times slower: fewer runs, same mix.
 constexpr int kRuns = 1000;
 #else
@@ -223,7 +209,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   std::printf("soak: %d runs, %d updates, %d failures; RssAnon %ld KiB after %d runs, %ld KiB "
               "after %d\n",
               kRuns, wantSucceeded, wantFailed, warmKib, kWarmRuns, endKib, kRuns);
-#ifdef TOVRA_SOAK_SANITIZED
+#ifdef TOVRA_SANITIZED
   // The sanitizers' shadow memory and quarantine grow on their own; only the runs count here.
   std::printf("soak: memory check left out under a sanitizer\n");
 #else

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "tovra/testing/log_lines.h"
 #include "tests/process.h"
+#include "tovra/testing/log_lines.h"
+#include "tovra/startup.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/notify_socket.h"
@@ -48,16 +49,8 @@ constexpr char kOldIp[] = "198.51.100.1";
 
 std::string shown(const std::string& text) { return test::Shown(text, {kTokenId, kTokenSecret}); }
 
-std::string banner() {
-  return std::string("welcome to our website ") + TOVRA_WEBSITE +
-         "\n----------------------------------------\n"
-         "\xe8\x85\xbe\xe8\xae\xaf\xe6\x89\xa3\xe6\x89\xa3\xef\xbc\x9a" +  // 腾讯扣扣：
-         TOVRA_QQ +
-         "\n"
-         "\xe7\x94\xb5\xe5\xad\x90\xe9\x82\xae\xe7\xae\xb1\xef\xbc\x9a" +  // 电子邮箱：
-         TOVRA_EMAIL +
-         "\n----------------------------------------\n";
-}
+// The banner byte for byte is the start-up tests' concern; here it only has to be all there is.
+std::string banner() { return WelcomeText(TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL); }
 
 // The local times, as HH:MM:SS eight hours east of UTC (TZ=CST-8), from one to the other.
 std::set<std::string> clockTimes(std::time_t from, std::time_t to) {
