@@ -125,7 +125,8 @@ class TrustStore {
   TrustStore& operator=(const TrustStore&) = delete;
 
   // Parses the files; an error when the extra file cannot be used. A system bundle that
-  // cannot be read leaves the system's roots out, so that every server fails verification.
+  // cannot be read leaves the system's roots out, so that every server fails verification;
+  // without a bundle path, OpenSSL's default certificate places are used.
   [[nodiscard]] Error Load() {
     std::lock_guard<std::mutex> lock(mu);
     return reload();
@@ -155,7 +156,12 @@ class TrustStore {
     if (fresh == nullptr) return "out of memory";
     // The flags libcurl puts on the store it would have made itself.
     X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    if (newSystemStamp.exists) (void)X509_STORE_load_file(fresh.get(), systemBundle.c_str());
+    if (systemBundle.empty()) {
+      // libcurl names no bundle here: OpenSSL's own default places hold the system's roots.
+      (void)X509_STORE_set_default_paths(fresh.get());
+    } else if (newSystemStamp.exists) {
+      (void)X509_STORE_load_file(fresh.get(), systemBundle.c_str());
+    }
     if (!extraFile.empty() &&
         (!newExtraStamp.exists || X509_STORE_load_file(fresh.get(), extraFile.c_str()) != 1)) {
       return "cannot read ca file " + extraFile;

@@ -11,7 +11,7 @@ namespace tovra {
 
 // The one-line status of a run as systemd shows it ("systemctl status"), for example
 //   203.0.113.7 on 2 of 3 records; 1 failed: home.example.com: record not found; checked 12:00:30
-//   address lookup failed at 12:00:30: request http://ipv4.icanhazip.com/: timed out
+//   address lookup failed at 12:00:30: request https://ipv4.icanhazip.com/: timed out
 // with the local time of outcome.checkedAt. Control characters in the texts become spaces
 // and a very long reason is cut short, so the line always stays one short line.
 std::string FormatStatus(const RunOutcome& outcome);
