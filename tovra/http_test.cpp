@@ -113,7 +113,7 @@ class LocalServer {
   }
 
   std::string Url(const std::string& path) const {
-    return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+    return std::string(https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port.load()) + path;
   }
   std::vector<SeenRequest> Seen() {
     std::lock_guard<std::mutex> lock(mu);
@@ -126,7 +126,9 @@ class LocalServer {
 
   const bool https;
   std::unique_ptr<httplib::Server> http;
-  int port = 0;
+  // Read by other servers' handlers (a redirect to this server), on their threads; the
+  // request that reaches them is what orders the read after Start, which no sanitizer sees.
+  std::atomic<int> port{0};
 
  private:
   std::unique_ptr<test::ServerThread> serving;
@@ -450,7 +452,7 @@ TEST_F(HttpTest, ErrorTextsHoldNoRequestData) {
       {"https://user:" + secret + "@" + refused + "/Record.List?login_token=" + secret + "#" +
            secret,
        "request https://" + refused + "/Record.List: "},
-      {"https://127.0.0.1:" + std::to_string(server.port) + "/slow?q=" + secret,
+      {"https://127.0.0.1:" + std::to_string(server.port.load()) + "/slow?q=" + secret,
        "request " + server.Url("/slow") + ": "},
       {"127.0.0.1:1/" + secret, "request (unparsable address): "},
   };
@@ -575,7 +577,7 @@ TEST_F(HttpTest, ProxyVariables) {
     test::ClearProxyVariables();
     for (const auto& [name, value] : c.env) setenv(name, value.c_str(), 1);
     LocalServer& server = c.https ? tls : plain;
-    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port);
+    const std::string hostPort = "127.0.0.1:" + std::to_string(server.port.load());
     int proxiedBefore = proxy.RequestsFor(hostPort);
     HttpClient client(Options());
 
