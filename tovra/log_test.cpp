@@ -13,31 +13,14 @@
 
 #include "gtest/gtest.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
 
 class LogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* zone = std::getenv("TZ");
-    if (zone != nullptr) savedZone = zone;
-    hadZone = zone != nullptr;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadZone) {
-      setenv("TZ", savedZone.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool hadZone = false;
-  std::string savedZone;
+  const test::ScopedEnv zone{"TZ", "UTC0"};
 };
 
 TEST_F(LogTest, FormatsLocalTimeAndOneLineFeed) {
@@ -64,8 +47,7 @@ TEST_F(LogTest, FormatsLocalTimeAndOneLineFeed) {
 }
 
 TEST_F(LogTest, FollowsTheLocalZone) {
-  setenv("TZ", "CST-8", 1);  // eight hours east of UTC
-  tzset();
+  const test::ScopedEnv east("TZ", "CST-8");  // eight hours east of UTC
   EXPECT_EQ(FormatLogLine(1709210096, "x"), "2024/02/29 20:34:56 x\n");
 }
 

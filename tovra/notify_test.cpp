@@ -11,41 +11,14 @@
 
 #include "gtest/gtest.h"
 #include "tovra/testing/notify_socket.h"
+#include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Sets an environment variable for the life of the object (unset when value is null), and
-// puts back what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name(name) {
-    const char* old = std::getenv(name);
-    if (old != nullptr) saved = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    tzset();
-  }
-  ~ScopedEnv() {
-    if (saved) {
-      setenv(name, saved->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-    tzset();
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name;
-  std::optional<std::string> saved;
-};
+using test::ScopedEnv;
 
 constexpr std::time_t kNoon = 1709208030;  // 2024-02-29 12:00:30 UTC
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "inidoc/read_file.h"
 
@@ -14,6 +15,26 @@ void ClearProxyVariables() {
     unsetenv(name);
   }
 }
+
+namespace {
+
+void setOrUnset(const char* name, const char* value) {
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+  tzset();
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name(name) {
+  if (const char* old = std::getenv(name)) saved = old;
+  setOrUnset(name, value);
+}
+
+ScopedEnv::~ScopedEnv() { setOrUnset(name, saved ? saved->c_str() : nullptr); }
 
 long ProcStatusKib(pid_t pid, const std::string& field) {
   const inidoc::FileText status = inidoc::ReadFile("/proc/" + std::to_string(pid) + "/status");
