@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   const tovra::LoadedConfig loaded = tovra::LoadConfig(flags.path);
   if (loaded.error) {
     // A service manager and its operator must see that nothing will be kept up to date.
-    tovra::Log(*loaded.error);
+    tovra::Log(*loaded.error, 2, tovra::LogPriority::kError);
     return 1;
   }
   return runService(loaded.config);

@@ -121,7 +121,7 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
     }
     if (failure) {
       allSucceeded = false;
-      Log(FailedLine(ip, entry), options.logFd);
+      Log(FailedLine(ip, entry), options.logFd, LogPriority::kWarning);
       result.failures.push_back({entry.Prefix + "." + entry.Domain, std::move(failure->text)});
     } else {
       Log(SucceededLine(ip, entry), options.logFd);
