@@ -26,6 +26,7 @@
 #include "tovra/http.h"
 #include "tovra/log.h"
 #include "tovra/notify.h"
+#include "tovra/problem_log.h"
 #include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
@@ -126,13 +127,14 @@ int runService(const tovra::Config& config) {
   } else {
     client = std::make_unique<tovra::DNSPod>(config.LoginToken, endpoints.apiBase, http);
   }
-  // Under systemd (Type=notify) each run's outcome becomes the status "systemctl status"
-  // shows; elsewhere the runs report to no one.
+  // Each run's outcome: its problems into the log whenever they change, and under systemd
+  // (Type=notify) the status "systemctl status" shows.
   tovra::SystemdNotifier notifier;
-  std::function<void(const tovra::RunOutcome&)> report;
-  if (notifier.Enabled()) {
-    report = [&notifier](const tovra::RunOutcome& outcome) { notifier.ReportRun(outcome); };
-  }
+  tovra::ProblemLog problemLog;
+  auto report = [&notifier, &problemLog](const tovra::RunOutcome& outcome) {
+    problemLog.ReportRun(outcome);
+    notifier.ReportRun(outcome);
+  };
   const std::chrono::milliseconds period = servicePeriod();
   // After a refused login the API rests for a period, then twice as long, up to an hour.
   tovra::Updater updater(
