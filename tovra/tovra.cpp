@@ -183,6 +183,9 @@ int main(int argc, char** argv) {
   }
 
   const tovra::LoadedConfig loaded = tovra::LoadConfig(flags.path);
+  for (const std::string& warning : loaded.warnings) {
+    tovra::Log(warning, 2, tovra::LogPriority::kWarning);
+  }
   if (loaded.error) {
     // A service manager and its operator must see that nothing will be kept up to date.
     tovra::Log(*loaded.error, 2, tovra::LogPriority::kError);
