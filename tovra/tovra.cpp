@@ -163,10 +163,18 @@ int main(int argc, char** argv) {
   // A reader of stdout or stderr that goes away, or a peer that closes a connection while a
   // request is written, must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  welcome();
 
   // Looked up on every start, before the command line is read.
   const std::string defaultPath = tovra::RelativeFile("tovra.ini");
+  const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
+  // The version alone, so that a script can read it.
+  if (!flags.error && flags.version) {
+    (void)tovra::WriteAll(1, std::string("tovra ") + tovra::settings::kVersion + "\n");
+    return 0;
+  }
+  welcome();
   // From here on the process holds the API token for its whole life: no core dump may write
   // it to disk, and no other process of the same user may read it from memory. Set before
   // anything reads the configuration. The zero core size stops what the kernel's mark does
@@ -174,9 +182,6 @@ int main(int argc, char** argv) {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   (void)setrlimit(RLIMIT_CORE, &noCore);
-  const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
   if (flags.error) {
     (void)tovra::WriteAll(2, *flags.error);
     return flags.exitStatus;
