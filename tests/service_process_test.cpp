@@ -110,6 +110,29 @@ TEST_F(ServiceProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
   EXPECT_EQ(service.NextMessages(1), std::vector<std::string>{test::UnchangedMessage(kNewIp)});
 }
 
+// Outside systemd the reason is in the log: one line when a record starts failing, after the
+// run's own lines, nothing more while it fails the same way, and one line when it is over.
+TEST_F(ServiceProcessTest, SaysWhyOnceAndWhenItIsOver) {
+  Start({"www", "nosuch"}, echo.Url());
+  const std::vector<std::string> failingRun{test::SucceededMessage(kIp, "www.example.com"),
+                                            test::FailedMessage(kIp, "nosuch.example.com")};
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EQ(service.NextMessages(2), failingRun);
+  }
+  EXPECT_EQ(service.Problems(),
+            std::vector<std::string>{"problem: nosuch.example.com: record not found"});
+
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
+                                             FakeDNSPod::Record("13", "nosuch", "A", kOldIp)}));
+  // The run that mends it may already be under way with the old records.
+  ASSERT_TRUE(WaitForMessage(test::SucceededMessage(kIp, "nosuch.example.com"), kRunWait * 2));
+  EXPECT_EQ(service.NextMessages(1), std::vector<std::string>{test::UnchangedMessage(kIp)});
+  EXPECT_EQ(service.Problems(),
+            (std::vector<std::string>{"problem: nosuch.example.com: record not found",
+                                      "problem gone: nosuch.example.com: record not found"}));
+}
+
 TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
   // Eight hours east of UTC, as a POSIX rule that needs no time zone database.
   const std::time_t before = std::time(nullptr);
@@ -153,7 +176,7 @@ TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
   EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
 }
 
-TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
+TEST_F(ServiceProcessTest, OneReasonWhileTheEchoServiceIsUnreachable) {
   // A loopback port that nothing listens on any more.
   test::FakeEcho gone;
   const int port = gone.Port();
@@ -161,9 +184,14 @@ TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
   gone.Stop();
   Start({"www"}, url);
 
-  // Run after run ends without a word, and the service keeps going.
-  EXPECT_EQ(service.Process().Lines(kLocalPeriod * 3 + kLocalPeriod / 2),
-            std::vector<std::string>{});
+  // The first run says why it has no address; the runs after it, failing the same way, end
+  // without a word, and the service keeps going.
+  const std::vector<std::string> lines =
+      service.Process().Lines(kLocalPeriod * 3 + kLocalPeriod / 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(service.MessageOf(lines[0]).starts_with("problem: address lookup failed: request " +
+                                                      url + ": "))
+      << service.MessageOf(lines[0]);
   EXPECT_TRUE(service.Process().Running());
   EXPECT_TRUE(api.Requests().empty());
 
@@ -243,13 +271,22 @@ TEST_F(ServiceProcessTest, WrongTokenBacksOffInsteadOfGettingTheAccountBlocked) 
     EXPECT_GE(logins, 1);
     EXPECT_LE(logins, 10);
     EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
-    // Every entry of every run is logged as failed, as any failed entry is.
+    // Every entry of every run is logged as failed, as any failed entry is; why, once: the
+    // refusals that end each wait are the same refusal.
     EXPECT_GE(lines.size(), 20u * 5);
+    int problems = 0;
     for (const std::string& line : lines) {
-      const std::optional<test::Outcome> outcome = test::ParseOutcome(wrong.MessageOf(line));
-      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed)
-          << wrong.MessageOf(line);
+      const std::string message = wrong.MessageOf(line);
+      if (test::IsProblemMessage(message)) {
+        ++problems;
+        EXPECT_TRUE(message.starts_with("problem: DNSPod refused the login (-1 ")) << message;
+        EXPECT_TRUE(message.find("; next try ") != std::string::npos) << message;
+        continue;
+      }
+      const std::optional<test::Outcome> outcome = test::ParseOutcome(message);
+      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed) << message;
     }
+    EXPECT_EQ(problems, 1);
     wrong.Finish();
   }
 
