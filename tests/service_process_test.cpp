@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -131,6 +132,51 @@ TEST_F(ServiceProcessTest, SaysWhyOnceAndWhenItIsOver) {
   EXPECT_EQ(service.Problems(),
             (std::vector<std::string>{"problem: nosuch.example.com: record not found",
                                       "problem gone: nosuch.example.com: record not found"}));
+}
+
+// -check asks for every record as a run would, prints what the run would do with each, and
+// exits without changing any: 3 while a record cannot be updated, 0 once all can.
+TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
+                                             FakeDNSPod::Record("12", "api", "A", kOldIp)}));
+  const std::string path = service.Dir() + "/check.ini";
+  const std::string common =
+      std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  const std::string records =
+      "[domain<www>]\ndomain = example.com\nprefix = www\n"
+      "[domain<api>]\ndomain = example.com\nprefix = api\n";
+  const std::string missing = "[domain<nosuch>]\ndomain = example.com\nprefix = nosuch\n";
+  const struct {
+    const char* name;
+    std::string config;
+    int wantStatus;
+    std::string wantLines;
+  } cases[] = {
+      {"a record that cannot be updated", common + records + missing, 3,
+       "www.example.com (A): holds 203.0.113.7\n"
+       "api.example.com (A): would be changed from 198.51.100.1 to 203.0.113.7\n"
+       "nosuch.example.com (A): cannot be updated: record not found\n"},
+      {"every record can be updated", common + records, 0,
+       "www.example.com (A): holds 203.0.113.7\n"
+       "api.example.com (A): would be changed from 198.51.100.1 to 203.0.113.7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
+    api.ClearRequests();
+    test::ProcessOptions options;
+    options.Argv = {TOVRA_LOCAL_BINARY, "-check", "-c", path};
+    options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                        "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+    const test::ProcessResult result = test::RunProcess(options);
+    EXPECT_EQ(result.ExitCode, c.wantStatus);
+    EXPECT_FALSE(service.HasToken(result.Out + result.Err));
+    EXPECT_TRUE(result.Out.ends_with("----\n" + c.wantLines)) << service.Shown(result.Out);
+    EXPECT_EQ(result.Err, "") << service.Shown(result.Err);
+    EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+    EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
+    EXPECT_EQ(ValueOf("api"), kOldIp);
+  }
 }
 
 TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {

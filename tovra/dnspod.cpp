@@ -253,21 +253,34 @@ ApiResult DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
   return setRecord(entry, ip, &message);
 }
 
-ApiResult DNSPod::setRecord(const DomainConfig& entry, const std::string& ip,
-                            std::string* serviceMessage) {
+RecordLookup DNSPod::LookUpRecord(const DomainConfig& entry) {
+  std::string message;
+  RecordInfo record;
+  if (ApiResult result = findRecord(entry, &message, &record)) return {"", std::move(result)};
+  return {record.Value, std::nullopt};
+}
+
+ApiResult DNSPod::findRecord(const DomainConfig& entry, std::string* serviceMessage,
+                             RecordInfo* record) {
   if (ApiResult result = getRecordList(entry.Domain, serviceMessage)) return result;
   // An overlapping call may have stored its own list meanwhile; it is just as fresh.
   const std::optional<::tovra::RecordList> list = LoadRecordList(entry.Domain);
   if (!list) return ApiError{"record not found"};
-
-  const RecordInfo* found = nullptr;
-  for (const RecordInfo& record : list->Records) {
-    if (record.Name == entry.Prefix && record.Type == entry.Type) {
-      found = &record;
-      break;
+  for (const RecordInfo& listed : list->Records) {
+    if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
+      if (listed.Id.empty()) break;
+      *record = listed;
+      return std::nullopt;
     }
   }
-  if (found == nullptr || found->Id.empty()) return ApiError{"record not found"};
+  return ApiError{"record not found"};
+}
+
+ApiResult DNSPod::setRecord(const DomainConfig& entry, const std::string& ip,
+                            std::string* serviceMessage) {
+  RecordInfo record;
+  if (ApiResult result = findRecord(entry, serviceMessage, &record)) return result;
+  const RecordInfo* found = &record;
   // DNSPod locks a record after a few modifications that change nothing: never send one.
   if (found->Value == ip) return std::nullopt;
 

@@ -105,6 +105,8 @@ class DNSPod : public RecordApi {
   // record through Record.Modify, which changes its value and keeps its line, TTL and state.
   // A refused login comes back with loginRefused set.
   [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
+  // The value of the record SetRecord would change, from a fresh Record.List.
+  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
   // The last list stored for the domain, if any.
   std::optional<::tovra::RecordList> LoadRecordList(const std::string& domain) const;
 
@@ -116,6 +118,9 @@ class DNSPod : public RecordApi {
   // record error") through *serviceMessage.
   [[nodiscard]] ApiResult setRecord(const DomainConfig& entry, const std::string& ip,
                                     std::string* serviceMessage);
+  // Fetches the domain's records and copies the first of entry's name and type to *record.
+  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, std::string* serviceMessage,
+                                     RecordInfo* record);
   [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form,
                                      std::string* serviceMessage);
 

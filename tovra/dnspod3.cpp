@@ -234,20 +234,30 @@ TencentDNSPod::Reply TencentDNSPod::call(const std::string& action, const json& 
   return out;
 }
 
-ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, Api3Record* record) {
   const Reply list =
       call("DescribeRecordList",
            json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
   if (list.failure) return list.failure;
-
-  const Api3Record* found = nullptr;
-  for (const Api3Record& record : list.decoded.RecordList) {
-    if (record.Name == entry.Prefix && record.Type == entry.Type) {
-      found = &record;
-      break;
+  for (const Api3Record& listed : list.decoded.RecordList) {
+    if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
+      *record = listed;
+      return std::nullopt;
     }
   }
-  if (found == nullptr) return ApiError{"record not found", false};
+  return ApiError{"record not found", false};
+}
+
+RecordLookup TencentDNSPod::LookUpRecord(const DomainConfig& entry) {
+  Api3Record record;
+  if (ApiResult result = findRecord(entry, &record)) return {"", std::move(result)};
+  return {record.Value, std::nullopt};
+}
+
+ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+  Api3Record record;
+  if (ApiResult result = findRecord(entry, &record)) return result;
+  const Api3Record* found = &record;
   if (found->Value == ip) return std::nullopt;
 
   json change{{"Domain", entry.Domain},

@@ -65,8 +65,12 @@ class TencentDNSPod : public RecordApi {
   // record whose Name and Type match exactly, unless its Value already is ip. The record keeps
   // its line and TTL. Error texts never hold the key pair.
   [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
+  // The value of the record SetRecord would change, from a fresh DescribeRecordList.
+  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
 
  private:
+  // DescribeRecordList for entry, and a copy of the first record of its name and type.
+  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, Api3Record* record);
   struct Reply {
     DecodedApi3Reply decoded;
     ApiResult failure;  // transport, decoding or Response.Error

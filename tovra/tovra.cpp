@@ -106,6 +106,58 @@ void returnFreedMemory() {
 #endif
 }
 
+tovra::HttpOptions httpOptions(const Endpoints& endpoints) {
+  tovra::HttpOptions options;
+  options.userAgent =
+      std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
+  options.extraCaFile = endpoints.extraCaFile;
+  return options;
+}
+
+// The configuration holds a token or a key pair, never both: the key pair means API 3.0.
+std::unique_ptr<tovra::RecordApi> recordApi(const tovra::Config& config, const Endpoints& endpoints,
+                                            tovra::HttpClient& http) {
+  if (config.HasApi3Keys()) {
+    return std::make_unique<tovra::TencentDNSPod>(config.SecretId, config.SecretKey,
+                                                  endpoints.api3Base, http);
+  }
+  return std::make_unique<tovra::DNSPod>(config.LoginToken, endpoints.apiBase, http);
+}
+
+// text on one line of a terminal: an answer of the API cannot move the cursor or start a line.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+// -check: one line per record on standard output, saying what a run would do with it; no
+// change is made. 0 when every record can be updated, else 3.
+int checkRecords(const tovra::Config& config) {
+  const Endpoints endpoints = serviceEndpoints();
+  tovra::HttpClient http(httpOptions(endpoints));
+  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
+  tovra::Updater updater(config, *client, http, addressSources(config, endpoints),
+                         tovra::UpdaterOptions{});
+  bool allUpdatable = true;
+  std::string out;
+  for (const tovra::RecordCheck& check : updater.CheckRecords()) {
+    out += printable(check.record) + " (" + check.type + "): ";
+    if (check.error) {
+      allUpdatable = false;
+      out += "cannot be updated: " + printable(*check.error);
+    } else if (check.value == check.ip) {
+      out += "holds " + check.ip;
+    } else {
+      out += "would be changed from " + printable(check.value) + " to " + check.ip;
+    }
+    out += "\n";
+  }
+  (void)tovra::WriteAll(1, out);
+  return allUpdatable ? 0 : 3;
+}
+
 // Runs the service with a complete configuration until the process is killed.
 int runService(const tovra::Config& config) {
 #ifdef M_ARENA_MAX
@@ -114,19 +166,8 @@ int runService(const tovra::Config& config) {
   mallopt(M_ARENA_MAX, 1);
 #endif
   const Endpoints endpoints = serviceEndpoints();
-  tovra::HttpOptions options;
-  options.userAgent =
-      std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
-  options.extraCaFile = endpoints.extraCaFile;
-  tovra::HttpClient http(options);
-  // The configuration holds a token or a key pair, never both: the key pair means API 3.0.
-  std::unique_ptr<tovra::RecordApi> client;
-  if (config.HasApi3Keys()) {
-    client = std::make_unique<tovra::TencentDNSPod>(config.SecretId, config.SecretKey,
-                                                    endpoints.api3Base, http);
-  } else {
-    client = std::make_unique<tovra::DNSPod>(config.LoginToken, endpoints.apiBase, http);
-  }
+  tovra::HttpClient http(httpOptions(endpoints));
+  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
   // Each run's outcome: its problems into the log whenever they change, and under systemd
   // (Type=notify) the status "systemctl status" shows.
   tovra::SystemdNotifier notifier;
@@ -196,5 +237,6 @@ int main(int argc, char** argv) {
     tovra::Log(*loaded.error, 2, tovra::LogPriority::kError);
     return 1;
   }
+  if (flags.check) return checkRecords(loaded.config);
   return runService(loaded.config);
 }

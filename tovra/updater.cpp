@@ -65,7 +65,7 @@ void Updater::UpdateDnspodRecords() {
 void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcome) {
   FamilyOutcome& result = outcome.families.emplace_back();
   result.family = family;
-  FoundAddress lookup = LookUpAddress(family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http);
+  FoundAddress lookup = lookUp(family);
   if (lookup.error) {
     result.lookupError = std::move(lookup.error);
     return;
@@ -137,6 +137,40 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
     shared.activeRuns.erase(self);
     shared.prevIp = vouched ? ip : std::string();
   }
+}
+
+FoundAddress Updater::lookUp(IpFamily family) const {
+  return LookUpAddress(family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http);
+}
+
+std::vector<RecordCheck> Updater::CheckRecords() {
+  ConnectionScope connections(http);
+  std::vector<RecordCheck> checks;
+  std::optional<std::string> refusal;
+  for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
+    if (!usesFamily(config, family)) continue;
+    const FoundAddress lookup = lookUp(family);
+    const std::string type = recordType(family);
+    for (const DomainConfig& entry : config.DomainList) {
+      if (entry.Type != type) continue;
+      RecordCheck& check = checks.emplace_back();
+      check.record = entry.Prefix + "." + entry.Domain;
+      check.type = type;
+      check.ip = lookup.ip;
+      if (lookup.error) {
+        check.error = "address lookup failed: " + *lookup.error;
+      } else if (refusal) {
+        // Another call with credentials the account refuses only brings its block closer.
+        check.error = refusal;
+      } else if (RecordLookup found = api.LookUpRecord(entry); found.error) {
+        if (found.error->loginRefused) refusal = found.error->text;
+        check.error = std::move(found.error->text);
+      } else {
+        check.value = std::move(found.value);
+      }
+    }
+  }
+  return checks;
 }
 
 std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const {

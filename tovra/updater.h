@@ -53,6 +53,15 @@ struct RunOutcome {
   Error trustProblem;  // why TLS may fail whatever the run did (HttpClient::TrustProblem)
 };
 
+// What a check found for one record, without changing it.
+struct RecordCheck {
+  std::string record;  // the record's full name, prefix "." domain
+  std::string type;    // "A" or "AAAA"
+  std::string ip;      // the family's public address; empty when its lookup failed
+  std::string value;   // what the record holds now; empty when error is set
+  Error error;         // why the record cannot be brought to ip
+};
+
 // Where each family's address comes from; a family no record uses is never looked up.
 struct AddressSources {
   AddressSource ipv4;
@@ -89,6 +98,12 @@ class Updater {
   // one line per entry. A failed lookup ends that family's part of the run silently.
   void UpdateDnspodRecords();
 
+  // A run that changes nothing: looks up each family's address as a run does and asks the API
+  // what each record holds, family by family in configuration order like a run, logging
+  // nothing and leaving the last addresses and the back-off alone. Once the login is refused
+  // the remaining records fail without a call.
+  std::vector<RecordCheck> CheckRecords();
+
   // The last address of the IPv4 records, or of the IPv6 ones.
   std::string PrevIp(IpFamily family = IpFamily::kV4) const;
 
@@ -117,6 +132,7 @@ class Updater {
   };
 
   void updateFamily(IpFamily family, RunApiState& api, RunOutcome& outcome);
+  FoundAddress lookUp(IpFamily family) const;
   // The refusal that holds the API back now, or nothing when it may be called.
   std::optional<std::string> backoffRefusal(Clock::time_point now) const;
   // Records what a call to the API says about the login.
