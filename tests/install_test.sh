@@ -106,8 +106,9 @@ case $mode in
     grep -qx 'LimitCORE=0' "$unit" || fail "the unit allows core files"
     grep -q '@[A-Z_]*@' "$unit" && fail "the unit holds an unexpanded @VARIABLE@"
     # Certificate checks need a clock that is about right: start after time-sync.target where
-    # a time service provides it, but never pull the target in, which would wait for a clock
-    # synchronisation that nothing on the machine may ever make.
+    # a time service provides it. Pulling the target in is left to the time services (as
+    # systemd.special asks of services that need the time), so After= alone waits only where
+    # one of them holds the target until the clock is synchronised.
     grep -Eqx 'After=(.* )?time-sync\.target( .*)?' "$unit" ||
       fail "the unit does not start after time-sync.target"
     grep -Eq '^(Wants|Requires|Requisite|BindsTo|Upholds)=.*time-sync\.target' "$unit" &&
