@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovra/address_source.h"
+#include "tovra/ip_family.h"
 
 namespace tovra {
 

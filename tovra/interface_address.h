@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tovra/address_choice.h"
-#include "tovra/address_source.h"
+#include "tovra/ip_family.h"
 #include "tovra/error.h"
 
 namespace tovra {
