@@ -160,7 +160,7 @@ TEST(InterfaceAddressNetnsTest, ChoosesTheStableAddress) {
   EXPECT_EQ(later.ip, "198.51.100.7");
   EXPECT_EQ(later.error, std::nullopt);
   const FoundAddress noIpv4 = LookUpAddress(InterfaceSource{"ppp0peer", IpFamily::kV4}, http);
-  EXPECT_EQ(noIpv4.error, "interface ppp0peer: no IPv4 address");
+  EXPECT_EQ(noIpv4.error, "interface ppp0peer: no global IPv4 address");
 }
 
 TEST(EchoNetnsTest, TemporaryAddressSeenIsReplacedByTheStableOne) {

@@ -140,6 +140,7 @@ std::optional<HostAddress> parseAddress(const std::vector<char>& payload,
   HostAddress address;
   address.family = v4 ? IpFamily::kV4 : IpFamily::kV6;
   address.prefixLength = message.ifa_prefixlen;
+  address.universeScope = message.ifa_scope == RT_SCOPE_UNIVERSE;
   const auto name = names.find(static_cast<int>(message.ifa_index));
   if (name != names.end()) {
     address.interfaceName = name->second;
@@ -175,6 +176,7 @@ std::optional<HostAddress> parseAddress(const std::vector<char>& payload,
           std::memcpy(&info, data, sizeof info);
           address.preferredLifetime = info.ifa_prefered;
           address.validLifetime = info.ifa_valid;
+          address.created = info.cstamp;
         }
         break;
       default:
@@ -240,10 +242,8 @@ InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family) {
     if (address.interfaceName == name && address.family == family) own.push_back(address);
   }
   if (family == IpFamily::kV4) {
-    const auto primary = std::find_if(own.begin(), own.end(), [](const HostAddress& address) {
-      return (address.flags & kSecondaryAddress) == 0;
-    });
-    if (primary == own.end()) return InterfaceIp{"", prefix + "no IPv4 address"};
+    const auto primary = std::find_if(own.begin(), own.end(), IsPublicIpv4);
+    if (primary == own.end()) return InterfaceIp{"", prefix + "no global IPv4 address"};
     return InterfaceIp{AddressText(*primary), std::nullopt};
   }
   const std::optional<HostAddress> stable = ChooseStableIpv6(own);

@@ -26,9 +26,9 @@ struct InterfaceIp {
 };
 
 // The address of the family that interface name has to publish: for IPv6 the one
-// ChooseStableIpv6 picks among its addresses, for IPv4 its primary address (the first that is
-// not secondary). An interface that does not exist, or has no such address, is an error naming
-// the interface. Safe from several threads.
+// ChooseStableIpv6 picks among its addresses, for IPv4 the first that IsPublicIpv4 takes. An
+// interface that does not exist, or has no such address, is an error naming the interface.
+// Safe from several threads.
 [[nodiscard]] InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family);
 
 }  // namespace tovra
