@@ -133,12 +133,17 @@ int runService(const tovra::Config& config) {
   });
   // A new address on an interface, a lost lease or a redial: a run at once instead of at the
   // next tick. Declared after the schedule, so that it stops first.
-  tovra::AddressWatch watch([&schedule] { schedule.RunSoon(); });
+  const std::string checkingEvery =
+      "checking every " + std::to_string(period.count() / 1000) + " s";
+  tovra::AddressWatch watch(
+      [&schedule] { schedule.RunSoon(); }, {},
+      [&notifier, &checkingEvery](const std::string& why) {
+        notifier.AddNote("address change notifications stopped (" + why + "): " + checkingEvery);
+      });
   // Nothing from here on can fail the start: the schedule's first step is the first run.
   notifier.Ready();
-  if (const tovra::Error& error = watch.Error()) {
-    notifier.AddNote("no address change notifications (" + *error + "): checking every " +
-                     std::to_string(period.count() / 1000) + " s");
+  if (const tovra::Error error = watch.Error()) {
+    notifier.AddNote("no address change notifications (" + *error + "): " + checkingEvery);
   }
   schedule.Run(std::stop_token());
   return 0;
