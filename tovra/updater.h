@@ -53,12 +53,6 @@ struct RunOutcome {
   Error trustProblem;  // why TLS may fail whatever the run did (HttpClient::TrustProblem)
 };
 
-// Where each family's address comes from; a family no record uses is never looked up.
-struct AddressSources {
-  AddressSource ipv4;
-  AddressSource ipv6;
-};
-
 struct UpdaterOptions {
   int logFd = 2;  // where the log lines go
   // Called at the end of every run, from that run's thread, so overlapping runs call it
