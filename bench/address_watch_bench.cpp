@@ -4,14 +4,19 @@
 //   BM_WatchIdle           the watch for 2 s with no change: the process's CPU time (it should
 //                          sleep in poll throughout).
 //   BM_WatchNotifications  1,000 address notifications on the namespace's loopback, in 10
-//                          bursts of 100 (50 addresses added, then removed, by one `ip -batch`
-//                          each); calls (one per burst), CPU per notification, and the private
+//                          bursts of 100 (100 addresses added by one `ip -batch`, removed by the
+//                          next); calls (one per burst), CPU per notification, and the private
 //                          memory (RssAnon) after the first and after the last burst: no growth.
 //   BM_Ipv6AddressChange   the service as a process (`ipv6_interface = veth0`, an AAAA record,
 //                          ticks a minute apart so that only the notification can move the
 //                          record) on a veth pair with privacy addresses: the stable address
 //                          replaced 10 times at random moments; the time from the `ip addr add`
 //                          of the new address until the fake API holds it, mean and worst.
+//                          /10: the same with 10 records of other hosts (ipv6_suffix) beside it,
+//                          the prefix replaced each time: until every record holds its address.
+//   BM_PrefixRefreshes     the service as above with those 11 records, on two prefixes whose
+//                          lifetimes are refreshed in turn 100 times (`ip -6 addr change`, as a
+//                          router's advertisements do): record changes and runs (none wanted).
 //
 //   cmake --build build/bench --target address_watch_bench && build/bench/bench/address_watch_bench
 
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -37,6 +43,8 @@
 
 #include "tests/local_service.h"
 #include "tovra/address_watch.h"
+#include "tovra/config.h"
+#include "tovra/host_part.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/test_env.h"
 
@@ -52,6 +60,10 @@ struct Figures {
   long rssAnonLastKib = -1;
   double changeMeanMs = -1;
   double changeMaxMs = -1;
+  double prefixMeanMs = -1;  // with 10 host records
+  double prefixMaxMs = -1;
+  int refreshChanges = -1;  // from 100 lifetime refreshes
+  int refreshRuns = -1;
 } figures;
 
 double CpuSeconds() {
@@ -107,7 +119,9 @@ BENCHMARK(BM_WatchIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTi
 
 void BM_WatchNotifications(benchmark::State& state) {
   constexpr int kBursts = 10;
-  constexpr int kAddresses = 50;  // each added and removed: two notifications
+  // Added in one burst, removed in the next: a burst that put everything back as it was
+  // would be no change, and call nothing.
+  constexpr int kAddresses = 100;
   std::string add, remove;
   for (int i = 1; i <= kAddresses; ++i) {
     add += "addr add 10.77.0." + std::to_string(i) + "/32 dev lo\n";
@@ -124,7 +138,7 @@ void BM_WatchNotifications(benchmark::State& state) {
     int seen = 0;
     const double before = CpuSeconds();
     for (int burst = 0; burst < kBursts; ++burst) {
-      if (!RunIpBatch(add + remove)) {
+      if (!RunIpBatch(burst % 2 == 0 ? add : remove)) {
         state.SkipWithError("ip -batch failed");
         return;
       }
@@ -133,7 +147,7 @@ void BM_WatchNotifications(benchmark::State& state) {
     }
     const double cpu = CpuSeconds() - before;
     figures.calls = seen;
-    figures.cpuPerNotificationUs = cpu * 1e6 / (kBursts * kAddresses * 2);
+    figures.cpuPerNotificationUs = cpu * 1e6 / (kBursts * kAddresses);
     figures.rssAnonFirstKib = firstKib;
     figures.rssAnonLastKib = test::ProcStatusKib(getpid(), "RssAnon");
     state.counters["calls"] = seen;
@@ -155,52 +169,103 @@ bool writeNetSysctl(const std::string& path, const std::string& value) {
   return static_cast<bool>(file);
 }
 
-// The value of example.com's AAAA record as the fake holds it.
-std::string aaaa(const test::FakeDNSPod& api) {
-  for (const nlohmann::json& record : api.Records("example.com")) {
-    if (record.value("type", "") == "AAAA") return record.value("value", "");
-  }
-  return "";
+constexpr char kTokenId[] = "4711";
+constexpr char kTokenSecret[] = "bench-secret";
+
+// veth0 with its peer, privacy addresses on (the kernel makes a temporary address beside the
+// stable one, which the service must pass over) and no duplicate address detection.
+bool makeVeth() {
+  return runIp("link add veth0 type veth peer name veth1") &&
+         writeNetSysctl("ipv6/conf/veth0/accept_dad", "0") &&
+         writeNetSysctl("ipv6/conf/veth0/use_tempaddr", "2") && runIp("link set veth0 up") &&
+         runIp("link set veth1 up");
 }
 
+// example.com's "home" AAAA record, for the interface's own address, and hostRecords records
+// of other hosts, "host1" on, with the host parts ::a:1 on.
+std::vector<DomainConfig> benchRecords(int hostRecords) {
+  std::vector<DomainConfig> entries = {{"example.com", "home", "AAAA"}};
+  for (int i = 1; i <= hostRecords; ++i) {
+    entries.push_back({"example.com", "host" + std::to_string(i), "AAAA",
+                       ParseIpv6Suffix("::a:" + std::to_string(i)).part});
+  }
+  return entries;
+}
+
+// What each record should hold (in entries' order) when the interface publishes own.
+std::vector<std::string> wantValues(const std::vector<DomainConfig>& entries,
+                                    const std::string& own) {
+  std::vector<std::string> values;
+  for (const DomainConfig& entry : entries) {
+    values.push_back(entry.HostPart ? WithHostPart(own, *entry.HostPart).value_or("") : own);
+  }
+  return values;
+}
+
+std::vector<std::string> heldValues(const test::FakeDNSPod& api,
+                                    const std::vector<DomainConfig>& entries) {
+  std::vector<std::string> values;
+  for (const DomainConfig& entry : entries) {
+    values.push_back(api.ValueOf("example.com", "name", entry.Prefix));
+  }
+  return values;
+}
+
+// The fake API holding entries' records, all on an old address.
+void setRecords(test::FakeDNSPod& api, const std::vector<DomainConfig>& entries) {
+  nlohmann::json records = nlohmann::json::array();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    records.push_back(test::FakeDNSPod::Record(std::to_string(i + 1), entries[i].Prefix, "AAAA",
+                                               "2001:db8:ffff::1"));
+  }
+  api.SetRecords("example.com", records);
+}
+
+// The service on veth0 with entries, its ticks a minute apart, so that only a notification can
+// move a record within the benchmarks' waits.
+std::unique_ptr<test::LocalService> startService(const test::FakeDNSPod& api,
+                                                 const std::vector<DomainConfig>& entries) {
+  auto service = std::make_unique<test::LocalService>(
+      kTokenId, kTokenSecret,
+      test::LocalServiceOptions{.binary = TOVRA_BENCH_SERVICE,
+                                .commonLines = "ipv6_interface = veth0\n"});
+  service->Start(entries, api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=60000"});
+  return service;
+}
+
+// Waits until every record holds what it should when the interface publishes own, reading the
+// service's log meanwhile so that it never blocks on a full pipe; false after timeout.
+bool waitForRecords(test::LocalService& service, const test::FakeDNSPod& api,
+                    const std::vector<DomainConfig>& entries, const std::string& own,
+                    std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  const std::vector<std::string> want = wantValues(entries, own);
+  while (heldValues(api, entries) != want) {
+    if (Clock::now() > deadline || !service.Process().Running()) return false;
+    service.Pump(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Arg: the records of other hosts beside the interface's own. Without them the stable address
+// is replaced inside its /64; with them the prefix is.
 void BM_Ipv6AddressChange(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   constexpr int kChanges = 10;
-  constexpr char kTokenId[] = "4711";
-  constexpr char kTokenSecret[] = "bench-secret";
-  // veth0 with its peer, privacy addresses on (the kernel makes a temporary address beside
-  // the stable one, which the service must pass over) and no duplicate address detection.
-  if (!runIp("link add veth0 type veth peer name veth1") ||
-      !writeNetSysctl("ipv6/conf/veth0/accept_dad", "0") ||
-      !writeNetSysctl("ipv6/conf/veth0/use_tempaddr", "2") || !runIp("link set veth0 up") ||
-      !runIp("link set veth1 up") ||
-      !runIp("-6 addr add 2001:db8:1::10/64 dev veth0 mngtmpaddr nodad")) {
+  const int hostRecords = static_cast<int>(state.range(0));
+  if (!makeVeth() || !runIp("-6 addr add 2001:db8:1::10/64 dev veth0 mngtmpaddr nodad")) {
     state.SkipWithError("cannot set up veth0");
     return;
   }
+  const std::vector<DomainConfig> entries = benchRecords(hostRecords);
   test::FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
-  api.SetRecords(
-      "example.com",
-      nlohmann::json::array({test::FakeDNSPod::Record("1", "home", "AAAA", "2001:db8:ffff::1")}));
+  setRecords(api, entries);
   {
-    test::LocalService service(
-        kTokenId, kTokenSecret,
-        {.binary = TOVRA_BENCH_SERVICE, .commonLines = "ipv6_interface = veth0\n"});
-    service.Start({{"example.com", "home", "AAAA"}}, api.BaseUrl(), "https://127.0.0.1:9/",
-                  {"TOVRA_LOCAL_PERIOD_MS=60000"});
-    // Waits until the fake holds ip, reading the service's log meanwhile so that it never
-    // blocks on a full pipe; false after timeout.
-    auto waitForRecord = [&](const std::string& ip, std::chrono::milliseconds timeout) {
-      const auto deadline = Clock::now() + timeout;
-      while (aaaa(api) != ip) {
-        if (Clock::now() > deadline || !service.Process().Running()) return false;
-        service.Pump(std::chrono::milliseconds(1));
-      }
-      return true;
-    };
+    const std::unique_ptr<test::LocalService> service = startService(api, entries);
     std::string current = "2001:db8:1::10";
-    if (service.Dir().empty() || !service.Process().Started() ||
-        !waitForRecord(current, std::chrono::seconds(15))) {
+    if (service->Dir().empty() || !service->Process().Started() ||
+        !waitForRecords(*service, api, entries, current, std::chrono::seconds(15))) {
       state.SkipWithError("the service did not publish the first address");
     } else {
       std::mt19937 random(4711);
@@ -209,8 +274,10 @@ void BM_Ipv6AddressChange(benchmark::State& state) {
       for (auto _ : state) {
         for (int change = 1; change <= kChanges; ++change) {
           const auto moment = Clock::now() + std::chrono::milliseconds(pause(random));
-          while (Clock::now() < moment) service.Pump(std::chrono::milliseconds(5));
-          const std::string next = "2001:db8:1::" + std::to_string(10 + change);
+          while (Clock::now() < moment) service->Pump(std::chrono::milliseconds(5));
+          const std::string next = hostRecords == 0
+                                       ? "2001:db8:1::" + std::to_string(10 + change)
+                                       : "2001:db8:" + std::to_string(1 + change) + "::10";
           if (!runIp("-6 addr del " + current + "/64 dev veth0")) {
             state.SkipWithError("ip addr del failed");
             break;
@@ -220,8 +287,8 @@ void BM_Ipv6AddressChange(benchmark::State& state) {
             state.SkipWithError("ip addr add failed");
             break;
           }
-          if (!waitForRecord(next, std::chrono::seconds(30))) {
-            state.SkipWithError("the record did not follow the new address");
+          if (!waitForRecords(*service, api, entries, next, std::chrono::seconds(30))) {
+            state.SkipWithError("the records did not follow the new address");
             break;
           }
           millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - added).count());
@@ -231,21 +298,86 @@ void BM_Ipv6AddressChange(benchmark::State& state) {
       if (millis.size() == static_cast<std::size_t>(kChanges)) {
         double sum = 0;
         for (double ms : millis) sum += ms;
+        const double mean = sum / static_cast<double>(millis.size());
+        const double worst = *std::max_element(millis.begin(), millis.end());
+        (hostRecords == 0 ? figures.changeMeanMs : figures.prefixMeanMs) = mean;
+        (hostRecords == 0 ? figures.changeMaxMs : figures.prefixMaxMs) = worst;
         state.counters["changes"] = static_cast<double>(millis.size());
-        figures.changeMeanMs = sum / static_cast<double>(millis.size());
-        figures.changeMaxMs = *std::max_element(millis.begin(), millis.end());
-        state.counters["mean_ms"] = figures.changeMeanMs;
-        state.counters["max_ms"] = figures.changeMaxMs;
+        state.counters["records"] = static_cast<double>(entries.size());
+        state.counters["mean_ms"] = mean;
+        state.counters["max_ms"] = worst;
         state.counters["period_ms"] = 60000;
       }
-      if (service.Process().Err().find(kTokenSecret) != std::string::npos) {
+      if (service->Process().Err().find(kTokenSecret) != std::string::npos) {
         state.SkipWithError("the token showed in the log");
       }
     }
   }
   runIp("link del veth0");
 }
-BENCHMARK(BM_Ipv6AddressChange)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Ipv6AddressChange)
+    ->Arg(0)
+    ->Arg(10)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Two prefixes that routers refresh in turn: the lifetimes move, what is published does not.
+void BM_PrefixRefreshes(benchmark::State& state) {
+  constexpr int kRefreshes = 100;
+  const std::string prefixes[] = {"2001:db8:a::10/64", "2001:db8:b::10/64"};
+  if (!makeVeth()) {
+    state.SkipWithError("cannot set up veth0");
+    return;
+  }
+  for (const std::string& prefix : prefixes) {
+    if (!runIp("-6 addr add " + prefix + " dev veth0 nodad valid_lft 7200 preferred_lft 3600")) {
+      state.SkipWithError("cannot add the prefixes");
+      return;
+    }
+  }
+  const std::vector<DomainConfig> entries = benchRecords(10);
+  test::FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
+  setRecords(api, entries);
+  {
+    const std::unique_ptr<test::LocalService> service = startService(api, entries);
+    if (service->Dir().empty() || !service->Process().Started() ||
+        !waitForRecords(*service, api, entries, "2001:db8:b::10", std::chrono::seconds(15))) {
+      state.SkipWithError("the service did not publish the newer prefix");
+    } else {
+      auto changes = [&api] {
+        return api.CountRequests("/Record.Modify") + api.CountRequests("/Record.Ddns");
+      };
+      for (auto _ : state) {
+        const int changesBefore = changes();
+        const std::size_t linesBefore = service->Logged().size();
+        for (int refresh = 0; refresh < kRefreshes; ++refresh) {
+          // Lifetimes as a router's advertisement sets them, a little different every time.
+          if (!runIp("-6 addr change " + prefixes[refresh % 2] + " dev veth0 nodad valid_lft " +
+                     std::to_string(7200 - refresh) + " preferred_lft " +
+                     std::to_string(3600 - refresh))) {
+            state.SkipWithError("ip addr change failed");
+            break;
+          }
+          // Longer than the watch's quiet wait, so that every refresh is a burst of its own.
+          service->Pump(std::chrono::milliseconds(250));
+        }
+        service->Pump(std::chrono::seconds(2));
+        // Every run writes a line: an update line per record, or the unchanged line.
+        figures.refreshChanges = changes() - changesBefore;
+        figures.refreshRuns = static_cast<int>(service->Logged().size() - linesBefore);
+        state.counters["refreshes"] = kRefreshes;
+        state.counters["record_changes"] = figures.refreshChanges;
+        state.counters["runs"] = figures.refreshRuns;
+      }
+      if (heldValues(api, entries) != wantValues(entries, "2001:db8:b::10")) {
+        state.SkipWithError("the records moved");
+      }
+    }
+  }
+  runIp("link del veth0");
+}
+BENCHMARK(BM_PrefixRefreshes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void printGoals() {
   std::printf("\n%-58s %10s  %s\n", "goal", "figure", "met");
@@ -257,6 +389,12 @@ void printGoals() {
   row("IPv6 address change to the AAAA record, worst ms (<= 1500)", figures.changeMaxMs, 0,
       figures.changeMaxMs <= 1500);
   row("  mean ms", figures.changeMeanMs, 0, true);
+  row("new prefix to 1 + 10 host records, worst ms (<= 1500)", figures.prefixMaxMs, 0,
+      figures.prefixMaxMs <= 1500);
+  row("  mean ms", figures.prefixMeanMs, 0, true);
+  row("100 lifetime refreshes of two prefixes: record changes (0)", figures.refreshChanges, 0,
+      figures.refreshChanges == 0);
+  row("  runs (0)", figures.refreshRuns, 0, figures.refreshRuns == 0);
   row("address watch idle, CPU ms per 2 s", figures.idleCpuMs, 3, true);
   row("1,000 notifications: calls of the watch", figures.calls, 0, figures.calls > 0);
   row("  CPU per notification, microseconds", figures.cpuPerNotificationUs, 1, true);

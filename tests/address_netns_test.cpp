@@ -153,14 +153,17 @@ TEST(InterfaceAddressNetnsTest, ChoosesTheStableAddress) {
     EXPECT_EQ(got.note, "") << name;
   }
 
-  // An interface that comes up later is read once it is there.
+  // An interface that comes up later is read once it is there; a link-local address first on
+  // it is passed over, and one alone is no address to publish.
   RunIp({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0peer"});
+  RunIp({"-4", "addr", "add", "169.254.7.7/16", "dev", "ppp0"});
   RunIp({"-4", "addr", "add", "198.51.100.7/32", "dev", "ppp0"});
+  RunIp({"-4", "addr", "add", "169.254.8.8/16", "dev", "ppp0peer"});
   const FoundAddress later = LookUpAddress(InterfaceSource{"ppp0", IpFamily::kV4}, http);
   EXPECT_EQ(later.ip, "198.51.100.7");
   EXPECT_EQ(later.error, std::nullopt);
   const FoundAddress noIpv4 = LookUpAddress(InterfaceSource{"ppp0peer", IpFamily::kV4}, http);
-  EXPECT_EQ(noIpv4.error, "interface ppp0peer: no IPv4 address");
+  EXPECT_EQ(noIpv4.error, "interface ppp0peer: no global IPv4 address");
 }
 
 TEST(EchoNetnsTest, TemporaryAddressSeenIsReplacedByTheStableOne) {
@@ -269,7 +272,7 @@ TEST(AddressWatchNetnsTest, StopsWithABurstPending) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(AddressWatchNetnsTest, LinkChangesCount) {
+TEST(AddressWatchNetnsTest, LinkStateChangesCount) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   RunIp({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
   // No IPv6 on the pair, so that the change below is the link's own, with no address with it.
@@ -278,8 +281,43 @@ TEST(AddressWatchNetnsTest, LinkChangesCount) {
   CallCounter counter;
   AddressWatch watch([&] { counter.Called(); });
   ASSERT_EQ(watch.Error(), std::nullopt);
-  RunIp({"link", "set", "veth0", "mtu", "1400"});
+  RunIp({"link", "set", "veth0", "up"});
   EXPECT_GE(counter.WaitForMore(0, kKernelWait), 1);
+}
+
+// A router's advertisement refreshes the lifetimes of the addresses it made, each as a
+// notification; what the host can publish stays as it was, so no call comes, whether two
+// prefixes are refreshed in turn or a link changes something other than its state. The next
+// real change (the published prefix deprecated) is called at once.
+TEST(AddressWatchNetnsTest, LifetimeRefreshesAloneCallNothing) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  RunIp({"link", "set", "lo", "up"});
+  RunIp({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+  RunIp({"link", "set", "veth0", "up"});
+  RunIp({"link", "set", "veth1", "up"});
+  const std::vector<std::string> prefixes = {"2001:db8:a::1/64", "2001:db8:b::1/64"};
+  for (const std::string& address : prefixes) {
+    RunIp({"-6", "addr", "add", address, "dev", "veth0", "nodad", "valid_lft", "7200",
+           "preferred_lft", "3600"});
+  }
+  CallCounter counter;
+  // Quick to call, so that a call for a refresh would come well within the waits below.
+  AddressWatch watch([&] { counter.Called(); },
+                     AddressWatchTiming{std::chrono::milliseconds(100), std::chrono::seconds(1)});
+  ASSERT_EQ(watch.Error(), std::nullopt);
+
+  for (int refresh = 0; refresh < 10; ++refresh) {
+    RunIp({"-6", "addr", "change", prefixes[refresh % 2], "dev", "veth0", "nodad", "valid_lft",
+           std::to_string(7200 - refresh), "preferred_lft", std::to_string(3600 - refresh)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  RunIp({"link", "set", "veth0", "mtu", "1400"});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(counter.Calls(), 0) << "a refresh or an MTU started a run";
+
+  RunIp({"-6", "addr", "change", prefixes[1], "dev", "veth0", "nodad", "valid_lft", "7200",
+         "preferred_lft", "0"});
+  EXPECT_EQ(counter.WaitForMore(0, kKernelWait), 1);
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Checks what an installation of the build tree delivers, in a temporary directory, never on
 # the machine itself. One mode per ctest test:
-#   tree  cmake --install into a DESTDIR: every file in place, nothing under etc/, the unit's
-#         ExecStart names the installed binary, the installed binary prints the banner and
-#         refuses a missing configuration, the manual page renders without warnings
+#   tree  cmake --install into a DESTDIR: every file in place (the program in sbin, beside its
+#         section-8 page), nothing under etc/, the unit's ExecStart names the installed binary
+#         and it starts after time-sync.target without pulling it in, the changelog and the
+#         manual page name this version, the installed binary prints the banner and refuses a
+#         missing configuration, the manual page renders without warnings
 #   unit  systemd-analyze verify of the installed unit and its sandbox's exposure level
 #   deb   the Debian package: its control fields, architecture, computed dependencies and
-#         contents; the binary extracted from it runs; lintian, where it is installed, reports
+#         contents (the paths of a /usr package: /usr/sbin, /usr/lib/systemd/system, nothing
+#         under the aliased /lib or /bin), its version that of its own changelog; the binary
+#         extracted from it runs; lintian, where it is installed, reports
 #         no error and no warning. The package is made here from the build tree, or is the
 #         .deb named in TOVRA_DEB (scripts/test checks the packages scripts/package built).
 # Exit status 77 means the tools a mode needs are absent (ctest reports the test as skipped).
 #
 # The build settings arrive in the environment: CMAKE_COMMAND, CPACK_COMMAND, BUILD_DIR,
-# BUILD_CONFIG, BIN_DIR, DOC_DIR, MAN_DIR, UNIT_DIR (absolute install paths), TOVRA_VERSION,
+# BUILD_CONFIG, SBIN_DIR, DOC_DIR, MAN_DIR, UNIT_DIR (absolute install paths), TOVRA_VERSION,
 # TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL; for a cross build also DEB_ARCH (the package's Debian
 # architecture) and EMULATOR (the command, words separated by spaces, that runs its binaries
 # here: qemu-user).
@@ -77,18 +81,22 @@ case $mode in
   tree)
     install_tree
     root=$work/root
-    for f in "$BIN_DIR/tovra" "$DOC_DIR/tovra.ini.example" "$DOC_DIR/README.md" \
+    for f in "$SBIN_DIR/tovra" "$DOC_DIR/tovra.ini.example" "$DOC_DIR/README.md" \
       "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" "$UNIT_DIR/tovra.service" \
       "$MAN_DIR/man8/tovra.8.gz"; do
       [[ -f $root$f ]] || fail "$f is not installed"
     done
-    [[ -x $root$BIN_DIR/tovra ]] || fail "$BIN_DIR/tovra is not executable"
+    [[ -x $root$SBIN_DIR/tovra ]] || fail "$SBIN_DIR/tovra is not executable"
+    # A daemon for the administrator: sbin, as its manual page is in section 8.
+    [[ $SBIN_DIR == */sbin ]] || fail "the program goes to $SBIN_DIR, not an sbin directory"
+    user_bin=$(find "$root" -path '*/bin/tovra' -print)
+    [[ -z $user_bin ]] || fail "the program is also installed as $user_bin"
     # The operator's /etc/tovra/tovra.ini holds the token; an install must never write there.
     etc=$(find "$root" -path '*/etc/*' -print)
     [[ -z $etc ]] || fail "files installed under etc/: $etc"
 
     unit=$root$UNIT_DIR/tovra.service
-    want="$BIN_DIR/tovra -c \${CREDENTIALS_DIRECTORY}/tovra.ini"
+    want="$SBIN_DIR/tovra -c \${CREDENTIALS_DIRECTORY}/tovra.ini"
     [[ $(exec_start "$unit") == "$want" ]] || fail "ExecStart is '$(exec_start "$unit")', want '$want'"
     grep -qx 'LoadCredential=tovra.ini:/etc/tovra/tovra.ini' "$unit" ||
       fail "the unit does not load /etc/tovra/tovra.ini as its credential"
@@ -97,14 +105,24 @@ case $mode in
     grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
     grep -qx 'LimitCORE=0' "$unit" || fail "the unit allows core files"
     grep -q '@[A-Z_]*@' "$unit" && fail "the unit holds an unexpanded @VARIABLE@"
+    # Certificate checks need a clock that is about right: start after time-sync.target where
+    # a time service provides it. Pulling the target in is left to the time services (as
+    # systemd.special asks of services that need the time), so After= alone waits only where
+    # one of them holds the target until the clock is synchronised.
+    grep -Eqx 'After=(.* )?time-sync\.target( .*)?' "$unit" ||
+      fail "the unit does not start after time-sync.target"
+    grep -Eq '^(Wants|Requires|Requisite|BindsTo|Upholds)=.*time-sync\.target' "$unit" &&
+      fail "the unit pulls time-sync.target in: $(grep 'time-sync' "$unit")"
     gzip -dc "$root$MAN_DIR/man8/tovra.8.gz" >"$work/tovra.8"
     grep -q '@[A-Z_]*@' "$work/tovra.8" && fail "the manual page holds an unexpanded @VARIABLE@"
+    grep -qx ".TH TOVRA 8 \"\" \"tovra $TOVRA_VERSION\" .*" "$work/tovra.8" ||
+      fail "the manual page's title does not name tovra $TOVRA_VERSION: $(grep '^\.TH' "$work/tovra.8")"
     # The newest changelog entry is this version.
     top=$(gzip -dc "$root$DOC_DIR/changelog.gz" | sed -n '1s/^tovra (\([^)]*\)).*/\1/p')
     [[ $top == "$TOVRA_VERSION" ]] ||
       fail "the changelog's newest entry is '$top', want $TOVRA_VERSION (packaging/debian/changelog)"
 
-    check_banner "$root$BIN_DIR/tovra"
+    check_banner "$root$SBIN_DIR/tovra"
 
     if command -v groff >/dev/null; then
       # -k: the page is UTF-8; -ww: every warning; -z: format only.
@@ -125,7 +143,7 @@ case $mode in
     # stay tovra.service; so check a copy whose program is the installed binary in DESTDIR.
     installed=$work/root$UNIT_DIR/tovra.service
     mkdir "$work/unit"
-    sed "s|^ExecStart=$BIN_DIR/tovra |ExecStart=$work/root$BIN_DIR/tovra |" "$installed" \
+    sed "s|^ExecStart=$SBIN_DIR/tovra |ExecStart=$work/root$SBIN_DIR/tovra |" "$installed" \
       >"$work/unit/tovra.service"
     # --man=no: the page is not installed on this machine. verify warns about unknown keys and
     # bad values on standard error but still exits 0, so any output is a failure.
@@ -201,18 +219,35 @@ case $mode in
     done
 
     dpkg-deb -x "$deb" "$work/extract"
-    for f in "$BIN_DIR/tovra" "$UNIT_DIR/tovra.service" "$DOC_DIR/tovra.ini.example" \
+    for f in "$SBIN_DIR/tovra" "$UNIT_DIR/tovra.service" "$DOC_DIR/tovra.ini.example" \
       "$DOC_DIR/README.md" "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" \
       "$MAN_DIR/man8/tovra.8.gz"; do
       [[ -f $work/extract$f ]] || fail "the package lacks $f"
     done
-    check_banner "$work/extract$BIN_DIR/tovra"
+    check_banner "$work/extract$SBIN_DIR/tovra"
+    # The version the package says it is, is the one its changelog describes.
+    top=$(gzip -dc "$work/extract$DOC_DIR/changelog.gz" | sed -n '1s/^tovra (\([^)]*\)).*/\1/p')
+    [[ $top == "$(field Version)" ]] ||
+      fail "the changelog's newest entry is '$top', the package's Version '$(field Version)'"
+    unit=$work/extract$UNIT_DIR/tovra.service
+    [[ $(exec_start "$unit") == "$SBIN_DIR/tovra "* ]] ||
+      fail "the packaged unit's ExecStart is '$(exec_start "$unit")', not $SBIN_DIR/tovra"
+
+    # A package for /usr (scripts/package makes those) ships Debian's own paths: merged-/usr
+    # systems alias /lib and /bin to /usr/lib and /usr/bin, and a file shipped under an alias
+    # can be lost when packages move files.
+    if [[ $SBIN_DIR == /usr/sbin ]]; then
+      [[ $UNIT_DIR == /usr/lib/systemd/system ]] ||
+        fail "the unit goes to $UNIT_DIR, want /usr/lib/systemd/system"
+      aliased=$(dpkg-deb -c "$deb" | awk '{print $NF}' | grep -E '^\./(lib|bin|sbin)/' || true)
+      [[ -z $aliased ]] || fail "the package ships under an aliased directory: $aliased"
+    fi
 
     # Debian's own checker: no error and no warning (informational notes are allowed). Only a
-    # package that installs under /usr is a Debian package (scripts/package makes those); a
-    # test tree's installs under its own prefix, which lintian rightly rejects.
-    if [[ $BIN_DIR != /usr/bin ]]; then
-      echo "note: lintian not run: the package installs under ${BIN_DIR%/bin}, not /usr" >&2
+    # package that installs under /usr is a Debian package; a test tree's installs under its
+    # own prefix, which lintian rightly rejects.
+    if [[ $SBIN_DIR != /usr/sbin ]]; then
+      echo "note: lintian not run: the package installs under ${SBIN_DIR%/sbin}, not /usr" >&2
     elif command -v lintian >/dev/null; then
       if ! lintian --allow-root --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1; then
         fail "lintian:"

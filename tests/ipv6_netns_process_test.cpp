@@ -16,6 +16,7 @@
 #include "tests/local_service.h"
 #include "tests/netns.h"
 #include "tovra/address_choice.h"
+#include "tovra/host_part.h"
 #include "tovra/interface_address.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
@@ -140,6 +141,51 @@ TEST_F(Ipv6NetnsProcessTest, RecordFollowsTheInterfacesStableAddress) {
   EXPECT_EQ(api.CountRequests("/Record.Ddns"), 1) << "the IPv4 address did not change";
 
   const std::set<std::string> addresses{kStable, kNewStable, kIpv4};
+  service.Finish(&addresses);
+}
+
+// Records of the LAN's other hosts (ipv6_suffix, mac) hold the interface's /64 with their own
+// host part, and follow the prefix when the router replaces it, before the next tick.
+TEST_F(Ipv6NetnsProcessTest, HostRecordsFollowAReplacedPrefix) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  MakeInterfaces();
+  FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "home", "AAAA", kOldValue),
+                                             FakeDNSPod::Record("2", "nas", "AAAA", kOldValue),
+                                             FakeDNSPod::Record("3", "cam", "AAAA", kOldValue)}));
+  test::LocalService service(kTokenId, kTokenSecret, {.commonLines = "ipv6_interface = veth0\n"});
+  const std::vector<DomainConfig> entries = {
+      {"example.com", "home", "AAAA"},
+      {"example.com", "nas", "AAAA", ParseMacHostPart("00:11:32:12:34:56").part},
+      {"example.com", "cam", "AAAA", ParseIpv6Suffix("::c").part}};
+  service.Start(entries, api.BaseUrl(), "https://127.0.0.1:9/",
+                {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
+
+  const struct {
+    const char* home;
+    const char* nas;
+    const char* cam;
+  } prefixes[] = {
+      {kStable, "2001:db8:1:0:211:32ff:fe12:3456", "2001:db8:1::c"},
+      {"2001:db8:2::10", "2001:db8:2:0:211:32ff:fe12:3456", "2001:db8:2::c"},
+  };
+  std::set<std::string> addresses;
+  std::size_t since = 0;
+  for (const auto& prefix : prefixes) {
+    SCOPED_TRACE(prefix.home);
+    if (prefix.home != kStable) {
+      since = service.Logged().size();
+      RunIp({"-6", "addr", "del", std::string(kStable) + "/64", "dev", "veth0"});
+      RunIp({"-6", "addr", "add", std::string(prefix.home) + "/64", "dev", "veth0", "nodad"});
+    }
+    for (const char* value : {prefix.home, prefix.nas, prefix.cam}) addresses.insert(value);
+    EXPECT_TRUE(
+        service.WaitFor(test::SucceededMessage(prefix.cam, "cam.example.com"), since, kRunWait))
+        << "the host records did not follow the prefix before the next tick";
+    EXPECT_EQ(api.ValueOf("example.com", "id", "1"), prefix.home);
+    EXPECT_EQ(api.ValueOf("example.com", "id", "2"), prefix.nas);
+    EXPECT_EQ(api.ValueOf("example.com", "id", "3"), prefix.cam);
+  }
   service.Finish(&addresses);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gtest/gtest.h"
+#include "tovra/host_part.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 
@@ -42,6 +43,7 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
     config += "[domain<" + entry.Prefix + entry.Type + ">]\ndomain = " + entry.Domain +
               "\nprefix = " + entry.Prefix + "\n";
     if (entry.Type != "A") config += "type = " + entry.Type + "\n";
+    if (entry.HostPart) config += "ipv6_suffix = " + *WithHostPart("::", *entry.HostPart) + "\n";
     names.push_back(entry.Prefix + "." + entry.Domain);
   }
   extraEnv.push_back((options.api3Keys ? "TOVRA_LOCAL_API3_BASE=" : "TOVRA_LOCAL_API_BASE=") +

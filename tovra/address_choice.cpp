@@ -17,7 +17,9 @@ bool publishedBefore(const HostAddress& a, const HostAddress& b) {
   const bool aPermanent = (a.flags & kPermanentAddress) != 0;
   const bool bPermanent = (b.flags & kPermanentAddress) != 0;
   if (aPermanent != bPermanent) return aPermanent;
-  if (a.preferredLifetime != b.preferredLifetime) return a.preferredLifetime > b.preferredLifetime;
+  // The newest prefix is the one a renumbering router moves to. The lifetimes left are no
+  // guide: every router advertisement resets them, so two prefixes would take turns.
+  if (a.created != b.created) return a.created > b.created;
   return a.bytes < b.bytes;
 }
 
@@ -52,6 +54,12 @@ bool IsStableIpv6(const HostAddress& address) {
       kTemporaryAddress | kDeprecatedAddress | kTentativeAddress | kDadFailedAddress;
   if ((address.flags & kUnusable) != 0) return false;
   return address.preferredLifetime > 0 && address.validLifetime > 0;
+}
+
+bool IsPublicIpv4(const HostAddress& address) {
+  if (address.family != IpFamily::kV4 || !address.universeScope) return false;
+  if (address.bytes[0] == 169 && address.bytes[1] == 254) return false;
+  return (address.flags & kSecondaryAddress) == 0;
 }
 
 std::optional<HostAddress> ChooseStableIpv6(std::span<const HostAddress> addresses) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovra/address_source.h"
+#include "tovra/ip_family.h"
 
 namespace tovra {
 
@@ -35,6 +35,12 @@ struct HostAddress {
   std::uint32_t flags = 0;                             // AddressFlag bits
   std::uint32_t preferredLifetime = kForeverLifetime;  // seconds left
   std::uint32_t validLifetime = kForeverLifetime;      // seconds left
+  // When the kernel created the address, in hundredths of a second since boot. Unlike the
+  // lifetimes left, a router's refresh leaves it as it is.
+  std::uint32_t created = 0;
+  // Where the address is valid: true for universe scope, the only one reachable from outside;
+  // false for link, host (loopback) and site scope.
+  bool universeScope = true;
 };
 
 // The bytes of an IPv6 address in text form, or nothing when text is not one (an IPv4 address
@@ -51,10 +57,16 @@ std::string AddressText(const HostAddress& address);
 bool IsStableIpv6(const HostAddress& address);
 
 // The address to publish among addresses (normally one interface's): of those IsStableIpv6
-// takes, a permanent one before a dynamic one, then the longest preferred lifetime, then the
-// lowest address, so that the same set gives the same answer every time. Nothing when none
-// qualifies.
+// takes, a permanent one before a dynamic one, then the most recently created, then the lowest
+// address. The choice depends on the kernel's state alone, not on when it is asked: refreshed
+// lifetimes never move it, a new prefix takes over at once, and a restart chooses the same.
+// Nothing when none qualifies.
 std::optional<HostAddress> ChooseStableIpv6(std::span<const HostAddress> addresses);
+
+// Whether address may be published as the host's IPv4 address: an IPv4 address of universe
+// scope outside 169.254.0.0/16 (link-local), and not secondary. The first such address of an
+// interface is its address.
+bool IsPublicIpv4(const HostAddress& address);
 
 // What the host knows of an address an echo service saw.
 struct TemporaryMatch {

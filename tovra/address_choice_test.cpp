@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ struct AddressRow {
   std::uint32_t valid = kForever;
   const char* interfaceName = "eth0";
   int prefixLength = 64;
+  std::uint32_t created = 0;  // hundredths of a second since boot
 };
 
 std::vector<HostAddress> MakeAddresses(const std::vector<AddressRow>& rows) {
@@ -33,6 +36,7 @@ std::vector<HostAddress> MakeAddresses(const std::vector<AddressRow>& rows) {
     address.flags = row.flags;
     address.preferredLifetime = row.preferred;
     address.validLifetime = row.valid;
+    address.created = row.created;
     out.push_back(address);
   }
   return out;
@@ -86,15 +90,20 @@ TEST(ChooseStableIpv6Test, Table) {
       {"permanent before dynamic, either order",
        {{"2001:db8::9", kPermanent, 100, 100}, {"2001:db8::5", 0, 86400, 86400}},
        "2001:db8::9"},
-      {"longest preferred lifetime among dynamic",
-       {{"2001:db8::1", 0, 1800, 86400}, {"2001:db8::2", 0, 3600, 3600}},
+      {"most recently created among dynamic, whatever the lifetimes left",
+       {{"2001:db8::1", 0, 1800, 86400, "eth0", 64, 2000},
+        {"2001:db8::2", 0, 3600, 3600, "eth0", 64, 1000}},
+       "2001:db8::1"},
+      {"permanent before a more recently created dynamic",
+       {{"2001:db8::1", 0, 3600, 3600, "eth0", 64, 9000},
+        {"2001:db8::2", kPermanent, kForever, kForever, "eth0", 64, 10}},
        "2001:db8::2"},
       {"valid lifetime does not decide",
        {{"2001:db8::1", 0, 3600, 7200}, {"2001:db8::2", 0, 3600, 999999}},
        "2001:db8::1"},
-      {"forever before any finite lifetime",
+      {"a forever lifetime does not decide",
        {{"2001:db8::1", kPermanent, 999999, 999999}, {"2001:db8::2", kPermanent}},
-       "2001:db8::2"},
+       "2001:db8::1"},
       {"tie: lowest address",
        {{"2001:db8::20", kPermanent}, {"2001:db8::3", kPermanent}, {"2001:db8::10", kPermanent}},
        "2001:db8::3"},
@@ -122,6 +131,95 @@ TEST(ChooseStableIpv6Test, SameAnswerWhateverTheOrder) {
   } while (std::next_permutation(
       rows.begin(), rows.end(),
       [](const AddressRow& a, const AddressRow& b) { return std::string(a.ip) < b.ip; }));
+}
+
+// The choice over successive kernel states, as the kernel reports them after each router
+// advertisement or change: what is published must follow the state alone.
+TEST(ChooseStableIpv6Test, SuccessiveKernelStates) {
+  // Prefix A's address was created at 10 s after boot, B's at 20 s, C's at 30 s.
+  auto a = [](std::uint32_t preferred, std::uint32_t flags = 0) {
+    return AddressRow{"2001:db8:a::1", flags, preferred, 7200, "eth0", 64, 1000};
+  };
+  auto b = [](std::uint32_t preferred, std::uint32_t flags = 0) {
+    return AddressRow{"2001:db8:b::1", flags, preferred, 7200, "eth0", 64, 2000};
+  };
+  auto c = [](std::uint32_t preferred, std::uint32_t flags = 0) {
+    return AddressRow{"2001:db8:c::1", flags, preferred, 7200, "eth0", 64, 3000};
+  };
+  const AddressRow bTemporary{"2001:db8:b::7e", kTemporaryAddress, 3600, 7200, "eth0", 64, 2500};
+  const AddressRow staticAddress{
+      "2001:db8:5::1", kPermanentAddress, kForever, kForever, "eth0", 64, 500};
+  struct Step {
+    std::vector<AddressRow> state;
+    const char* want;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"two prefixes refreshed in turn: the record does not move",
+       {{{a(3600), b(3000)}, "2001:db8:b::1"},
+        {{a(14400), b(2990)}, "2001:db8:b::1"},
+        {{a(14390), b(14400)}, "2001:db8:b::1"},
+        {{a(14400), b(14390)}, "2001:db8:b::1"},
+        {{b(14400), a(14400)}, "2001:db8:b::1"}}},
+      {"a new prefix while the old one is still preferred: the record moves once it is usable",
+       {{{a(3600)}, "2001:db8:a::1"},
+        {{a(3590), c(3600, kTentativeAddress)}, "2001:db8:a::1"},
+        {{a(3580), c(3600)}, "2001:db8:c::1"},
+        {{a(14400), c(3590)}, "2001:db8:c::1"}}},
+      {"the published address deprecated",
+       {{{a(3600), b(3600)}, "2001:db8:b::1"},
+        {{a(3600), b(0, kDeprecatedAddress)}, "2001:db8:a::1"},
+        {{a(3600), b(3600)}, "2001:db8:b::1"}}},
+      {"the published address removed",
+       {{{a(3600), b(3600)}, "2001:db8:b::1"}, {{a(3600)}, "2001:db8:a::1"}}},
+      {"the published prefix left with a temporary address only",
+       {{{a(3600), b(3600), bTemporary}, "2001:db8:b::1"},
+        {{a(3600), bTemporary}, "2001:db8:a::1"}}},
+      {"the last usable address gone",
+       {{{a(3600)}, "2001:db8:a::1"}, {{a(0, kDeprecatedAddress)}, ""}}},
+      {"a static address keeps its priority",
+       {{{staticAddress, a(3600)}, "2001:db8:5::1"},
+        {{staticAddress, a(3600), c(3600)}, "2001:db8:5::1"},
+        {{a(3600), c(3600)}, "2001:db8:c::1"}}},
+      {"the same state after a restart, in another order: the same choice",
+       {{{a(3600), b(1200), c(60)}, "2001:db8:c::1"},
+        {{c(60), a(3600), b(1200)}, "2001:db8:c::1"},
+        {{b(1200), c(60), a(3600)}, "2001:db8:c::1"}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(ChosenText(c.steps[i].state), c.steps[i].want) << c.name << ", state " << i + 1;
+    }
+  }
+}
+
+TEST(IsPublicIpv4Test, Table) {
+  struct {
+    std::array<std::uint8_t, 4> ip;
+    bool universeScope;
+    std::uint32_t flags;
+    bool want;
+  } const cases[] = {
+      {{203, 0, 113, 7}, true, 0, true},
+      {{192, 168, 1, 2}, true, 0, true},  // the user named the interface: a NAT's inside
+      {{169, 254, 7, 7}, true, 0, false},
+      {{169, 254, 0, 0}, true, 0, false},
+      {{169, 253, 255, 255}, true, 0, true},
+      {{169, 255, 0, 1}, true, 0, true},
+      {{127, 0, 0, 1}, false, 0, false},
+      {{10, 1, 1, 1}, false, 0, false},  // link scope, as "ip addr add ... scope link" makes
+      {{203, 0, 113, 8}, true, kSecondaryAddress, false},
+  };
+  for (const auto& c : cases) {
+    HostAddress address;
+    address.family = IpFamily::kV4;
+    std::copy(c.ip.begin(), c.ip.end(), address.bytes.begin());
+    address.universeScope = c.universeScope;
+    address.flags = c.flags;
+    EXPECT_EQ(IsPublicIpv4(address), c.want) << AddressText(address);
+  }
 }
 
 struct TemporaryCase {

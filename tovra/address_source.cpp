@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <variant>
 
 #include "tovra/address_choice.h"
 #include "tovra/interface_address.h"
@@ -14,9 +16,9 @@ namespace {
 
 bool isIpv4Text(const std::string& canonical) { return canonical.find(':') == std::string::npos; }
 
-FoundAddress lookUpEcho(const EchoSource& source, HttpClient& http) {
+FoundAddress lookUp(const EchoSource& source, HttpClient& http) {
   const bool v6 = source.family == IpFamily::kV6;
-  const PublicIp found = GetPublicNetworkIp(http, source.url, v6 ? IpVersion::kV6 : IpVersion::kV4);
+  const PublicIp found = GetPublicNetworkIp(http, source.url, source.family);
   if (found.error) return FoundAddress{"", found.error, ""};
   // An IPv4-mapped IPv6 address reads as IPv4, so that is no IPv6 answer either.
   const std::string& ip = found.ip;
@@ -36,13 +38,27 @@ FoundAddress lookUpEcho(const EchoSource& source, HttpClient& http) {
                           match->temporary.interfaceName};
 }
 
+FoundAddress lookUp(const InterfaceSource& source, HttpClient&) {
+  InterfaceIp found = ReadInterfaceAddress(source.name, source.family);
+  return FoundAddress{std::move(found.ip), std::move(found.error), ""};
+}
+
 }  // namespace
 
+AddressSources SourcesFromConfig(const Config& config, const std::string& echoUrl,
+                                 const std::string& echo6Url) {
+  auto source = [](const std::string& interface, const std::string& url,
+                   IpFamily family) -> AddressSource {
+    if (!interface.empty()) return InterfaceSource{interface, family};
+    return EchoSource{url, family};
+  };
+  return {source(config.Ipv4Interface, echoUrl, IpFamily::kV4),
+          source(config.Ipv6Interface, echo6Url, IpFamily::kV6)};
+}
+
 FoundAddress LookUpAddress(const AddressSource& source, HttpClient& http) {
-  if (const auto* echo = std::get_if<EchoSource>(&source)) return lookUpEcho(*echo, http);
-  const auto& interface = std::get<InterfaceSource>(source);
-  InterfaceIp found = ReadInterfaceAddress(interface.name, interface.family);
-  return FoundAddress{std::move(found.ip), std::move(found.error), ""};
+  // Every form of source has its own lookUp: a new form does not compile until it has one.
+  return std::visit([&http](const auto& form) { return lookUp(form, http); }, source);
 }
 
 }  // namespace tovra

@@ -4,12 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "tovra/config.h"
 #include "tovra/error.h"
 #include "tovra/http.h"
+#include "tovra/ip_family.h"
 
 namespace tovra {
-
-enum class IpFamily { kV4, kV6 };
 
 // The public address asked of an echo service, over the given family only.
 struct EchoSource {
@@ -25,6 +25,17 @@ struct InterfaceSource {
 
 // Where a family's address comes from, chosen once from the configuration.
 using AddressSource = std::variant<EchoSource, InterfaceSource>;
+
+// Where each family's address comes from; a family no record uses is never looked up.
+struct AddressSources {
+  AddressSource ipv4;
+  AddressSource ipv6;
+};
+
+// Each family's source: the interface the configuration names for it, else the echo service at
+// that family's echo URL.
+AddressSources SourcesFromConfig(const Config& config, const std::string& echoUrl,
+                                 const std::string& echo6Url);
 
 struct FoundAddress {
   std::string ip;  // canonical text; empty on error

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "tovra/error.h"
 
@@ -17,21 +18,27 @@ struct AddressWatchTiming {
   std::chrono::milliseconds maxDelay{1000};
 };
 
-// Listens to the kernel's notifications of addresses (IPv4 and IPv6) appearing, going or
-// changing state, and of links changing (rtnetlink), and calls onChange from a thread of its
-// own, once per burst of notifications. The watch starts in the constructor; when the socket
-// cannot be opened there is no thread and Error says why. The destructor stops the thread and
-// waits for a call in progress; onChange must not destroy the watch. Not copyable.
+// Listens to the kernel's notifications of addresses (IPv4 and IPv6) and links (rtnetlink) and,
+// once per burst of them, calls onChange from a thread of its own if the host's usable
+// addresses (each one's address, interface and flags, not its lifetimes) or its links' states
+// differ from what they were at the last call, or at the start. A router's refresh of the
+// lifetimes alone calls nothing.
+//
+// The watch starts in the constructor; when the socket cannot be opened there is no thread and
+// Error says why. When the socket fails later, the watch ends, Error says why and onStop is
+// called with it, from the watch's thread. The destructor stops the thread and waits for a call
+// in progress; neither callback may destroy the watch. Not copyable.
 class AddressWatch {
  public:
-  explicit AddressWatch(std::function<void()> onChange, AddressWatchTiming timing = {});
+  explicit AddressWatch(std::function<void()> onChange, AddressWatchTiming timing = {},
+                        std::function<void(const std::string& why)> onStop = {});
   ~AddressWatch();
   AddressWatch(const AddressWatch&) = delete;
   AddressWatch& operator=(const AddressWatch&) = delete;
 
   // Why the watch is not running (e.g. "cannot open a netlink socket: ..."); empty while it
-  // runs. Fixed at construction.
-  const tovra::Error& Error() const;
+  // runs. Safe from any thread.
+  tovra::Error Error() const;
 
  private:
   struct Impl;

@@ -30,6 +30,8 @@ constexpr struct {
     {Section::kDomain, "domain"},
     {Section::kDomain, "prefix"},
     {Section::kDomain, "type"},
+    {Section::kDomain, "ipv6_suffix"},
+    {Section::kDomain, "mac"},
 };
 
 bool knownIn(Section section, std::string_view key) {
@@ -132,6 +134,27 @@ void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const
   }
 }
 
+// The host part of a domain section ("ipv6_suffix" or "mac"), if it has one; the error names
+// the section, the key and the value.
+Error readHostPart(const inidoc::IniDocument& document, const std::string& section,
+                   DomainConfig& entry) {
+  const std::string suffix = document.GetString(section, "ipv6_suffix");
+  const std::string mac = document.GetString(section, "mac");
+  const std::string where = "section \"" + section + "\": ";
+  if (suffix.empty() && mac.empty()) return std::nullopt;
+  if (!suffix.empty() && !mac.empty()) {
+    return where + "both ipv6_suffix \"" + suffix + "\" and mac \"" + mac + "\": keep one";
+  }
+  const std::string key = suffix.empty() ? "mac" : "ipv6_suffix";
+  const std::string& value = suffix.empty() ? mac : suffix;
+  const std::string subject = where + key + " \"" + value + "\": ";
+  if (entry.Type != "AAAA") return subject + "only for AAAA records";
+  const ParsedHostPart parsed = suffix.empty() ? ParseMacHostPart(mac) : ParseIpv6Suffix(suffix);
+  if (parsed.error) return subject + *parsed.error;
+  entry.HostPart = parsed.part;
+  return std::nullopt;
+}
+
 }  // namespace
 
 LoadedConfig LoadConfig(const std::string& path) {
@@ -177,6 +200,10 @@ LoadedConfig LoadConfig(const std::string& path) {
         return loaded;
       }
       entry.Type = type;
+    }
+    if (Error error = readHostPart(document, name, entry)) {
+      loaded.error = subject + *error;
+      return loaded;
     }
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }

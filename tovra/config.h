@@ -1,10 +1,12 @@
 #ifndef TOVRA_CONFIG_H_
 #define TOVRA_CONFIG_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tovra/error.h"
+#include "tovra/host_part.h"
 
 namespace tovra {
 
@@ -13,6 +15,9 @@ struct DomainConfig {
   std::string Domain;      // the zone name as DNSPod knows it
   std::string Prefix;      // the host record name inside the zone
   std::string Type = "A";  // "A" (an IPv4 address) or "AAAA" (an IPv6 address)
+  // AAAA only: the record holds another host's address, the /64 of the address found for the
+  // family with this host part (from "ipv6_suffix" or "mac"); none: the address itself.
+  std::optional<Ipv6HostPart> HostPart{};
 };
 
 struct Config {
@@ -35,8 +40,9 @@ struct Config {
 struct LoadedConfig {
   Config config;
   // "configuration <path>: " and the first problem: the file's read error, a record type other
-  // than A or AAAA, both a token and an API 3.0 key pair, missing credentials, no complete
-  // domain section. Set exactly when config is unusable. Never holds a credential.
+  // than A or AAAA, a host part that is malformed or not in an AAAA section, both a token and an
+  // API 3.0 key pair, missing credentials, no complete domain section. Set exactly when config is
+  // unusable. Never holds a credential.
   Error error;
   // One line per key of "common" or of a domain section that is not read, in file order:
   // "configuration <path>: section \"<name>\": unknown key \"<key>\" ignored", with the nearest

@@ -125,6 +125,31 @@ TEST_F(ConfigTest, Problems) {
       {"secret_key without secret_id",
        std::string("[common]\nsecret_key = ") + kSecret + "\n" + goodDomain,
        "no \"secret_id\" and \"secret_key\" in section \"common\""},
+      {"host parts in AAAA sections",
+       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nmac=00-11-22-33-44-55\n" +
+           "[domain<cam>]\ndomain=a.org\nprefix=cam\ntype=AAAA\nipv6_suffix=::1\n",
+       ""},
+      {"suffix in an A section",
+       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\nipv6_suffix=::1\n",
+       "section \"domain<nas>\": ipv6_suffix \"::1\": only for AAAA records"},
+      {"mac in an A section",
+       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=A\nmac=00:11:22:33:44:55\n",
+       "section \"domain<nas>\": mac \"00:11:22:33:44:55\": only for AAAA records"},
+      {"suffix and mac",
+       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nipv6_suffix=::1\nmac=00:"
+                    "11:22:33:44:55\n",
+       "section \"domain<nas>\": both ipv6_suffix \"::1\" and mac \"00:11:22:33:44:55\": keep one"},
+      {"suffix with network bits",
+       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nipv6_suffix=2001:db8::1\n",
+       "section \"domain<nas>\": ipv6_suffix \"2001:db8::1\": sets bits of the first 64, which "
+       "come from the network: write the host part alone, as in ::211:32ff:fe12:3456"},
+      {"suffix that is no address",
+       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nipv6_suffix=nas.lan\n",
+       "section \"domain<nas>\": ipv6_suffix \"nas.lan\": not an IPv6 address"},
+      {"mac of five bytes",
+       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nmac=00:11:22:33:44\n",
+       "section \"domain<nas>\": mac \"00:11:22:33:44\": not a MAC address of six bytes, such as "
+       "00:11:22:33:44:55"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +158,20 @@ TEST_F(ConfigTest, Problems) {
     ASSERT_TRUE(!error || error->find(kSecret) == std::string::npos);
     EXPECT_EQ(error, c.want.empty() ? Error() : "configuration " + path + ": " + c.want);
   }
+}
+
+TEST_F(ConfigTest, HostParts) {
+  const LoadedConfig loaded = LoadConfig(write(
+      "[common]\nid = 1\ntoken = t\n[domain<router>]\ndomain=a.org\nprefix=home\ntype=AAAA\n"
+      "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nmac=00:11:32:12:34:56\n"
+      "[domain<cam>]\ndomain=a.org\nprefix=cam\ntype=AAAA\nipv6_suffix=::211:32ff:fe12:3456\n"));
+  ASSERT_EQ(loaded.error, std::nullopt);
+  const std::vector<DomainConfig>& list = loaded.config.DomainList;
+  ASSERT_EQ(list.size(), 3u);
+  const Ipv6HostPart want{0x02, 0x11, 0x32, 0xff, 0xfe, 0x12, 0x34, 0x56};
+  EXPECT_EQ(list[0].HostPart, std::nullopt);
+  EXPECT_EQ(list[1].HostPart, want);
+  EXPECT_EQ(list[2].HostPart, want);
 }
 
 TEST_F(ConfigTest, KeyPair) {
@@ -211,6 +250,26 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
       EXPECT_EQ(warning.find(kSecret), std::string::npos);
     }
   }
+}
+
+// Every key of the shipped example is one tovra reads, commented-out sections included once
+// their ";" is taken away.
+TEST_F(ConfigTest, ExampleDrawsNoWarning) {
+  const LoadedConfig example = LoadConfig(TOVRA_EXAMPLE_INI);
+  EXPECT_FALSE(example.error);
+  EXPECT_EQ(example.warnings, std::vector<std::string>{});
+  std::string text;
+  {
+    std::ifstream file(TOVRA_EXAMPLE_INI, std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+      // A commented key or header: ";key = value" or ";[section]", not prose after "; ".
+      if (line.size() > 1 && line[0] == ';' && line[1] != ' ') line.erase(0, 1);
+      text += line + "\n";
+    }
+  }
+  // Both credential pairs at once stop the start; only the warnings matter here.
+  const LoadedConfig enabled = LoadConfig(write(text));
+  EXPECT_EQ(enabled.warnings, std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, ByteOrderMarkIsSkipped) {

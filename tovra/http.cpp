@@ -318,7 +318,7 @@ struct HttpClient::Impl {
 
   // The handle of the innermost scope of this client on this thread, or nullptr.
   CURL* scopedHandle() const;
-  HttpReply perform(const std::string& url, const PostBody* post, IpVersion ipVersion,
+  HttpReply perform(const std::string& url, const PostBody* post, std::optional<IpFamily> family,
                     std::size_t maxBody);
   void setCommonOptions(CURL* h, const std::string& url, char* errorText, Transfer* transfer);
   void setTlsOptions(CURL* h);
@@ -366,18 +366,19 @@ Error HttpClient::TrustProblem() const {
   return impl->trust->Problem();
 }
 
-HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody, IpVersion ipVersion) {
-  return impl->perform(url, nullptr, ipVersion, maxBody);
+HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,
+                          std::optional<IpFamily> family) {
+  return impl->perform(url, nullptr, family, maxBody);
 }
 
 HttpReply HttpClient::PostForm(const std::string& url, const std::string& body,
                                std::size_t maxBody) {
   const PostBody post{"application/x-www-form-urlencoded", {}, body};
-  return impl->perform(url, &post, IpVersion::kAny, maxBody);
+  return impl->perform(url, &post, std::nullopt, maxBody);
 }
 
 HttpReply HttpClient::Post(const std::string& url, const PostBody& post, std::size_t maxBody) {
-  return impl->perform(url, &post, IpVersion::kAny, maxBody);
+  return impl->perform(url, &post, std::nullopt, maxBody);
 }
 
 ConnectionScope::ConnectionScope(HttpClient& client)
@@ -400,7 +401,7 @@ CURL* HttpClient::Impl::scopedHandle() const {
 }
 
 HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post,
-                                    IpVersion ipVersion, std::size_t maxBody) {
+                                    std::optional<IpFamily> family, std::size_t maxBody) {
   const UrlParts parts = splitUrl(url);
   auto failed = [&parts](const std::string& reason) {
     return HttpReply{"", "request " + parts.safe + ": " + reason};
@@ -432,9 +433,9 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   setTlsOptions(h);
   setProxyOptions(h, parts.scheme);
   curl_easy_setopt(h, CURLOPT_IPRESOLVE,
-                   ipVersion == IpVersion::kV4   ? CURL_IPRESOLVE_V4
-                   : ipVersion == IpVersion::kV6 ? CURL_IPRESOLVE_V6
-                                                 : CURL_IPRESOLVE_WHATEVER);
+                   family == IpFamily::kV4   ? CURL_IPRESOLVE_V4
+                   : family == IpFamily::kV6 ? CURL_IPRESOLVE_V6
+                                             : CURL_IPRESOLVE_WHATEVER);
   if (post == nullptr) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (Error error = setPostOptions(h, *post, &headers)) {

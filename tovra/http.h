@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tovra/error.h"
+#include "tovra/ip_family.h"
 
 namespace tovra {
 
@@ -17,9 +19,6 @@ struct HttpOptions {
   long timeoutMs = 10000;      // total per request: connect, redirects, headers and body
   int maxRedirects = 10;       // more is a request error
 };
-
-// The address family a request may connect over.
-enum class IpVersion { kAny, kV4, kV6 };
 
 // A POST's body with its content type and any further headers, each "Name: value".
 struct PostBody {
@@ -59,11 +58,11 @@ class HttpClient {
 
   // GET url, following redirects. From an https address redirects may only lead to https
   // addresses, so that an answer once asked for over TLS is only ever taken over TLS; from an
-  // http address they may lead to either. A body larger than maxBody bytes is an error. With
-  // kV4 or kV6 the request connects over that family only, so that a service reachable over
-  // both sees the address of the family asked for.
+  // http address they may lead to either. A body larger than maxBody bytes is an error. With a
+  // family the request connects over that family only, so that a service reachable over both
+  // sees the address of the family asked for.
   [[nodiscard]] HttpReply Get(const std::string& url, std::size_t maxBody,
-                              IpVersion ipVersion = IpVersion::kAny);
+                              std::optional<IpFamily> family = std::nullopt);
   // POST body as application/x-www-form-urlencoded. Redirects may only lead to https
   // addresses, since the body carries the login token.
   [[nodiscard]] HttpReply PostForm(const std::string& url, const std::string& body,

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tovra {
 
@@ -31,17 +33,16 @@ class Fd {
   const int fd;
 };
 
-// A whole dump: the payloads of its messages of type wantType, or an error.
-struct Dump {
-  std::vector<std::vector<char>> messages;
-  Error error;
-  bool interrupted = false;  // the set changed while it was dumped: ask again
-};
-
 Error systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-Dump dumpOnce(int fd, std::uint16_t type, std::uint16_t wantType, std::uint32_t seq) {
-  Dump out;
+Error dumpError(int code) {
+  errno = code;
+  return systemError("netlink dump");
+}
+
+NetlinkDump dumpOnce(int fd, std::uint16_t type, std::uint16_t wantType, std::uint32_t seq,
+                     std::vector<char>& buffer) {
+  NetlinkDump out;
   struct {
     nlmsghdr header;
     // ifaddrmsg and ifinfomsg both start with the family, and are each at most this long.
@@ -60,48 +61,42 @@ Dump dumpOnce(int fd, std::uint16_t type, std::uint16_t wantType, std::uint32_t 
     out.error = systemError("netlink send");
     return out;
   }
-
-  // Messages are aligned to 4 bytes; the buffer must be at least as aligned as nlmsghdr.
-  alignas(nlmsghdr) static thread_local char buffer[32768];
-  while (true) {
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+  while (!out.done && !out.error) {
+    // With MSG_TRUNC recv answers the datagram's whole length, however much the buffer holds:
+    // peeked first, the buffer grows to fit before the datagram is taken.
+    ssize_t got = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (got > 0 && static_cast<std::size_t>(got) > buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(got));
+    }
+    if (got >= 0) got = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0) {
       if (errno == EINTR) continue;
       out.error = systemError("netlink receive");
       return out;
     }
-    int left = static_cast<int>(got);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-      if (header->nlmsg_seq != seq) continue;
-      if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) out.interrupted = true;
-      if (header->nlmsg_type == NLMSG_DONE) return out;
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        errno = header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -error->error : EPROTO;
-        out.error = systemError("netlink dump");
-        return out;
-      }
-      if (header->nlmsg_type != wantType) continue;
-      const char* data = static_cast<const char*>(NLMSG_DATA(header));
-      out.messages.emplace_back(data, data + NLMSG_PAYLOAD(header, 0));
-    }
+    const auto received = static_cast<std::size_t>(got);
+    ReadDumpDatagram(std::span<const char>(buffer.data(), std::min(received, buffer.size())),
+                     received, seq, wantType, out);
   }
+  return out;
 }
 
-// A dump that was not interrupted by a change, tried a few times.
-Dump dump(int fd, std::uint16_t type, std::uint16_t wantType, std::uint32_t& seq) {
-  Dump result;
+// A dump that was read whole and not interrupted by a change, tried a few times.
+NetlinkDump dump(int fd, std::uint16_t type, std::uint16_t wantType, std::uint32_t& seq) {
+  // A vector's storage is aligned for any fundamental type, so for nlmsghdr too.
+  std::vector<char> buffer(32768);
+  NetlinkDump result;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    result = dumpOnce(fd, type, wantType, ++seq);
-    if (result.error || !result.interrupted) return result;
+    result = dumpOnce(fd, type, wantType, ++seq, buffer);
+    if (result.error || !result.incomplete) return result;
   }
-  return result;  // still changing: take the last picture rather than none
+  result.error = "netlink dump: the kernel's addresses kept changing while they were read";
+  return result;
 }
 
 // The attributes after a message's fixed part of size fixed.
 template <typename Visit>
-void forEachAttribute(const std::vector<char>& payload, std::size_t fixed, Visit visit) {
+void forEachAttribute(std::span<const char> payload, std::size_t fixed, Visit visit) {
   if (payload.size() < NLMSG_ALIGN(fixed)) return;
   auto* attribute = reinterpret_cast<const rtattr*>(payload.data() + NLMSG_ALIGN(fixed));
   // RTA_NEXT wants a modifiable int and a modifiable pointer.
@@ -112,24 +107,73 @@ void forEachAttribute(const std::vector<char>& payload, std::size_t fixed, Visit
   }
 }
 
-std::map<int, std::string> linkNames(const Dump& links) {
-  std::map<int, std::string> names;
+// The links of a dump, by index.
+std::map<int, HostLink> hostLinks(const NetlinkDump& links) {
+  // IFF_LOWER_UP and IFF_DORMANT, which <net/if.h> does not name.
+  constexpr std::uint32_t kLowerUp = 1u << 16;
+  constexpr std::uint32_t kDormant = 1u << 17;
+  constexpr std::uint32_t kStateFlags = IFF_UP | IFF_RUNNING | kLowerUp | kDormant;
+  std::map<int, HostLink> out;
   for (const std::vector<char>& payload : links.messages) {
     if (payload.size() < sizeof(ifinfomsg)) continue;
     ifinfomsg info;
     std::memcpy(&info, payload.data(), sizeof info);
+    HostLink link;
+    link.state = info.ifi_flags & kStateFlags;
     forEachAttribute(payload, sizeof(ifinfomsg), [&](int type, const void* data, std::size_t n) {
       if (type == IFLA_IFNAME && n > 0) {
         const char* text = static_cast<const char*>(data);
-        names[info.ifi_index] = std::string(text, strnlen(text, n));
+        link.name = std::string(text, strnlen(text, n));
       }
     });
+    if (!link.name.empty()) out[info.ifi_index] = std::move(link);
   }
-  return names;
+  return out;
 }
 
-std::optional<HostAddress> parseAddress(const std::vector<char>& payload,
-                                        const std::map<int, std::string>& names) {
+}  // namespace
+
+void ReadDumpDatagram(std::span<const char> datagram, std::size_t received, std::uint32_t seq,
+                      std::uint16_t wantType, NetlinkDump& dump) {
+  if (received > datagram.size()) {
+    // The rest of the datagram is lost: reading what is left would miss addresses silently.
+    dump.incomplete = true;
+    return;
+  }
+  // NLMSG_NEXT wants a modifiable length and a header pointer; the datagram is only read.
+  int left = static_cast<int>(datagram.size());
+  for (auto* header = reinterpret_cast<nlmsghdr*>(const_cast<char*>(datagram.data()));
+       NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_seq != seq) continue;
+    if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) dump.incomplete = true;
+    if (header->nlmsg_type == NLMSG_DONE) {
+      dump.done = true;
+      // The end of a dump carries the dump's status: a negative errno when it failed part way.
+      int status = 0;
+      if (header->nlmsg_len >= NLMSG_LENGTH(sizeof status)) {
+        std::memcpy(&status, NLMSG_DATA(header), sizeof status);
+      }
+      if (status < 0) dump.error = dumpError(-status);
+      return;
+    }
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      dump.done = true;
+      nlmsgerr error{};
+      if (header->nlmsg_len >= NLMSG_LENGTH(sizeof error)) {
+        std::memcpy(&error, NLMSG_DATA(header), sizeof error);
+      }
+      // An error message of error 0 is an acknowledgement; a dump ends in NLMSG_DONE instead.
+      dump.error = dumpError(error.error < 0 ? -error.error : EPROTO);
+      return;
+    }
+    if (header->nlmsg_type != wantType) continue;
+    const char* data = static_cast<const char*>(NLMSG_DATA(header));
+    dump.messages.emplace_back(data, data + NLMSG_PAYLOAD(header, 0));
+  }
+}
+
+std::optional<HostAddress> ParseAddressMessage(std::span<const char> payload,
+                                               const std::map<int, std::string>& names) {
   if (payload.size() < sizeof(ifaddrmsg)) return std::nullopt;
   ifaddrmsg message;
   std::memcpy(&message, payload.data(), sizeof message);
@@ -140,6 +184,7 @@ std::optional<HostAddress> parseAddress(const std::vector<char>& payload,
   HostAddress address;
   address.family = v4 ? IpFamily::kV4 : IpFamily::kV6;
   address.prefixLength = message.ifa_prefixlen;
+  address.universeScope = message.ifa_scope == RT_SCOPE_UNIVERSE;
   const auto name = names.find(static_cast<int>(message.ifa_index));
   if (name != names.end()) {
     address.interfaceName = name->second;
@@ -175,6 +220,7 @@ std::optional<HostAddress> parseAddress(const std::vector<char>& payload,
           std::memcpy(&info, data, sizeof info);
           address.preferredLifetime = info.ifa_prefered;
           address.validLifetime = info.ifa_valid;
+          address.created = info.cstamp;
         }
         break;
       default:
@@ -194,8 +240,6 @@ std::optional<HostAddress> parseAddress(const std::vector<char>& payload,
   return address;
 }
 
-}  // namespace
-
 HostAddressList ReadHostAddresses() {
   HostAddressList out;
   Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -208,20 +252,23 @@ HostAddressList ReadHostAddresses() {
   (void)setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
   std::uint32_t seq = 0;
-  const Dump links = dump(fd.Get(), RTM_GETLINK, RTM_NEWLINK, seq);
+  const NetlinkDump links = dump(fd.Get(), RTM_GETLINK, RTM_NEWLINK, seq);
   if (links.error) {
     out.error = links.error;
     return out;
   }
-  const std::map<int, std::string> names = linkNames(links);
-  const Dump addresses = dump(fd.Get(), RTM_GETADDR, RTM_NEWADDR, seq);
+  std::map<int, std::string> names;
+  for (auto& [index, link] : hostLinks(links)) {
+    names[index] = link.name;
+    out.links.push_back(std::move(link));
+  }
+  const NetlinkDump addresses = dump(fd.Get(), RTM_GETADDR, RTM_NEWADDR, seq);
   if (addresses.error) {
     out.error = addresses.error;
     return out;
   }
-  for (const auto& [index, name] : names) out.interfaces.push_back(name);
   for (const std::vector<char>& payload : addresses.messages) {
-    if (std::optional<HostAddress> address = parseAddress(payload, names)) {
+    if (std::optional<HostAddress> address = ParseAddressMessage(payload, names)) {
       out.addresses.push_back(std::move(*address));
     }
   }
@@ -232,7 +279,8 @@ InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family) {
   const std::string prefix = "interface " + name + ": ";
   HostAddressList host = ReadHostAddresses();
   if (host.error) return InterfaceIp{"", prefix + *host.error};
-  if (std::find(host.interfaces.begin(), host.interfaces.end(), name) == host.interfaces.end()) {
+  if (std::none_of(host.links.begin(), host.links.end(),
+                   [&](const HostLink& link) { return link.name == name; })) {
     return InterfaceIp{"", prefix + "no such interface"};
   }
   std::vector<HostAddress> own;
@@ -240,10 +288,8 @@ InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family) {
     if (address.interfaceName == name && address.family == family) own.push_back(address);
   }
   if (family == IpFamily::kV4) {
-    const auto primary = std::find_if(own.begin(), own.end(), [](const HostAddress& address) {
-      return (address.flags & kSecondaryAddress) == 0;
-    });
-    if (primary == own.end()) return InterfaceIp{"", prefix + "no IPv4 address"};
+    const auto primary = std::find_if(own.begin(), own.end(), IsPublicIpv4);
+    if (primary == own.end()) return InterfaceIp{"", prefix + "no global IPv4 address"};
     return InterfaceIp{AddressText(*primary), std::nullopt};
   }
   const std::optional<HostAddress> stable = ChooseStableIpv6(own);

@@ -1,18 +1,33 @@
 #ifndef TOVRA_INTERFACE_ADDRESS_H_
 #define TOVRA_INTERFACE_ADDRESS_H_
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tovra/address_choice.h"
-#include "tovra/address_source.h"
 #include "tovra/error.h"
+#include "tovra/ip_family.h"
 
 namespace tovra {
 
+// One of the host's network interfaces.
+struct HostLink {
+  std::string name;
+  // The IFF_UP, IFF_RUNNING, IFF_LOWER_UP and IFF_DORMANT bits of its flags: whether it is up
+  // and carries traffic. Flags that say nothing of that (promiscuous mode, say) are left out.
+  std::uint32_t state = 0;
+
+  bool operator==(const HostLink&) const = default;
+};
+
 struct HostAddressList {
-  std::vector<HostAddress> addresses;   // in the kernel's order; empty on error
-  std::vector<std::string> interfaces;  // the names of every interface, with or without address
+  std::vector<HostAddress> addresses;  // in the kernel's order; empty on error
+  std::vector<HostLink> links;         // every interface, with or without address, by index
   Error error;
 };
 
@@ -26,10 +41,32 @@ struct InterfaceIp {
 };
 
 // The address of the family that interface name has to publish: for IPv6 the one
-// ChooseStableIpv6 picks among its addresses, for IPv4 its primary address (the first that is
-// not secondary). An interface that does not exist, or has no such address, is an error naming
-// the interface. Safe from several threads.
+// ChooseStableIpv6 picks among its addresses, for IPv4 the first that IsPublicIpv4 takes. An
+// interface that does not exist, or has no such address, is an error naming the interface.
+// Safe from several threads.
 [[nodiscard]] InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family);
+
+// The reply to one rtnetlink dump request, read datagram by datagram.
+struct NetlinkDump {
+  std::vector<std::vector<char>> messages;  // the payloads of the messages of the wanted type
+  Error error;                              // the kernel's error for the dump
+  bool done = false;                        // the end of the dump has been read
+  // The dump cannot be trusted whole: the kernel's set changed while it was dumped, or a
+  // datagram was cut short. Ask again.
+  bool incomplete = false;
+};
+
+// Reads one datagram of the reply to the dump request numbered seq into dump. received is what
+// recv returned with MSG_TRUNC: larger than datagram.size() when the datagram was cut short, in
+// which case none of it is read and the dump is incomplete. Messages of other requests are
+// passed over; an error message, or an end of dump that carries an error, sets dump.error.
+void ReadDumpDatagram(std::span<const char> datagram, std::size_t received, std::uint32_t seq,
+                      std::uint16_t wantType, NetlinkDump& dump);
+
+// The address in the payload of an RTM_NEWADDR message; names maps interface indexes to names.
+// Nothing when the payload holds no IPv4 or IPv6 address.
+std::optional<HostAddress> ParseAddressMessage(std::span<const char> payload,
+                                               const std::map<int, std::string>& names);
 
 }  // namespace tovra
 

@@ -175,8 +175,9 @@ std::optional<std::string> CanonicalIp(std::string_view text) {
   return formatIpv6(*address);
 }
 
-PublicIp GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl, IpVersion ipVersion) {
-  HttpReply reply = http.Get(echoUrl, kMaxEchoBytes, ipVersion);
+PublicIp GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl,
+                            std::optional<IpFamily> family) {
+  HttpReply reply = http.Get(echoUrl, kMaxEchoBytes, family);
   if (reply.error) return PublicIp{"", reply.error};
   std::optional<std::string> ip = CanonicalIp(inidoc::TrimSpace(reply.body));
   if (!ip) return PublicIp{"", "ip not found"};

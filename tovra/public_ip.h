@@ -20,10 +20,10 @@ struct PublicIp {
 };
 
 // Asks the echo service at echoUrl (normally "https://host/") for this machine's public
-// address with one GET, connecting over ipVersion; the reply body, trimmed, must be exactly
-// one address.
+// address with one GET, connecting over family when one is given; the reply body, trimmed, must
+// be exactly one address.
 [[nodiscard]] PublicIp GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl,
-                                          IpVersion ipVersion = IpVersion::kAny);
+                                          std::optional<IpFamily> family = std::nullopt);
 
 }  // namespace tovra
 

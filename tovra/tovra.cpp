@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovra/address_source.h"
 #include "tovra/address_watch.h"
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
@@ -81,19 +82,6 @@ std::chrono::milliseconds servicePeriod() {
   }
 #endif
   return period;
-}
-
-// Each family's address from its interface when the configuration names one, else from the
-// echo service.
-tovra::AddressSources addressSources(const tovra::Config& config, const Endpoints& endpoints) {
-  using tovra::IpFamily;
-  auto source = [](const std::string& interface, const std::string& echoUrl,
-                   IpFamily family) -> tovra::AddressSource {
-    if (!interface.empty()) return tovra::InterfaceSource{interface, family};
-    return tovra::EchoSource{echoUrl, family};
-  };
-  return {source(config.Ipv4Interface, endpoints.echoUrl, IpFamily::kV4),
-          source(config.Ipv6Interface, endpoints.echo6Url, IpFamily::kV6)};
 }
 
 // Runs that overlapped (on an API that stalled) leave freed memory spread over the heap, where
@@ -179,7 +167,8 @@ int runService(const tovra::Config& config) {
   const std::chrono::milliseconds period = servicePeriod();
   // After a refused login the API rests for a period, then twice as long, up to an hour.
   tovra::Updater updater(
-      config, *client, http, addressSources(config, endpoints),
+      config, *client, http,
+      tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
       tovra::UpdaterOptions{.logFd = 2, .report = std::move(report), .backoff = period});
   tovra::Schedule schedule(period, [&updater] {
     updater.UpdateDnspodRecords();
@@ -187,12 +176,17 @@ int runService(const tovra::Config& config) {
   });
   // A new address on an interface, a lost lease or a redial: a run at once instead of at the
   // next tick. Declared after the schedule, so that it stops first.
-  tovra::AddressWatch watch([&schedule] { schedule.RunSoon(); });
+  const std::string checkingEvery =
+      "checking every " + std::to_string(period.count() / 1000) + " s";
+  tovra::AddressWatch watch(
+      [&schedule] { schedule.RunSoon(); }, {},
+      [&notifier, &checkingEvery](const std::string& why) {
+        notifier.AddNote("address change notifications stopped (" + why + "): " + checkingEvery);
+      });
   // Nothing from here on can fail the start: the schedule's first step is the first run.
   notifier.Ready();
-  if (const tovra::Error& error = watch.Error()) {
-    notifier.AddNote("no address change notifications (" + *error + "): checking every " +
-                     std::to_string(period.count() / 1000) + " s");
+  if (const tovra::Error error = watch.Error()) {
+    notifier.AddNote("no address change notifications (" + *error + "): " + checkingEvery);
   }
   schedule.Run(std::stop_token());
   return 0;

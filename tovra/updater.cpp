@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "tovra/host_part.h"
 #include "tovra/log.h"
 
 namespace tovra {
@@ -21,6 +22,13 @@ std::string SucceededLine(const std::string& ip, const DomainConfig& entry) {
 namespace {
 
 const char* recordType(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
+
+// What entry's record is to hold when its family's address is ip: ip itself, or for another
+// host's record ip's /64 with that host's part. Nothing when ip cannot take a host part.
+std::optional<std::string> recordValue(const DomainConfig& entry, const std::string& ip) {
+  if (!entry.HostPart) return ip;
+  return WithHostPart(ip, *entry.HostPart);
+}
 
 bool usesFamily(const Config& config, IpFamily family) {
   return std::any_of(config.DomainList.begin(), config.DomainList.end(),
@@ -110,21 +118,25 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
         run.refusal = std::move(*refusal);
       }
     }
+    const std::optional<std::string> found = recordValue(entry, ip);
+    const std::string value = found.value_or(ip);
     ApiResult failure;
-    if (!run.refusal.empty()) {
+    if (!found) {
+      failure = ApiError{"no IPv6 address to give the host part to", false};
+    } else if (!run.refusal.empty()) {
       // Another call with credentials the account refuses only brings its block closer.
       failure = ApiError{run.refusal, true};
     } else {
-      failure = api.SetRecord(entry, ip);
+      failure = api.SetRecord(entry, value);
       noteCall(failure, run);
       if (failure && failure->loginRefused) run.refusal = failure->text;
     }
     if (failure) {
       allSucceeded = false;
-      Log(FailedLine(ip, entry), options.logFd, LogPriority::kWarning);
+      Log(FailedLine(value, entry), options.logFd, LogPriority::kWarning);
       result.failures.push_back({entry.Prefix + "." + entry.Domain, std::move(failure->text)});
     } else {
-      Log(SucceededLine(ip, entry), options.logFd);
+      Log(SucceededLine(value, entry), options.logFd);
       ++result.holding;
     }
   }
@@ -156,9 +168,13 @@ std::vector<RecordCheck> Updater::CheckRecords() {
       RecordCheck& check = checks.emplace_back();
       check.record = entry.Prefix + "." + entry.Domain;
       check.type = type;
-      check.ip = lookup.ip;
+      const std::optional<std::string> wanted =
+          lookup.error ? std::nullopt : recordValue(entry, lookup.ip);
+      check.ip = wanted.value_or("");
       if (lookup.error) {
         check.error = "address lookup failed: " + *lookup.error;
+      } else if (!wanted) {
+        check.error = "no IPv6 address to give the host part to";
       } else if (refusal) {
         // Another call with credentials the account refuses only brings its block closer.
         check.error = refusal;

@@ -57,15 +57,9 @@ struct RunOutcome {
 struct RecordCheck {
   std::string record;  // the record's full name, prefix "." domain
   std::string type;    // "A" or "AAAA"
-  std::string ip;      // the family's public address; empty when its lookup failed
+  std::string ip;      // the address it should hold; empty when there is none
   std::string value;   // what the record holds now; empty when error is set
   Error error;         // why the record cannot be brought to ip
-};
-
-// Where each family's address comes from; a family no record uses is never looked up.
-struct AddressSources {
-  AddressSource ipv4;
-  AddressSource ipv6;
 };
 
 struct UpdaterOptions {

@@ -17,6 +17,7 @@
 
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
+#include "tovra/host_part.h"
 #include "tovra/http.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
@@ -259,6 +260,55 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   EXPECT_EQ(NewMessages(),
             (std::vector<std::string>{UnchangedLine(kNewIp), UnchangedLine("2001:db8::7")}));
   EXPECT_TRUE(api.Requests().empty());
+}
+
+// Records of other hosts hold the family's /64 with their own host part: each line shows the
+// record's own address, the unchanged line stays one per family, and a new prefix moves all.
+TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
+  test::FakeEcho echo6({.body = "2001:db8:1:2::7\n", .bindAddress = "::1"});
+  api.SetRecords("example.org", json::array({FakeDNSPod::Record("31", "home", "AAAA", "::1"),
+                                             FakeDNSPod::Record("32", "nas", "AAAA", "::1"),
+                                             FakeDNSPod::Record("33", "cam", "AAAA", "::1")}));
+  Config hosts{kToken,
+               {{"example.org", "home", "AAAA"},
+                {"example.org", "nas", "AAAA", ParseMacHostPart("00:11:32:12:34:56").part},
+                {"example.org", "cam", "AAAA", ParseIpv6Suffix("::c").part}}};
+  std::vector<RunOutcome> outcomes;
+  Updater updater(
+      hosts, client, http,
+      AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo6.Url(), IpFamily::kV6}},
+      UpdaterOptions{.logFd = logFd, .report = [&outcomes](const RunOutcome& outcome) {
+                       outcomes.push_back(outcome);
+                     }});
+  const struct {
+    const char* echoed;
+    const char* nas;
+    const char* cam;
+  } steps[] = {
+      {"2001:db8:1:2::7", "2001:db8:1:2:211:32ff:fe12:3456", "2001:db8:1:2::c"},
+      {"2001:db8:9:f:1::7", "2001:db8:9:f:211:32ff:fe12:3456", "2001:db8:9:f::c"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.echoed);
+    echo6.SetBody(std::string(step.echoed) + "\n");
+    updater.UpdateDnspodRecords();
+    EXPECT_EQ(NewMessages(),
+              (std::vector<std::string>{SucceededLine(step.echoed, hosts.DomainList[0]),
+                                        SucceededLine(step.nas, hosts.DomainList[1]),
+                                        SucceededLine(step.cam, hosts.DomainList[2])}));
+    EXPECT_EQ(api.ValueOf("example.org", "id", "31"), step.echoed);
+    EXPECT_EQ(api.ValueOf("example.org", "id", "32"), step.nas);
+    EXPECT_EQ(api.ValueOf("example.org", "id", "33"), step.cam);
+    ASSERT_EQ(outcomes.back().families.size(), 1u);
+    EXPECT_EQ(outcomes.back().families[0].ip, step.echoed);
+    EXPECT_EQ(outcomes.back().families[0].records, 3);
+    EXPECT_EQ(outcomes.back().families[0].holding, 3);
+
+    api.ClearRequests();
+    updater.UpdateDnspodRecords();
+    EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(step.echoed)});
+    EXPECT_TRUE(api.Requests().empty());
+  }
 }
 
 // A refused login costs one request: the run's other entries fail without one, and so does
