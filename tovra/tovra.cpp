@@ -126,7 +126,8 @@ int checkRecords(const tovra::Config& config) {
   const Endpoints endpoints = serviceEndpoints();
   tovra::HttpClient http(httpOptions(endpoints));
   const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
-  tovra::Updater updater(config, *client, http, addressSources(config, endpoints),
+  tovra::Updater updater(config, *client, http,
+                         tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
                          tovra::UpdaterOptions{});
   bool allUpdatable = true;
   std::string out;
