@@ -163,13 +163,22 @@ TEST_F(Api3ProcessTest, RefusedKeyPairBacksOff) {
     EXPECT_EQ(static_cast<int>(api.Requests().size()), refused) << "a call went through";
     EXPECT_EQ(api.CountRequests("ModifyDynamicDNS"), 0);
     EXPECT_EQ(MemberOf("www", "Value"), kOldIp);
-    // Every entry of every run is logged as failed, the ones the back-off spared the API too.
+    // Every entry of every run is logged as failed, the ones the back-off spared the API too;
+    // why, once: the refusals that end each wait are the same refusal.
     EXPECT_GE(lines.size(), 3u * 5);
+    int problems = 0;
     for (const std::string& line : lines) {
-      const std::optional<test::Outcome> outcome = test::ParseOutcome(wrong.MessageOf(line));
-      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed)
-          << wrong.MessageOf(line);
+      const std::string message = wrong.MessageOf(line);
+      if (test::IsProblemMessage(message)) {
+        ++problems;
+        EXPECT_TRUE(message.starts_with("problem: DNSPod refused the login (AuthFailure."))
+            << message;
+        continue;
+      }
+      const std::optional<test::Outcome> outcome = test::ParseOutcome(message);
+      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed) << message;
     }
+    EXPECT_EQ(problems, 1);
     // Also checks that neither part of the key pair is on standard output or error.
     wrong.Finish();
   }
