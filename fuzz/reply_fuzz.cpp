@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tovra/dnspod.h"
-#include "tovra/dnspod3.h"
+#include "tovra/tencent_dnspod.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#ifndef TOVRA_DNSPOD3_H_
-#define TOVRA_DNSPOD3_H_
+#ifndef TOVRA_TENCENT_DNSPOD_H_
+#define TOVRA_TENCENT_DNSPOD_H_
 
 #include <cstdint>
 #include <functional>
@@ -86,4 +86,4 @@ class TencentDNSPod : public RecordApi {
 
 }  // namespace tovra
 
-#endif  // TOVRA_DNSPOD3_H_
+#endif  // TOVRA_TENCENT_DNSPOD_H_

@@ -1,4 +1,4 @@
-#include "tovra/dnspod3.h"
+#include "tovra/tencent_dnspod.h"
 
 #include <chrono>
 #include <cmath>
