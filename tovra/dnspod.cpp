@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tovra/json_text.h"
+#include "tovra/public_ip.h"
 
 namespace tovra {
 
@@ -268,8 +269,9 @@ ApiResult DNSPod::setRecord(const DomainConfig& entry, const std::string& ip,
     }
   }
   if (found == nullptr || found->Id.empty()) return ApiError{"record not found"};
-  // DNSPod locks a record after a few modifications that change nothing: never send one.
-  if (found->Value == ip) return std::nullopt;
+  // DNSPod locks a record after a few modifications that change nothing: never send one, nor
+  // for the same address in another spelling ("2001:DB8:0::1").
+  if (CanonicalIp(found->Value) == ip) return std::nullopt;
 
   Form form = publicRequest();
   form["domain"] = entry.Domain;

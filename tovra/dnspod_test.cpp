@@ -168,7 +168,8 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   paused["enabled"] = "0";
   fake.SetRecords("example.org",
                   json::array({FakeDNSPod::Record("200", "v6", "A", "5.6.7.8"),
-                               FakeDNSPod::Record("201", "www", "AAAA", "2001:db8::1"), paused}));
+                               FakeDNSPod::Record("201", "www", "AAAA", "2001:db8::1"), paused,
+                               FakeDNSPod::Record("203", "up", "AAAA", "2001:DB8:0:0::1")}));
   struct Case {
     const char* name;
     std::string prefix;
@@ -184,6 +185,7 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
        "&record_line=%E7%94%B5%E4%BF%A1&record_type=AAAA&status=disable&sub_domain=v6&ttl=120"
        "&value=2001%3Adb8%3A%3A8"},
       {"no call for the value it holds", "v6", "2001:db8::8", ""},
+      {"no call for the value it holds in another spelling", "up", "2001:db8::1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

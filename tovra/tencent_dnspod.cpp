@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tovra/json_text.h"
+#include "tovra/public_ip.h"
 #include "tovra/tc3_signature.h"
 
 namespace tovra {
@@ -248,7 +249,8 @@ ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string&
     }
   }
   if (found == nullptr) return ApiError{"record not found", false};
-  if (found->Value == ip) return std::nullopt;
+  // The address in another spelling ("2001:DB8:0::1") needs no change either.
+  if (CanonicalIp(found->Value) == ip) return std::nullopt;
 
   json change{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},

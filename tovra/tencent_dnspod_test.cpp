@@ -70,6 +70,11 @@ TEST(TencentDNSPodTest, Paths) {
        .ip = "203.0.113.5",
        .wantModify = 1},
       {.name = "already holding the address", .entry = {kDomain, "home"}, .ip = "192.0.2.9"},
+      {.name = "already holding the address in another spelling",
+       .entry = {kDomain, "home", "AAAA"},
+       .ip = "2001:db8::1",
+       .listBody = listReply(
+           json::array({FakeDNSPod3::Record(13, "home", "AAAA", "2001:DB8:0:0::1", 60)}))},
       {.name = "AAAA record",
        .entry = {kDomain, "home", "AAAA"},
        .ip = "2001:db8::2",
