@@ -183,7 +183,7 @@ std::optional<ApiError> LoginRefusal(const StatusInfo& status) {
   if (!status.Message.empty()) text += " " + status.Message;
   text += ")";
   if (status.Code == "-1") text += ": check id and token in tovra.ini";
-  return ApiError{std::move(text), true};
+  return ApiError{std::move(text), ApiErrorKind::kRefusal};
 }
 
 std::string EncodeForm(const Form& form) {
@@ -212,17 +212,17 @@ Error DNSPod::GetRecordList(const std::string& domain) {
   ApiResult result = getRecordList(domain, &message);
   if (!result) return std::nullopt;
   // A refused login too reads as the service's own message here, as every failed status does.
-  return result->loginRefused ? message : std::move(result->text);
+  return result->Refused() ? message : std::move(result->text);
 }
 
 ApiResult DNSPod::getRecordList(const std::string& domain, std::string* serviceMessage) {
   Form form = publicRequest();
   form["domain"] = domain;
   HttpReply reply = PostFormRequest(http, apiBase + "/Record.List", form);
-  if (reply.error) return ApiError{*reply.error};
+  if (reply.error) return ApiError{*reply.error, ApiErrorKind::kTransport};
 
   DecodedRecordList decoded = DecodeRecordList(reply.body);
-  if (decoded.error) return ApiError{*decoded.error};
+  if (decoded.error) return ApiError{*decoded.error, ApiErrorKind::kTransport};
   ::tovra::RecordList& list = decoded.list;
   *serviceMessage = list.Status.Message;
   if (std::optional<ApiError> refusal = LoginRefusal(list.Status)) return refusal;
@@ -246,7 +246,7 @@ Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDom
   std::string message;
   ApiResult result = setRecord(DomainConfig{domain, subDomain, "A"}, ip, &message);
   if (!result) return std::nullopt;
-  return result->loginRefused ? message : std::move(result->text);
+  return result->Refused() ? message : std::move(result->text);
 }
 
 ApiResult DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
@@ -291,10 +291,10 @@ ApiResult DNSPod::setRecord(const DomainConfig& entry, const std::string& ip,
 ApiResult DNSPod::postChange(const std::string& path, const Form& form,
                              std::string* serviceMessage) {
   HttpReply reply = PostFormRequest(http, apiBase + path, form);
-  if (reply.error) return ApiError{*reply.error};
+  if (reply.error) return ApiError{*reply.error, ApiErrorKind::kTransport};
 
   const DecodedStatus status = DecodeStatus(reply.body);
-  if (status.error) return ApiError{*status.error};
+  if (status.error) return ApiError{*status.error, ApiErrorKind::kTransport};
   *serviceMessage = "update record error";
   if (std::optional<ApiError> refusal = LoginRefusal(status.status)) return refusal;
   if (status.status.Code != "1") return ApiError{"update record error"};

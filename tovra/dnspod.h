@@ -103,7 +103,7 @@ class DNSPod : public RecordApi {
                                     const std::string& ip);
   // SetDdnsRecord for a record of either type: an "A" record through Record.Ddns, an "AAAA"
   // record through Record.Modify, which changes its value and keeps its line, TTL and state.
-  // A refused login comes back with loginRefused set.
+  // A refused login comes back as ApiErrorKind::kRefusal.
   [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
   // The last list stored for the domain, if any.
   std::optional<::tovra::RecordList> LoadRecordList(const std::string& domain) const;

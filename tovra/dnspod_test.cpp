@@ -210,32 +210,35 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
             (ApiResult{ApiError{"record not found"}}));
 }
 
-// A refusal of the account is told apart from every other failure, for any call; the legacy
-// calls keep the service's own message.
+// A refusal of the account is told apart from the API's other answers and from a reply that is
+// not the API's, for any call; the legacy calls keep the service's own message.
 TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
   struct Case {
     const char* name;
     std::string path;
     std::string body;
     std::string wantText;
-    bool wantRefused;
+    ApiErrorKind wantKind;
     std::string wantLegacy;
   } cases[] = {
       {"failed login", "/Record.List", R"({"status":{"code":"-1","message":"Login fail"}})",
-       "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini", true,
-       "Login fail"},
+       "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini",
+       ApiErrorKind::kRefusal, "Login fail"},
       {"api limit", "/Record.List", R"({"status":{"code":"-2","message":"API usage limited"}})",
-       "DNSPod refused the login (-2 API usage limited)", true, "API usage limited"},
+       "DNSPod refused the login (-2 API usage limited)", ApiErrorKind::kRefusal,
+       "API usage limited"},
       {"blocked", "/Record.List", R"({"status":{"code":"-8","message":"Too many"}})",
-       "DNSPod refused the login (-8 Too many)", true, "Too many"},
+       "DNSPod refused the login (-8 Too many)", ApiErrorKind::kRefusal, "Too many"},
       {"locked", "/Record.List", R"({"status":{"code":"83"}})", "DNSPod refused the login (83)",
-       true, ""},
+       ApiErrorKind::kRefusal, ""},
       {"region protection", "/Record.Ddns", R"({"status":{"code":"85","message":"Region"}})",
-       "DNSPod refused the login (85 Region)", true, "update record error"},
+       "DNSPod refused the login (85 Region)", ApiErrorKind::kRefusal, "update record error"},
       {"another failure", "/Record.List", R"({"status":{"code":"6","message":"Domain invalid"}})",
-       "Domain invalid", false, "Domain invalid"},
+       "Domain invalid", ApiErrorKind::kAnswer, "Domain invalid"},
       {"a failed update", "/Record.Ddns", R"({"status":{"code":"8","message":"x"}})",
-       "update record error", false, "update record error"},
+       "update record error", ApiErrorKind::kAnswer, "update record error"},
+      {"not the API's reply", "/Record.List", "<html>Bad Gateway</html>",
+       "decode reply: invalid json", ApiErrorKind::kTransport, "decode reply: invalid json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +246,7 @@ TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
     const ApiResult result = client.SetRecord(DomainConfig{"example.com", "www", "A"}, "1.2.3.4");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, c.wantText);
-    EXPECT_EQ(result->loginRefused, c.wantRefused);
+    EXPECT_EQ(result->kind, c.wantKind);
     EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.wantLegacy);
     fake.ClearOverrides();
   }
