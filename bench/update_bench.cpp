@@ -383,7 +383,7 @@ void BM_ApiUpdates(benchmark::State& state) {
         if (api3) {
           failed = failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
         } else {
-          failed = failed || legacy.SetDdnsRecord("example.org", name, ip).has_value();
+          failed = failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
         }
       }
     }
