@@ -132,6 +132,29 @@ TEST_F(Api3ProcessTest, SignedCallsBringTheRecordsToTheAddress) {
   service.Finish(&addresses);
 }
 
+// A machine whose clock is an hour behind the API's (no battery-backed clock, say): the first
+// call is refused as expired, and signed again at once by the time in the API's reply, so the
+// first run brings every record to the address.
+TEST_F(Api3ProcessTest, ServerClockAnHourAheadFirstRunUpdates) {
+  FakeDNSPod3 ahead{{.secretId = kSecretId, .secretKey = kSecretKey, .clock = [] {
+                       return std::chrono::duration_cast<seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              3600;
+                     }}};
+  ahead.SetRecords("example.com", json::array({FakeDNSPod3::Record(11, "www", "A", kOldIp),
+                                               FakeDNSPod3::Record(12, "api", "A", kOldIp)}));
+  service.Start(Entries({"www", "api"}), ahead.BaseUrl(), echo.Url());
+
+  EXPECT_EQ(service.NextMessages(2),
+            (std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com"),
+                                      test::SucceededMessage(kIp, "api.example.com")}));
+  EXPECT_EQ(ahead.RefusedCount(), 1) << "only the first call is refused";
+  EXPECT_EQ(ahead.CountRequests("ModifyDynamicDNS"), 2);
+  for (const json& record : ahead.Records("example.com")) EXPECT_EQ(record["Value"], kIp);
+  service.Finish();
+}
+
 // DNSPod blocks an account after too many failed logins; a refused key pair must not be tried
 // in every run. Over ten periods the back-off (one period, then two, then four) allows calls at
 // the start and after one, three and seven periods: four, where one call per record and run
