@@ -110,9 +110,9 @@ class CoreDumpProcessTest : public ::testing::Test {
 
   ProcessOptions Options(std::vector<std::string> argv) const {
     ProcessOptions options;
-    options.Argv = std::move(argv);
-    options.Cwd = dir;
-    options.RunAs = runAs;
+    options.argv = std::move(argv);
+    options.cwd = dir;
+    options.runAs = runAs;
     return options;
   }
 
@@ -144,7 +144,7 @@ class CoreDumpProcessTest : public ::testing::Test {
 TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   // The control: a program that changes nothing about itself, aborted the same way.
   ProcessOptions controlOptions = Options({"/bin/sleep", "30"});
-  controlOptions.Native = true;
+  controlOptions.native = true;
   RunningProcess control(controlOptions);
   ASSERT_TRUE(control.Started());
   // Past its exec: until then it is the test's child, which changing its user made undumpable.
@@ -158,8 +158,8 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   control.Signal(SIGABRT);
   const std::optional<ProcessResult> controlEnd = control.Wait(seconds(10));
   ASSERT_TRUE(controlEnd.has_value());
-  EXPECT_EQ(controlEnd->Signal, SIGABRT);
-  const bool machineDumps = controlEnd->CoreDumped;
+  EXPECT_EQ(controlEnd->signal, SIGABRT);
+  const bool machineDumps = controlEnd->coreDumped;
   const std::string pattern = fileText("/proc/sys/kernel/core_pattern");
   if (!machineDumps) {
     std::printf(
@@ -190,8 +190,8 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   service.Signal(SIGABRT);
   const std::optional<ProcessResult> end = service.Wait(seconds(10));
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->Signal, SIGABRT);
-  EXPECT_FALSE(end->CoreDumped) << "the kernel dumped the service's memory";
+  EXPECT_EQ(end->signal, SIGABRT);
+  EXPECT_FALSE(end->coreDumped) << "the kernel dumped the service's memory";
   EXPECT_EQ(leftFiles(local.Dir()), std::vector<std::string>{}) << "core_pattern " << pattern;
 }
 

@@ -76,10 +76,10 @@ class SystemdProcessTest : public ::testing::Test {
   void TearDown() override {
     if (!service.Started()) return;
     const test::ProcessResult result = service.Finish();
-    EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
+    EXPECT_EQ(result.signal, SIGTERM) << shown(result.err);
     // Nothing on standard output but the banner, nothing on standard error but log lines.
-    EXPECT_EQ(shown(result.Out), banner());
-    for (const test::LoggedMessage& line : test::OutcomesOf(result.Err, {kTokenId, kTokenSecret})) {
+    EXPECT_EQ(shown(result.out), banner());
+    for (const test::LoggedMessage& line : test::OutcomesOf(result.err, {kTokenId, kTokenSecret})) {
       EXPECT_TRUE(loggedMessages.count(line.message)) << line.message;
     }
   }
@@ -192,7 +192,7 @@ TEST_F(SystemdProcessTest, BrokenConfigurationIsNeverReady) {
                    {notify.Variable()});
   const std::optional<test::ProcessResult> result = broken.Process().Wait(seconds(10));
   ASSERT_TRUE(result.has_value()) << "the service did not end";
-  EXPECT_EQ(result->ExitCode, 1) << shown(result->Err);
+  EXPECT_EQ(result->exitCode, 1) << shown(result->err);
   EXPECT_EQ(notify.Receive(milliseconds(200)), std::nullopt);
 }
 
