@@ -123,13 +123,13 @@ Error fillReply(std::string_view body, DecodedApi3Reply& out) {
   const json* records = FindMember(*response, "RecordList");
   if (!isPresent(records)) return std::nullopt;
   if (!records->is_array()) return memberError("RecordList", "is not an array");
-  out.RecordList.reserve(records->size());
+  out.records.reserve(records->size());
   for (const json& item : *records) {
     if (item.is_null()) continue;
     if (!item.is_object()) {
       return std::string(kDecodeError) + "an item of \"RecordList\" is not an object";
     }
-    if (Error bad = decodeRecord(item, out.RecordList.emplace_back())) return bad;
+    if (Error bad = decodeRecord(item, out.records.emplace_back())) return bad;
   }
   return std::nullopt;
 }
@@ -262,7 +262,7 @@ ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string&
   if (list.failure) return list.failure;
 
   const Api3Record* found = nullptr;
-  for (const Api3Record& record : list.decoded.RecordList) {
+  for (const Api3Record& record : list.decoded.records) {
     if (record.Name == entry.Prefix && record.Type == entry.Type) {
       found = &record;
       break;

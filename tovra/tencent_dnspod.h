@@ -41,7 +41,7 @@ struct Api3Error {
 // Type and Value as strings, else the reply fails. error is set when the reply cannot be read
 // (records may then be partly filled) and never holds the body.
 struct DecodedApi3Reply {
-  std::vector<Api3Record> RecordList;
+  std::vector<Api3Record> records;  // the items of Response.RecordList
   std::optional<Api3Error> apiError;  // the reply's Response.Error, when it has one
   Error error;
 };
