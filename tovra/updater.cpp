@@ -176,17 +176,18 @@ ApiResult Updater::writeRecord(FamilyState& shared, const DomainConfig& entry,
                                const std::string& ip, std::uint64_t run,
                                std::shared_ptr<const Write>* left) {
   const std::string record = entry.Domain + '\n' + entry.Prefix;
-  auto own = std::make_shared<Write>(Write{ip, run, false, std::nullopt});
+  const Clock::time_point now = Clock::now();
+  auto own = std::make_shared<Write>(Write{ip, run, now, false, std::nullopt});
   {
     std::lock_guard<std::mutex> lock(mu);
     auto [it, fresh] = shared.writes.try_emplace(record, own);
     if (!fresh) {
-      if (it->second->ip == ip) {
+      if (it->second->ip == ip && now - it->second->startedAt < options.stuckAfter) {
         *left = it->second;
         return std::nullopt;
       }
-      // A write of another address goes ahead: the newest address must reach the record
-      // without waiting for an older run, and later runs for it leave the record to this one.
+      // A write of another address, or one presumed stuck, goes ahead: the address must reach
+      // the record without waiting for an older run, and later runs leave it to this write.
       it->second = own;
     }
   }

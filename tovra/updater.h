@@ -78,6 +78,11 @@ struct UpdaterOptions {
   // the wait, up to maxBackoff. The first other answer of the API ends the back-off.
   std::chrono::milliseconds backoff{30000};
   std::chrono::milliseconds maxBackoff{std::chrono::hours(1)};
+  // A run leaves a record that an earlier run is bringing to the same address to that run,
+  // unless the earlier write has been under way this long: then it is presumed stuck (on a
+  // connection a network change killed, or an API that stopped answering) and the later run
+  // writes the record itself. A healthy write takes two round trips.
+  std::chrono::milliseconds stuckAfter{2000};
 };
 
 // What the update runs share: the configuration, the record API, the address sources and, per
@@ -115,6 +120,7 @@ class Updater {
   struct Write {
     std::string ip;
     std::uint64_t run = 0;
+    std::chrono::steady_clock::time_point startedAt;
     bool done = false;
     ApiResult failure;
   };

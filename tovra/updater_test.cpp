@@ -480,14 +480,19 @@ TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
 
 // A run that comes to a record an earlier run is still bringing to the same address leaves it
 // to that run, and ends without waiting for it, whether the earlier run is still looking the
-// record up or its change call hangs (a connection a network change killed).
+// record up or its change call hangs; once that write is presumed stuck, the later run writes
+// the record itself. Either way each record gets one change call.
 TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
   const struct {
     const char* name;
     const char* heldPath;  // the earlier run's first call to this path waits
+    milliseconds stuckAfter;
+    bool left;  // whether the later run leaves the held record to the earlier one
   } cases[] = {
-      {"earlier run looking the record up", "/Record.List"},
-      {"earlier run stuck on its change call", "/Record.Ddns"},
+      {"earlier run looking the record up", "/Record.List", milliseconds(20000), true},
+      {"earlier run hanging on its change call", "/Record.Ddns", milliseconds(20000), true},
+      // Then the later run writes the record itself, and the earlier one finds it done.
+      {"earlier run presumed stuck", "/Record.List", milliseconds(0), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,7 +504,10 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
       std::lock_guard<std::mutex> lock(outcomesMu);
       outcomes.push_back(outcome);
     };
-    Updater updater(config, client, http, echo.Url(), logFd, collect);
+    Updater updater(config, client, http,
+                    AddressSources{EchoSource{echo.Url(), IpFamily::kV4},
+                                   EchoSource{echo.Url(), IpFamily::kV6}},
+                    UpdaterOptions{.logFd = logFd, .report = collect, .stuckAfter = c.stuckAfter});
     const test::RequestStall stall(std::chrono::seconds(20));
     api.SetRequestHook(
         [hold = stall.Hook(), path = std::string(c.heldPath),
@@ -515,13 +523,17 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
       std::lock_guard<std::mutex> lock(outcomesMu);
       ASSERT_EQ(outcomes.size(), 1u);
       EXPECT_EQ(outcomes[0].run, 2u);
-      EXPECT_EQ(outcomes[0].families[0].holding, 2);
-      EXPECT_EQ(outcomes[0].families[0].pending, 1);
-      EXPECT_EQ(outcomes[0].leftTo, std::vector<std::uint64_t>{1});
+      EXPECT_EQ(outcomes[0].families[0].holding, c.left ? 2 : 3);
+      EXPECT_EQ(outcomes[0].families[0].pending, c.left ? 1 : 0);
+      EXPECT_EQ(outcomes[0].leftTo,
+                c.left ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
     }
-    EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[1]),
-                                                       SucceededLine(kIp, config.DomainList[2])}))
-        << "the earlier run logs the record it writes";
+    std::vector<std::string> laterLines;
+    for (const DomainConfig& entry : config.DomainList) {
+      if (!c.left || &entry != &config.DomainList[0])
+        laterLines.push_back(SucceededLine(kIp, entry));
+    }
+    EXPECT_EQ(NewMessages(), laterLines) << "a record left to the earlier run is its to log";
     stall.Release();
     earlier.join();
     api.SetRequestHook(nullptr);
