@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
+#include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod3.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_lines.h"
@@ -21,31 +22,11 @@
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 using test::FakeDNSPod3;
 using test::FakeRequest;
-using test::kLocalPeriod;
-using test::kRunWait;
-using test::LocalService;
 
-// A made-up key pair; it is never printed, and neither part may show in any output.
-constexpr char kSecretId[] = "AKIDprocessTestOnly7Q";
-constexpr char kSecretKey[] = "pr0cessTestKeyNeverShownX";
-
-constexpr char kOldIp[] = "198.51.100.1";
-constexpr char kIp[] = "203.0.113.7";
-constexpr char kNewIp[] = "203.0.113.99";
-
-class Api3ProcessTest : public ::testing::Test {
+class Api3ProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    // The service inherits our environment: no proxy may stand between it and the fakes.
-    test::ClearProxyVariables();
-  }
-
   void SetUp() override {
     // www needs the update and keeps its own TTL through it; api already holds the address.
     api.SetRecords("example.com", json::array({FakeDNSPod3::Record(11, "www", "A", kOldIp, 300),

@@ -36,6 +36,7 @@
 #include "inidoc/read_file.h"
 #include "tests/local_service.h"
 #include "tests/process.h"
+#include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_lines.h"
@@ -45,20 +46,10 @@ namespace tovra {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using test::FakeDNSPod;
 using test::ProcessOptions;
 using test::ProcessResult;
 using test::RunningProcess;
-
-using test::kLocalPeriod;
-using test::kRunWait;
-
-constexpr char kTokenId[] = "770153";
-constexpr char kTokenSecret[] = "c0reDumpS3cretNeverWritten";
-constexpr char kIp[] = "203.0.113.7";
 
 // The files in a process's /proc directory (not the directory itself) belong to the
 // process's user while it is dumpable, and to root (of its user namespace) once it is not; so
@@ -81,10 +72,8 @@ std::vector<std::string> leftFiles(const std::string& dir) {
   return names;
 }
 
-class CoreDumpProcessTest : public ::testing::Test {
+class CoreDumpProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() { test::ClearProxyVariables(); }
-
   void SetUp() override {
     char pattern[] = "/tmp/tovra-core-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
+#include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_lines.h"
@@ -25,30 +26,11 @@
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 using test::FakeDNSPod;
 using test::FakeReply;
-using test::kLocalPeriod;
-using test::kRunWait;
 
-// A made-up token; it is never printed, and neither of its parts may show in any output.
-constexpr char kTokenId[] = "591738";
-constexpr char kTokenSecret[] = "e2eS3cretNeverShown";
-
-constexpr char kOldIp[] = "198.51.100.1";
-constexpr char kIp[] = "203.0.113.7";
-constexpr char kNewIp[] = "203.0.113.99";
-
-class ServiceProcessTest : public ::testing::Test {
+class ServiceProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    // The service inherits our environment: no proxy may stand between it and the fakes.
-    test::ClearProxyVariables();
-  }
-
   void SetUp() override {
     api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
                                                FakeDNSPod::Record("12", "api", "A", kOldIp)}));
