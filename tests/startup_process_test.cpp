@@ -72,14 +72,14 @@ class StartupProcessTest : public ::testing::Test {
   ProcessResult run(const std::string& binary, const std::vector<std::string>& args,
                     const std::string& cwd = "") {
     ProcessOptions options;
-    options.Argv.push_back(binary);
-    options.Argv.insert(options.Argv.end(), args.begin(), args.end());
-    options.Cwd = cwd;
+    options.argv.push_back(binary);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
     ProcessResult result = RunProcess(options);
-    EXPECT_TRUE(result.Started);
-    EXPECT_FALSE(result.TimedOut);
-    EXPECT_TRUE(result.Out.find(kSecret) == std::string::npos) << "token on stdout";
-    EXPECT_TRUE(result.Err.find(kSecret) == std::string::npos) << "token on stderr";
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.out.find(kSecret) == std::string::npos) << "token on stdout";
+    EXPECT_TRUE(result.err.find(kSecret) == std::string::npos) << "token on stderr";
     return result;
   }
 
@@ -87,11 +87,11 @@ class StartupProcessTest : public ::testing::Test {
   // A problem ending in ": " is a prefix (the read error's own text follows).
   static void expectConfigFailure(const ProcessResult& result, const std::string& path,
                                   const std::string& problem) {
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(shown(result.Out), banner());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(shown(result.out), banner());
     static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    ASSERT_TRUE(std::regex_search(result.Err, kStamp)) << shown(result.Err);
-    const std::string message = result.Err.substr(20);
+    ASSERT_TRUE(std::regex_search(result.err, kStamp)) << shown(result.err);
+    const std::string message = result.err.substr(20);
     const std::string want = "configuration " + path + ": " + problem;
     if (problem.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(want)) << shown(message);
@@ -120,9 +120,9 @@ TEST_F(StartupProcessTest, HelpPrintsUsageAfterTheBanner) {
   for (const char* help : {"-h", "--h", "-help", "--help"}) {
     SCOPED_TRACE(help);
     ProcessResult result = run(TOVRA_BINARY, {help});
-    EXPECT_EQ(result.ExitCode, 2);
-    EXPECT_EQ(result.Out, banner());
-    EXPECT_EQ(result.Err, want);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, want);
   }
 }
 
@@ -141,9 +141,9 @@ TEST_F(StartupProcessTest, BadCommandLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     ProcessResult result = run(TOVRA_BINARY, c.args);
-    EXPECT_EQ(result.ExitCode, 2);
-    EXPECT_EQ(result.Out, banner());
-    EXPECT_EQ(result.Err, c.wantErr);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, c.wantErr);
   }
 }
 
@@ -160,8 +160,8 @@ TEST_F(StartupProcessTest, DefaultPathIsBesideTheExecutable) {
   for (const std::string& invoked : {binary, std::string("../bin/tovra"), dir + "/link/tovra"}) {
     SCOPED_TRACE(invoked);
     ProcessResult help = run(invoked, {"-h"}, dir + "/work");
-    EXPECT_EQ(help.ExitCode, 2);
-    EXPECT_EQ(help.Err, usage(invoked, wantDefault));
+    EXPECT_EQ(help.exitCode, 2);
+    EXPECT_EQ(help.err, usage(invoked, wantDefault));
 
     expectConfigFailure(run(invoked, {}, dir + "/work"), wantDefault, kCannotRead);
   }
@@ -221,15 +221,15 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
 TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
   const std::string path = write("tovra.ini", tokenSection() + kDomain);
   ProcessOptions options;
-  options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
+  options.argv = {TOVRA_LOCAL_BINARY, "-c", path};
   // Nothing listens on the discard port, so every address lookup fails quietly.
-  options.ExtraEnv = {"TOVRA_LOCAL_ECHO_URL=http://127.0.0.1:9/",
+  options.extraEnv = {"TOVRA_LOCAL_ECHO_URL=http://127.0.0.1:9/",
                       "TOVRA_LOCAL_API_BASE=https://127.0.0.1:9"};
-  options.Timeout = std::chrono::milliseconds(2500);
+  options.timeout = std::chrono::milliseconds(2500);
   ProcessResult result = RunProcess(options);
-  EXPECT_EQ(shown(result.Out), banner());
-  EXPECT_TRUE(result.TimedOut) << "the service ended by itself, status " << result.ExitCode;
-  EXPECT_EQ(shown(result.Err), "");
+  EXPECT_EQ(shown(result.out), banner());
+  EXPECT_TRUE(result.timedOut) << "the service ended by itself, status " << result.exitCode;
+  EXPECT_EQ(shown(result.err), "");
 }
 
 TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
@@ -253,8 +253,8 @@ TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
     const std::string path = write("tovra.ini", c.content);
     ProcessResult result = run(TOVRA_BINARY, {"-c", path});
     expectConfigFailure(result, path, c.want);
-    EXPECT_EQ(result.Signal, 0);
-    EXPECT_LT(result.Seconds, 5.0);  // loose: a hang or a quadratic parse would show
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_LT(result.seconds, 5.0);  // loose: a hang or a quadratic parse would show
   }
 }
 

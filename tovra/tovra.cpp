@@ -21,7 +21,6 @@
 #include "tovra/address_watch.h"
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
-#include "tovra/dnspod3.h"
 #include "tovra/error.h"
 #include "tovra/flags.h"
 #include "tovra/http.h"
@@ -30,6 +29,7 @@
 #include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
+#include "tovra/tencent_dnspod.h"
 #include "tovra/updater.h"
 
 namespace {
