@@ -52,8 +52,8 @@
 #include "tests/local_service.h"
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
-#include "tovra/dnspod3.h"
 #include "tovra/http.h"
+#include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_dnspod3.h"
 #include "tovra/testing/fake_echo.h"
@@ -383,7 +383,7 @@ void BM_ApiUpdates(benchmark::State& state) {
         if (api3) {
           failed = failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
         } else {
-          failed = failed || legacy.SetDdnsRecord("example.org", name, ip).has_value();
+          failed = failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
         }
       }
     }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tovra/dnspod.h"
-#include "tovra/dnspod3.h"
+#include "tovra/tencent_dnspod.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (api3.error && !api3.error->starts_with("decode reply: ")) {
     fail("API 3.0: error without the decode prefix");
   }
-  if (!api3.error && api3.apiError && !api3.RecordList.empty()) {
+  if (!api3.error && api3.apiError && !api3.records.empty()) {
     fail("API 3.0: an error reply with records");
   }
   return 0;

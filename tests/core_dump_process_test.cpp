@@ -36,6 +36,7 @@
 #include "inidoc/read_file.h"
 #include "tests/local_service.h"
 #include "tests/process.h"
+#include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_lines.h"
@@ -45,20 +46,10 @@ namespace tovra {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using test::FakeDNSPod;
 using test::ProcessOptions;
 using test::ProcessResult;
 using test::RunningProcess;
-
-using test::kLocalPeriod;
-using test::kRunWait;
-
-constexpr char kTokenId[] = "770153";
-constexpr char kTokenSecret[] = "c0reDumpS3cretNeverWritten";
-constexpr char kIp[] = "203.0.113.7";
 
 // The files in a process's /proc directory (not the directory itself) belong to the
 // process's user while it is dumpable, and to root (of its user namespace) once it is not; so
@@ -81,10 +72,8 @@ std::vector<std::string> leftFiles(const std::string& dir) {
   return names;
 }
 
-class CoreDumpProcessTest : public ::testing::Test {
+class CoreDumpProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() { test::ClearProxyVariables(); }
-
   void SetUp() override {
     char pattern[] = "/tmp/tovra-core-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -110,9 +99,9 @@ class CoreDumpProcessTest : public ::testing::Test {
 
   ProcessOptions Options(std::vector<std::string> argv) const {
     ProcessOptions options;
-    options.Argv = std::move(argv);
-    options.Cwd = dir;
-    options.RunAs = runAs;
+    options.argv = std::move(argv);
+    options.cwd = dir;
+    options.runAs = runAs;
     return options;
   }
 
@@ -144,7 +133,7 @@ class CoreDumpProcessTest : public ::testing::Test {
 TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   // The control: a program that changes nothing about itself, aborted the same way.
   ProcessOptions controlOptions = Options({"/bin/sleep", "30"});
-  controlOptions.Native = true;
+  controlOptions.native = true;
   RunningProcess control(controlOptions);
   ASSERT_TRUE(control.Started());
   // Past its exec: until then it is the test's child, which changing its user made undumpable.
@@ -158,8 +147,8 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   control.Signal(SIGABRT);
   const std::optional<ProcessResult> controlEnd = control.Wait(seconds(10));
   ASSERT_TRUE(controlEnd.has_value());
-  EXPECT_EQ(controlEnd->Signal, SIGABRT);
-  const bool machineDumps = controlEnd->CoreDumped;
+  EXPECT_EQ(controlEnd->signal, SIGABRT);
+  const bool machineDumps = controlEnd->coreDumped;
   const std::string pattern = fileText("/proc/sys/kernel/core_pattern");
   if (!machineDumps) {
     std::printf(
@@ -190,8 +179,8 @@ TEST_F(CoreDumpProcessTest, AbortedServiceLeavesNoCoreAndIsNotDumpable) {
   service.Signal(SIGABRT);
   const std::optional<ProcessResult> end = service.Wait(seconds(10));
   ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->Signal, SIGABRT);
-  EXPECT_FALSE(end->CoreDumped) << "the kernel dumped the service's memory";
+  EXPECT_EQ(end->signal, SIGABRT);
+  EXPECT_FALSE(end->coreDumped) << "the kernel dumped the service's memory";
   EXPECT_EQ(leftFiles(local.Dir()), std::vector<std::string>{}) << "core_pattern " << pattern;
 }
 

@@ -8,6 +8,7 @@
 // Faults below HTTP come from TcpFront, a TCP relay between the service and a fake that can
 // reset, swallow or replace what passes; replies the fakes cannot give come from OddApi.
 
+#include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,40 +19,34 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
+#include "tests/process_test.h"
 #include "tovra/log.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/sanitizers.h"
 #include "tovra/testing/tcp_front.h"
 #include "tovra/testing/test_certs.h"
-#include "tovra/testing/sanitizers.h"
 #include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 using test::FakeDNSPod;
 using test::FakeDNSPodOptions;
 using test::FakeEcho;
 using test::FakeEchoOptions;
 using test::FakeReply;
-using test::kLocalPeriod;
 using test::TcpFront;
 
 // Long enough for a run that fails fast or succeeds, even on a loaded machine.
@@ -59,9 +54,6 @@ const milliseconds kRunWait = kLocalPeriod * 3 + seconds(5);
 // Beyond the 10-second limit of a request.
 const milliseconds kHungRunWait = seconds(10) + kRunWait;
 
-constexpr char kTokenId[] = "80417";
-constexpr char kTokenSecret[] = "faultS3cretNeverShown";
-constexpr char kOldIp[] = "198.51.100.1";
 constexpr char kWww[] = "www.example.com";
 constexpr char kHome[] = "home.example.net";
 // The service's private memory while it reads a 100 MB reply, whose first 64 MiB it keeps.
@@ -146,12 +138,8 @@ class OddApi {
   std::unique_ptr<test::ServerThread> serving;
 };
 
-class FaultProcessTest : public ::testing::Test {
+class FaultProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    test::ClearProxyVariables();
-  }
-
   void SetUp() override {
     api = std::make_unique<FakeDNSPod>(FakeDNSPodOptions{.loginToken = service.Token()});
     SetGoodRecords(kOldIp);

@@ -59,9 +59,9 @@ void LocalService::StartWith(const std::string& configText, std::vector<std::str
   std::ofstream(path, std::ios::binary | std::ios::trunc) << configText;
 
   ProcessOptions processOptions;
-  processOptions.Argv = {options.binary, "-c", path};
-  processOptions.Cwd = dir;
-  processOptions.ExtraEnv = std::move(extraEnv);
+  processOptions.argv = {options.binary, "-c", path};
+  processOptions.cwd = dir;
+  processOptions.extraEnv = std::move(extraEnv);
   if (options.runAs) {
     // The binary and the test CA where the test builds them may be out of the other user's
     // reach: copies in the service's own directory are not.
@@ -77,9 +77,9 @@ void LocalService::StartWith(const std::string& configText, std::vector<std::str
     for (const std::string& owned : {dir, path, binary, caFile}) {
       ASSERT_EQ(chown(owned.c_str(), options.runAs->first, options.runAs->second), 0) << owned;
     }
-    processOptions.Argv[0] = binary;
-    processOptions.ExtraEnv.push_back("TOVRA_LOCAL_CA_FILE=" + caFile);
-    processOptions.RunAs = options.runAs;
+    processOptions.argv[0] = binary;
+    processOptions.extraEnv.push_back("TOVRA_LOCAL_CA_FILE=" + caFile);
+    processOptions.runAs = options.runAs;
   }
   process = std::make_unique<RunningProcess>(processOptions);
   ASSERT_TRUE(process->Started());
@@ -90,11 +90,11 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
   EXPECT_TRUE(process->Running()) << "the service ended on its own";
   const ProcessResult result = process->Stop();
   process.reset();
-  EXPECT_EQ(result.Signal, SIGTERM) << Shown(result.Err);
-  EXPECT_FALSE(HasToken(result.Out)) << "the token is on standard output";
-  EXPECT_FALSE(HasToken(result.Err)) << "the token is on standard error";
+  EXPECT_EQ(result.signal, SIGTERM) << Shown(result.err);
+  EXPECT_FALSE(HasToken(result.out)) << "the token is on standard output";
+  EXPECT_FALSE(HasToken(result.err)) << "the token is on standard error";
   // Nothing but outcome lines (no warning, no sanitizer report), each for a configured record.
-  for (const LoggedMessage& line : OutcomesOf(result.Err, {tokenId, tokenSecret})) {
+  for (const LoggedMessage& line : OutcomesOf(result.err, {tokenId, tokenSecret})) {
     if (IsProblemMessage(line.message)) continue;
     if (!line.outcome) {
       ADD_FAILURE() << "not an outcome line: " << line.message;

@@ -133,14 +133,14 @@ Error Ip(const std::vector<std::string>& args) {
   const std::optional<std::string> ip = ipCommand();
   if (!ip) return "no ip command";
   ProcessOptions options;
-  options.Argv = {*ip};
-  options.Argv.insert(options.Argv.end(), args.begin(), args.end());
-  options.Native = true;
+  options.argv = {*ip};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.native = true;
   const ProcessResult result = RunProcess(options);
-  if (result.Started && result.ExitCode == 0) return std::nullopt;
+  if (result.started && result.exitCode == 0) return std::nullopt;
   std::string command = "ip";
   for (const std::string& arg : args) command += " " + arg;
-  return command + ": exit " + std::to_string(result.ExitCode) + ": " + result.Err + result.Out;
+  return command + ": exit " + std::to_string(result.exitCode) + ": " + result.err + result.out;
 }
 
 Error SetNetSysctl(const std::string& path, const std::string& value) {

@@ -19,39 +19,29 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
 #include "tests/process.h"
-#include "tovra/testing/log_lines.h"
-#include "tovra/testing/request_stall.h"
+#include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
-#include "tovra/testing/tcp_front.h"
+#include "tovra/testing/log_lines.h"
+#include "tovra/testing/request_stall.h"
 #include "tovra/testing/sanitizers.h"
+#include "tovra/testing/tcp_front.h"
 #include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 using test::FakeDNSPod;
 using test::FakeEcho;
 using test::TcpFront;
-
-using test::kLocalPeriod;
-using test::kRunWait;
-
-constexpr char kTokenId[] = "62830";
-constexpr char kTokenSecret[] = "netS3cretNeverShown";
 
 // Private memory one more overlapping run may cost, and the most the service may hold with
 // kOverlapping runs waiting on a stalled API.
@@ -61,10 +51,8 @@ constexpr long kMaxKibOverlapping = 5 * 1024;
 // How far the service's private memory may stay above where it was before the stall.
 constexpr long kMaxKibAfterStall = 1024;
 
-class NetworkChangeProcessTest : public ::testing::Test {
+class NetworkChangeProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() { test::ClearProxyVariables(); }
-
   void TearDown() override {
     service.Finish();
     // The relays go before the fakes they forward to, so that no connection is left between.

@@ -48,17 +48,17 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Starts options.Argv with standard input on /dev/null and standard output and error on
+// Starts options.argv with standard input on /dev/null and standard output and error on
 // fresh pipes, whose reading ends come back in outFd and errFd. -1 when it could not start.
 pid_t spawn(const ProcessOptions& options, int& outFd, int& errFd) {
-  if (options.Argv.empty()) return -1;
+  if (options.argv.empty()) return -1;
   // Everything the child needs is prepared before fork: after it only exec-safe calls.
   std::vector<std::string> argvTexts;
-  if (!options.Native) {
+  if (!options.native) {
     for (const char* const* word = kEmulator; *word != nullptr; ++word) argvTexts.push_back(*word);
   }
-  argvTexts.insert(argvTexts.end(), options.Argv.begin(), options.Argv.end());
-  std::vector<std::string> envTexts = childEnvironment(options.ExtraEnv);
+  argvTexts.insert(argvTexts.end(), options.argv.begin(), options.argv.end());
+  std::vector<std::string> envTexts = childEnvironment(options.extraEnv);
   std::vector<char*> argv = pointers(argvTexts);
   std::vector<char*> env = pointers(envTexts);
 
@@ -80,9 +80,9 @@ pid_t spawn(const ProcessOptions& options, int& outFd, int& errFd) {
     if (close_range(3, ~0U, 0) != 0) {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
     }
-    if (!options.Cwd.empty() && chdir(options.Cwd.c_str()) != 0) _exit(126);
-    if (options.RunAs && (setgroups(0, nullptr) != 0 || setgid(options.RunAs->second) != 0 ||
-                          setuid(options.RunAs->first) != 0)) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.runAs && (setgroups(0, nullptr) != 0 || setgid(options.runAs->second) != 0 ||
+                          setuid(options.runAs->first) != 0)) {
       _exit(126);
     }
     execve(argv[0], argv.data(), env.data());
@@ -110,22 +110,22 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = spawn(options, outFd, errFd);
   if (pid < 0) return result;
-  result.Started = true;
+  result.started = true;
 
-  const auto deadline = start + options.Timeout;
+  const auto deadline = start + options.timeout;
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.Out, &result.Err};
+  std::string* sinks[2] = {&result.out, &result.err};
   int openCount = 2;
   while (openCount > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (!result.TimedOut && left.count() <= 0) {
+    if (!result.timedOut && left.count() <= 0) {
       kill(pid, SIGKILL);
-      result.TimedOut = true;
+      result.timedOut = true;
     }
-    int ready = poll(fds, 2, result.TimedOut ? 1000 : static_cast<int>(left.count()) + 1);
+    int ready = poll(fds, 2, result.timedOut ? 1000 : static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno != EINTR) break;
-    if (ready == 0 && result.TimedOut) break;  // killed, yet something keeps the pipes open
+    if (ready == 0 && result.timedOut) break;  // killed, yet something keeps the pipes open
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
@@ -145,11 +145,11 @@ ProcessResult RunProcess(const ProcessOptions& options) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
-    result.Signal = WTERMSIG(status);
-    result.CoreDumped = WCOREDUMP(status);
+    result.signal = WTERMSIG(status);
+    result.coreDumped = WCOREDUMP(status);
   }
   return result;
 }
@@ -157,7 +157,7 @@ ProcessResult RunProcess(const ProcessOptions& options) {
 RunningProcess::RunningProcess(const ProcessOptions& options) {
   start = std::chrono::steady_clock::now();
   pid = spawn(options, fds[0], fds[1]);
-  result.Started = pid > 0;
+  result.started = pid > 0;
 }
 
 RunningProcess::~RunningProcess() { (void)Stop(); }
@@ -179,7 +179,7 @@ void RunningProcess::pump(std::chrono::steady_clock::time_point deadline) {
   for (nfds_t i = 0; i < count; ++i) {
     if (polled[i].revents == 0) continue;
     const int which = polled[i].fd == fds[0] ? 0 : 1;
-    std::string& sink = which == 0 ? result.Out : result.Err;
+    std::string& sink = which == 0 ? result.out : result.err;
     char buffer[65536];
     const ssize_t n = read(fds[which], buffer, sizeof buffer);
     if (n > 0) {
@@ -190,13 +190,13 @@ void RunningProcess::pump(std::chrono::steady_clock::time_point deadline) {
     }
   }
   // Split what standard error holds into lines; at its end, a last unfinished line counts.
-  for (std::size_t end; (end = result.Err.find('\n', errScanned)) != std::string::npos;) {
-    errLines.push_back(result.Err.substr(errScanned, end - errScanned));
+  for (std::size_t end; (end = result.err.find('\n', errScanned)) != std::string::npos;) {
+    errLines.push_back(result.err.substr(errScanned, end - errScanned));
     errScanned = end + 1;
   }
-  if (fds[1] < 0 && errScanned < result.Err.size()) {
-    errLines.push_back(result.Err.substr(errScanned));
-    errScanned = result.Err.size();
+  if (fds[1] < 0 && errScanned < result.err.size()) {
+    errLines.push_back(result.err.substr(errScanned));
+    errScanned = result.err.size();
   }
 }
 
@@ -231,11 +231,11 @@ bool RunningProcess::reap(bool block) {
   }
   if (got != pid) return false;
   reaped = true;
-  result.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) {
-    result.Signal = WTERMSIG(status);
-    result.CoreDumped = WCOREDUMP(status);
+    result.signal = WTERMSIG(status);
+    result.coreDumped = WCOREDUMP(status);
   }
   return true;
 }
@@ -283,7 +283,7 @@ ProcessResult RunningProcess::Stop(std::chrono::milliseconds grace) {
     kill(pid, SIGTERM);
     if (!Wait(grace)) {
       kill(pid, SIGKILL);
-      result.TimedOut = true;
+      result.timedOut = true;
       reap(true);
     }
   }

@@ -14,27 +14,27 @@
 namespace tovra::test {
 
 struct ProcessOptions {
-  std::vector<std::string> Argv;      // argv[0] is the program, as a path (no PATH search);
+  std::vector<std::string> argv;      // argv[0] is the program, as a path (no PATH search);
                                       // a cross build runs it under the build's emulator
-  std::string Cwd;                    // the child's working directory; "" keeps ours
-  std::vector<std::string> ExtraEnv;  // "NAME=value" entries added to ours, replacing
+  std::string cwd;                    // the child's working directory; "" keeps ours
+  std::vector<std::string> extraEnv;  // "NAME=value" entries added to ours, replacing
                                       // a variable of the same name
-  std::chrono::milliseconds Timeout{10000};
+  std::chrono::milliseconds timeout{10000};
   // When set, the child runs as this user and group, with no supplementary groups (the test
   // must run as root for that).
-  std::optional<std::pair<uid_t, gid_t>> RunAs;
-  bool Native = false;  // a program of this machine's own (/bin/sleep): never emulated
+  std::optional<std::pair<uid_t, gid_t>> runAs;
+  bool native = false;  // a program of this machine's own (/bin/sleep): never emulated
 };
 
 struct ProcessResult {
-  bool Started = false;   // false when the process could not be created
-  bool TimedOut = false;  // it was still running at the timeout and was killed
-  int ExitCode = -1;      // the exit status, or -1 when it ended by a signal
-  int Signal = 0;         // the signal that ended it, or 0
-  bool CoreDumped = false;  // ended by a signal, and the kernel wrote a core dump of it
-  std::string Out;        // everything it wrote on standard output
-  std::string Err;        // everything it wrote on standard error
-  double Seconds = 0;     // from start to end
+  bool started = false;     // false when the process could not be created
+  bool timedOut = false;    // it was still running at the timeout and was killed
+  int exitCode = -1;        // the exit status, or -1 when it ended by a signal
+  int signal = 0;           // the signal that ended it, or 0
+  bool coreDumped = false;  // ended by a signal, and the kernel wrote a core dump of it
+  std::string out;          // everything it wrote on standard output
+  std::string err;          // everything it wrote on standard error
+  double seconds = 0;       // from start to end
 };
 
 // Whether programs start under the build's emulator (a cross build, under qemu-user). A test
@@ -53,7 +53,7 @@ ProcessResult RunProcess(const ProcessOptions& options);
 // descriptor of ours. Use from one thread; not copyable.
 //
 //   ProcessOptions options;
-//   options.Argv = {binary, "-c", path};
+//   options.argv = {binary, "-c", path};
 //   RunningProcess service(options);
 //   auto line = service.WaitForLine([](const std::string& l) { return l.ends_with("ok"); },
 //                                   std::chrono::seconds(5));
@@ -62,7 +62,7 @@ class RunningProcess {
  public:
   using LineMatch = std::function<bool(const std::string& line)>;
 
-  // Starts options.Argv; options.Timeout is not used. Started() tells whether it began.
+  // Starts options.argv; options.timeout is not used. Started() tells whether it began.
   explicit RunningProcess(const ProcessOptions& options);
   // Stops the process (see Stop) unless that was done already.
   ~RunningProcess();
@@ -95,8 +95,8 @@ class RunningProcess {
   ProcessResult Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   // Everything read so far.
-  const std::string& Out() const { return result.Out; }
-  const std::string& Err() const { return result.Err; }
+  const std::string& Out() const { return result.out; }
+  const std::string& Err() const { return result.err; }
 
  private:
   // Waits until output arrives or deadline passes, and reads what is there.
@@ -111,8 +111,8 @@ class RunningProcess {
   int fds[2] = {-1, -1};  // standard output and standard error, -1 once closed
   std::chrono::steady_clock::time_point start;
   ProcessResult result;
-  std::vector<std::string> errLines;  // the complete lines of result.Err
-  std::size_t errScanned = 0;         // bytes of result.Err split into errLines
+  std::vector<std::string> errLines;  // the complete lines of result.err
+  std::size_t errScanned = 0;         // bytes of result.err split into errLines
   std::size_t nextLine = 0;           // the first line a wait has not looked at
 };
 

@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
+#include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_lines.h"
@@ -26,30 +27,11 @@
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 using test::FakeDNSPod;
 using test::FakeReply;
-using test::kLocalPeriod;
-using test::kRunWait;
 
-// A made-up token; it is never printed, and neither of its parts may show in any output.
-constexpr char kTokenId[] = "591738";
-constexpr char kTokenSecret[] = "e2eS3cretNeverShown";
-
-constexpr char kOldIp[] = "198.51.100.1";
-constexpr char kIp[] = "203.0.113.7";
-constexpr char kNewIp[] = "203.0.113.99";
-
-class ServiceProcessTest : public ::testing::Test {
+class ServiceProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() {
-    // The service inherits our environment: no proxy may stand between it and the fakes.
-    test::ClearProxyVariables();
-  }
-
   void SetUp() override {
     api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
                                                FakeDNSPod::Record("12", "api", "A", kOldIp)}));
@@ -81,35 +63,6 @@ class ServiceProcessTest : public ::testing::Test {
   FakeDNSPod api{{.loginToken = service.Token()}};
   test::FakeEcho echo;
 };
-
-TEST_F(ServiceProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
-  const Clock::time_point started = Clock::now();
-  Start({"www", "api"}, echo.Url());
-
-  // The first run comes at once, not after a period, and logs one line per entry.
-  EXPECT_EQ(service.NextMessages(2),
-            (std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com"),
-                                      test::SucceededMessage(kIp, "api.example.com")}));
-  EXPECT_LT(Clock::now() - started, kLocalPeriod) << "the first run waited for the period";
-  EXPECT_EQ(ValueOf("www"), kIp);
-  EXPECT_EQ(ValueOf("api"), kIp);
-
-  // While the address stays, each run says so and leaves the API alone.
-  api.ClearRequests();
-  EXPECT_EQ(service.NextMessages(2),
-            (std::vector<std::string>{test::UnchangedMessage(kIp), test::UnchangedMessage(kIp)}));
-  EXPECT_TRUE(api.Requests().empty());
-
-  // A new address: the next run updates every entry, then the quiet resumes.
-  echo.SetAddress(kNewIp);
-  EXPECT_EQ(service.NextMessages(2),
-            (std::vector<std::string>{test::SucceededMessage(kNewIp, "www.example.com"),
-                                      test::SucceededMessage(kNewIp, "api.example.com")}));
-  EXPECT_EQ(ValueOf("www"), kNewIp);
-  EXPECT_EQ(ValueOf("api"), kNewIp);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 2);
-  EXPECT_EQ(service.NextMessages(1), std::vector<std::string>{test::UnchangedMessage(kNewIp)});
-}
 
 // Outside systemd the reason is in the log: one line when a record starts failing, after the
 // run's own lines, nothing more while it fails the same way, and one line when it is over.
@@ -165,14 +118,14 @@ TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
     api.ClearRequests();
     test::ProcessOptions options;
-    options.Argv = {TOVRA_LOCAL_BINARY, "-check", "-c", path};
-    options.ExtraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+    options.argv = {TOVRA_LOCAL_BINARY, "-check", "-c", path};
+    options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
                         "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
     const test::ProcessResult result = test::RunProcess(options);
-    EXPECT_EQ(result.ExitCode, c.wantStatus);
-    EXPECT_FALSE(service.HasToken(result.Out + result.Err));
-    EXPECT_TRUE(result.Out.ends_with("----\n" + c.wantLines)) << service.Shown(result.Out);
-    EXPECT_EQ(result.Err, "") << service.Shown(result.Err);
+    EXPECT_EQ(result.exitCode, c.wantStatus);
+    EXPECT_FALSE(service.HasToken(result.out + result.err));
+    EXPECT_TRUE(result.out.ends_with("----\n" + c.wantLines)) << service.Shown(result.out);
+    EXPECT_EQ(result.err, "") << service.Shown(result.err);
     EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
     EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
     EXPECT_EQ(ValueOf("api"), kOldIp);
@@ -291,61 +244,6 @@ TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
     service.Finish();
     api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp)}));
   }
-}
-
-// DNSPod blocks an account's API logins for an hour after more than 30 failed ones in five
-// minutes. With a wrong token and 20 records, ten periods stand for those five minutes (30 s
-// each in the shipped service): the service must knock at most 10 times, where one login per
-// record and run made 200.
-TEST_F(ServiceProcessTest, WrongTokenBacksOffInsteadOfGettingTheAccountBlocked) {
-  json records = json::array();
-  std::vector<DomainConfig> entries;
-  for (int i = 0; i < 20; ++i) {
-    const std::string name = "host" + std::to_string(i);
-    records.push_back(FakeDNSPod::Record(std::to_string(100 + i), name, "A", kOldIp));
-    entries.push_back({"example.com", name});
-  }
-  api.SetRecords("example.com", records);
-
-  {
-    test::LocalService wrong(kTokenId, "n0tTheRightS3cret");
-    wrong.Start(entries, api.BaseUrl(), echo.Url());
-    const std::vector<std::string> lines = wrong.Process().Lines(kLocalPeriod * 10);
-    const int logins = api.CountRequests("/Record.List");
-    std::printf("wrong token, 20 records, 10 periods: %d failed logins, %zu failure lines\n",
-                logins, lines.size());
-    EXPECT_GE(logins, 1);
-    EXPECT_LE(logins, 10);
-    EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
-    // Every entry of every run is logged as failed, as any failed entry is; why, once: the
-    // refusals that end each wait are the same refusal.
-    EXPECT_GE(lines.size(), 20u * 5);
-    int problems = 0;
-    for (const std::string& line : lines) {
-      const std::string message = wrong.MessageOf(line);
-      if (test::IsProblemMessage(message)) {
-        ++problems;
-        EXPECT_TRUE(message.starts_with("problem: DNSPod refused the login (-1 ")) << message;
-        EXPECT_TRUE(message.find("; next try ") != std::string::npos) << message;
-        continue;
-      }
-      const std::optional<test::Outcome> outcome = test::ParseOutcome(message);
-      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed) << message;
-    }
-    EXPECT_EQ(problems, 1);
-    wrong.Finish();
-  }
-
-  // The token put right and the service restarted: its first run updates every record.
-  api.ClearRequests();
-  service.Start(entries, api.BaseUrl(), echo.Url());
-  for (const DomainConfig& entry : entries) {
-    EXPECT_TRUE(
-        WaitForMessage(test::SucceededMessage(kIp, entry.Prefix + ".example.com"), kRunWait))
-        << entry.Prefix;
-  }
-  EXPECT_EQ(api.CountRequests("/Record.List"), 20);
-  for (const DomainConfig& entry : entries) EXPECT_EQ(ValueOf(entry.Prefix), kIp);
 }
 
 }  // namespace

@@ -90,14 +90,14 @@ class StartupProcessTest : public ::testing::Test {
   ProcessResult run(const std::string& binary, const std::vector<std::string>& args,
                     const std::string& cwd = "") {
     ProcessOptions options;
-    options.Argv.push_back(binary);
-    options.Argv.insert(options.Argv.end(), args.begin(), args.end());
-    options.Cwd = cwd;
+    options.argv.push_back(binary);
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.cwd = cwd;
     ProcessResult result = RunProcess(options);
-    EXPECT_TRUE(result.Started);
-    EXPECT_FALSE(result.TimedOut);
-    EXPECT_TRUE(result.Out.find(kSecret) == std::string::npos) << "token on stdout";
-    EXPECT_TRUE(result.Err.find(kSecret) == std::string::npos) << "token on stderr";
+    EXPECT_TRUE(result.started);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.out.find(kSecret) == std::string::npos) << "token on stdout";
+    EXPECT_TRUE(result.err.find(kSecret) == std::string::npos) << "token on stderr";
     return result;
   }
 
@@ -105,11 +105,11 @@ class StartupProcessTest : public ::testing::Test {
   // A problem ending in ": " is a prefix (the read error's own text follows).
   static void expectConfigFailure(const ProcessResult& result, const std::string& path,
                                   const std::string& problem) {
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(shown(result.Out), banner());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(shown(result.out), banner());
     static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    ASSERT_TRUE(std::regex_search(result.Err, kStamp)) << shown(result.Err);
-    const std::string message = result.Err.substr(20);
+    ASSERT_TRUE(std::regex_search(result.err, kStamp)) << shown(result.err);
+    const std::string message = result.err.substr(20);
     const std::string want = "configuration " + path + ": " + problem;
     if (problem.ends_with(": ")) {
       EXPECT_TRUE(message.starts_with(want)) << shown(message);
@@ -138,9 +138,9 @@ TEST_F(StartupProcessTest, HelpPrintsUsageAfterTheBanner) {
   for (const char* help : {"-h", "--h", "-help", "--help"}) {
     SCOPED_TRACE(help);
     ProcessResult result = run(TOVRA_BINARY, {help});
-    EXPECT_EQ(result.ExitCode, 2);
-    EXPECT_EQ(result.Out, banner());
-    EXPECT_EQ(result.Err, want);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, want);
   }
 }
 
@@ -150,9 +150,9 @@ TEST_F(StartupProcessTest, VersionPrintsTheVersionAlone) {
        {std::vector<std::string>{"-version"}, {"--version"}, {"-c", "absent.ini", "-version"}}) {
     SCOPED_TRACE(args.front());
     ProcessResult result = run(TOVRA_BINARY, args);
-    EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(result.Out, std::string("tovra ") + TOVRA_VERSION + "\n");
-    EXPECT_EQ(result.Err, "");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string("tovra ") + TOVRA_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
   }
 }
 
@@ -172,9 +172,9 @@ TEST_F(StartupProcessTest, BadCommandLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
     ProcessResult result = run(TOVRA_BINARY, c.args);
-    EXPECT_EQ(result.ExitCode, 2);
-    EXPECT_EQ(result.Out, banner());
-    EXPECT_EQ(result.Err, c.wantErr);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, banner());
+    EXPECT_EQ(result.err, c.wantErr);
   }
 }
 
@@ -191,8 +191,8 @@ TEST_F(StartupProcessTest, DefaultPathIsBesideTheExecutable) {
   for (const std::string& invoked : {binary, std::string("../bin/tovra"), dir + "/link/tovra"}) {
     SCOPED_TRACE(invoked);
     ProcessResult help = run(invoked, {"-h"}, dir + "/work");
-    EXPECT_EQ(help.ExitCode, 2);
-    EXPECT_EQ(help.Err, usage(invoked, wantDefault));
+    EXPECT_EQ(help.exitCode, 2);
+    EXPECT_EQ(help.err, usage(invoked, wantDefault));
 
     expectConfigFailure(run(invoked, {}, dir + "/work"), wantDefault, kCannotRead);
   }
@@ -252,16 +252,16 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
 TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
   const std::string path = write("tovra.ini", tokenSection() + kDomain);
   ProcessOptions options;
-  options.Argv = {TOVRA_LOCAL_BINARY, "-c", path};
+  options.argv = {TOVRA_LOCAL_BINARY, "-c", path};
   // Nothing listens on the discard port, so every address lookup fails quietly.
-  options.ExtraEnv = {"TOVRA_LOCAL_ECHO_URL=http://127.0.0.1:9/",
+  options.extraEnv = {"TOVRA_LOCAL_ECHO_URL=http://127.0.0.1:9/",
                       "TOVRA_LOCAL_API_BASE=https://127.0.0.1:9"};
-  options.Timeout = std::chrono::milliseconds(2500);
+  options.timeout = std::chrono::milliseconds(2500);
   ProcessResult result = RunProcess(options);
-  EXPECT_EQ(shown(result.Out), banner());
-  EXPECT_TRUE(result.TimedOut) << "the service ended by itself, status " << result.ExitCode;
-  const std::vector<std::string> messages = messagesOf(result.Err);
-  ASSERT_EQ(messages.size(), 1u) << shown(result.Err);
+  EXPECT_EQ(shown(result.out), banner());
+  EXPECT_TRUE(result.timedOut) << "the service ended by itself, status " << result.exitCode;
+  const std::vector<std::string> messages = messagesOf(result.err);
+  ASSERT_EQ(messages.size(), 1u) << shown(result.err);
   EXPECT_TRUE(messages[0].starts_with("problem: address lookup failed: request "))
       << shown(messages[0]);
 }
@@ -272,9 +272,9 @@ TEST_F(StartupProcessTest, UnknownKeysAreNamed) {
   const std::string path =
       write("tovra.ini", std::string("[common]\nid = 42\ntoke = ") + kSecret + "\n" + kDomain);
   ProcessResult result = run(TOVRA_BINARY, {"-c", path});
-  EXPECT_EQ(result.ExitCode, 1);
-  EXPECT_EQ(result.Out, banner());
-  EXPECT_EQ(messagesOf(result.Err),
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, banner());
+  EXPECT_EQ(messagesOf(result.err),
             (std::vector<std::string>{
                 "configuration " + path +
                     ": section \"common\": unknown key \"toke\" ignored; did you mean \"token\"?",
@@ -302,8 +302,8 @@ TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
     const std::string path = write("tovra.ini", c.content);
     ProcessResult result = run(TOVRA_BINARY, {"-c", path});
     expectConfigFailure(result, path, c.want);
-    EXPECT_EQ(result.Signal, 0);
-    EXPECT_LT(result.Seconds, 5.0);  // loose: a hang or a quadratic parse would show
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_LT(result.seconds, 5.0);  // loose: a hang or a quadratic parse would show
   }
 }
 

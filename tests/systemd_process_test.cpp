@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
 #include "tests/process.h"
+#include "tests/process_test.h"
 #include "tovra/startup.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
@@ -28,21 +29,9 @@
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using test::FakeDNSPod;
 using test::ProcessOptions;
 using test::RunningProcess;
-
-using test::kLocalPeriod;
-using test::kRunWait;
-
-// A made-up token; neither of its parts may show in any output or notification.
-constexpr char kTokenId[] = "318204";
-constexpr char kTokenSecret[] = "n0tifyS3cretNeverSent";
-constexpr char kIp[] = "203.0.113.7";
-constexpr char kOldIp[] = "198.51.100.1";
 
 std::string shown(const std::string& text) { return test::Shown(text, {kTokenId, kTokenSecret}); }
 
@@ -63,10 +52,8 @@ std::set<std::string> clockTimes(std::time_t from, std::time_t to) {
   return times;
 }
 
-class SystemdProcessTest : public ::testing::Test {
+class SystemdProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() { test::ClearProxyVariables(); }
-
   void SetUp() override {
     ASSERT_TRUE(notify.Ok());
     api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp)}));
@@ -76,10 +63,10 @@ class SystemdProcessTest : public ::testing::Test {
   void TearDown() override {
     if (!service.Started()) return;
     const test::ProcessResult result = service.Finish();
-    EXPECT_EQ(result.Signal, SIGTERM) << shown(result.Err);
+    EXPECT_EQ(result.signal, SIGTERM) << shown(result.err);
     // Nothing on standard output but the banner, nothing on standard error but log lines.
-    EXPECT_EQ(shown(result.Out), banner());
-    for (const test::LoggedMessage& line : test::OutcomesOf(result.Err, {kTokenId, kTokenSecret})) {
+    EXPECT_EQ(shown(result.out), banner());
+    for (const test::LoggedMessage& line : test::OutcomesOf(result.err, {kTokenId, kTokenSecret})) {
       EXPECT_TRUE(loggedMessages.count(line.message)) << line.message;
     }
   }
@@ -201,7 +188,7 @@ TEST_F(SystemdProcessTest, BrokenConfigurationIsNeverReady) {
                    {notify.Variable()});
   const std::optional<test::ProcessResult> result = broken.Process().Wait(seconds(10));
   ASSERT_TRUE(result.has_value()) << "the service did not end";
-  EXPECT_EQ(result->ExitCode, 1) << shown(result->Err);
+  EXPECT_EQ(result->exitCode, 1) << shown(result->err);
   EXPECT_EQ(notify.Receive(milliseconds(200)), std::nullopt);
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tovra/json_text.h"
+#include "tovra/public_ip.h"
 
 namespace tovra {
 
@@ -116,7 +117,7 @@ constexpr TextMember<DdnsReply> kDdnsStatusMembers[] = {
 };
 
 // Fills list from body; on failure list may be partly filled.
-Error fillRecordList(std::string_view body, ::tovra::RecordList& list) {
+Error fillRecordList(std::string_view body, RecordList& list) {
   json reply;
   if (Error error = parseObject(body, reply)) return error;
   if (Error error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
@@ -182,7 +183,7 @@ std::optional<ApiError> LoginRefusal(const StatusInfo& status) {
   if (!status.Message.empty()) text += " " + status.Message;
   text += ")";
   if (status.Code == "-1") text += ": check id and token in tovra.ini";
-  return ApiError{std::move(text), true};
+  return ApiError{std::move(text), ApiErrorKind::kRefusal};
 }
 
 std::string EncodeForm(const Form& form) {
@@ -206,67 +207,24 @@ DNSPod::DNSPod(std::string loginToken, std::string apiBase, HttpClient& http)
 
 Form DNSPod::publicRequest() const { return Form{{"login_token", LoginToken}, {"format", "json"}}; }
 
-Error DNSPod::GetRecordList(const std::string& domain) {
-  std::string message;
-  ApiResult result = getRecordList(domain, &message);
-  if (!result) return std::nullopt;
-  // A refused login too reads as the service's own message here, as every failed status does.
-  return result->loginRefused ? message : std::move(result->text);
-}
-
-ApiResult DNSPod::getRecordList(const std::string& domain, std::string* serviceMessage) {
+DNSPod::FetchedList DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();
   form["domain"] = domain;
   HttpReply reply = PostFormRequest(http, apiBase + "/Record.List", form);
-  if (reply.error) return ApiError{*reply.error};
+  if (reply.error) return {{}, ApiError{*reply.error, ApiErrorKind::kTransport}};
 
   DecodedRecordList decoded = DecodeRecordList(reply.body);
-  if (decoded.error) return ApiError{*decoded.error};
-  ::tovra::RecordList& list = decoded.list;
-  *serviceMessage = list.Status.Message;
-  if (std::optional<ApiError> refusal = LoginRefusal(list.Status)) return refusal;
+  if (decoded.error) return {{}, ApiError{*decoded.error, ApiErrorKind::kTransport}};
+  if (std::optional<ApiError> refusal = LoginRefusal(decoded.list.Status)) return {{}, refusal};
   // The service's message may be empty; the error is still an error.
-  if (list.Status.Code != "1") return ApiError{list.Status.Message};
-
-  std::lock_guard<std::mutex> lock(mu);
-  RecordList.insert_or_assign(domain, std::move(list));
-  return std::nullopt;
+  if (decoded.list.Status.Code != "1") return {{}, ApiError{decoded.list.Status.Message}};
+  return {std::move(decoded.list), std::nullopt};
 }
 
-std::optional<::tovra::RecordList> DNSPod::LoadRecordList(const std::string& domain) const {
-  std::lock_guard<std::mutex> lock(mu);
-  const auto it = RecordList.find(domain);
-  if (it == RecordList.end()) return std::nullopt;
-  return it->second;
-}
-
-Error DNSPod::SetDdnsRecord(const std::string& domain, const std::string& subDomain,
-                            const std::string& ip) {
-  std::string message;
-  ApiResult result = setRecord(DomainConfig{domain, subDomain, "A"}, ip, &message);
-  if (!result) return std::nullopt;
-  return result->loginRefused ? message : std::move(result->text);
-}
-
-ApiResult DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  std::string message;
-  return setRecord(entry, ip, &message);
-}
-
-RecordLookup DNSPod::LookUpRecord(const DomainConfig& entry) {
-  std::string message;
-  RecordInfo record;
-  if (ApiResult result = findRecord(entry, &message, &record)) return {"", std::move(result)};
-  return {record.Value, std::nullopt};
-}
-
-ApiResult DNSPod::findRecord(const DomainConfig& entry, std::string* serviceMessage,
-                             RecordInfo* record) {
-  if (ApiResult result = getRecordList(entry.Domain, serviceMessage)) return result;
-  // An overlapping call may have stored its own list meanwhile; it is just as fresh.
-  const std::optional<::tovra::RecordList> list = LoadRecordList(entry.Domain);
-  if (!list) return ApiError{"record not found"};
-  for (const RecordInfo& listed : list->Records) {
+ApiResult DNSPod::findRecord(const DomainConfig& entry, RecordInfo* record) {
+  const FetchedList fetched = GetRecordList(entry.Domain);
+  if (fetched.failure) return fetched.failure;
+  for (const RecordInfo& listed : fetched.list.Records) {
     if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
       if (listed.Id.empty()) break;
       *record = listed;
@@ -276,13 +234,19 @@ ApiResult DNSPod::findRecord(const DomainConfig& entry, std::string* serviceMess
   return ApiError{"record not found"};
 }
 
-ApiResult DNSPod::setRecord(const DomainConfig& entry, const std::string& ip,
-                            std::string* serviceMessage) {
+RecordLookup DNSPod::LookUpRecord(const DomainConfig& entry) {
   RecordInfo record;
-  if (ApiResult result = findRecord(entry, serviceMessage, &record)) return result;
+  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
+  return {record.Value, std::nullopt};
+}
+
+ApiResult DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+  RecordInfo record;
+  if (ApiResult failure = findRecord(entry, &record)) return failure;
   const RecordInfo* found = &record;
-  // DNSPod locks a record after a few modifications that change nothing: never send one.
-  if (found->Value == ip) return std::nullopt;
+  // DNSPod locks a record after a few modifications that change nothing: never send one, nor
+  // for the same address in another spelling ("2001:DB8:0::1").
+  if (CanonicalIp(found->Value) == ip) return std::nullopt;
 
   Form form = publicRequest();
   form["domain"] = entry.Domain;
@@ -290,23 +254,21 @@ ApiResult DNSPod::setRecord(const DomainConfig& entry, const std::string& ip,
   form["sub_domain"] = entry.Prefix;
   form["record_line"] = found->Line;
   form["value"] = ip;
-  if (entry.Type == "A") return postChange("/Record.Ddns", form, serviceMessage);
+  if (entry.Type == "A") return postChange("/Record.Ddns", form);
   // Record.Modify sets every field it is given and resets the others, so the record's own
   // type, TTL and state go with the new value.
   form["record_type"] = entry.Type;
   form["ttl"] = found->Ttl;
   if (found->Enabled == "0") form["status"] = "disable";
-  return postChange("/Record.Modify", form, serviceMessage);
+  return postChange("/Record.Modify", form);
 }
 
-ApiResult DNSPod::postChange(const std::string& path, const Form& form,
-                             std::string* serviceMessage) {
+ApiResult DNSPod::postChange(const std::string& path, const Form& form) {
   HttpReply reply = PostFormRequest(http, apiBase + path, form);
-  if (reply.error) return ApiError{*reply.error};
+  if (reply.error) return ApiError{*reply.error, ApiErrorKind::kTransport};
 
   const DecodedStatus status = DecodeStatus(reply.body);
-  if (status.error) return ApiError{*status.error};
-  *serviceMessage = "update record error";
+  if (status.error) return ApiError{*status.error, ApiErrorKind::kTransport};
   if (std::optional<ApiError> refusal = LoginRefusal(status.status)) return refusal;
   if (status.status.Code != "1") return ApiError{"update record error"};
   return std::nullopt;

@@ -2,7 +2,6 @@
 #define TOVRA_DNSPOD_H_
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,44 +92,32 @@ class DNSPod : public RecordApi {
   DNSPod(const DNSPod&) = delete;
   DNSPod& operator=(const DNSPod&) = delete;
 
-  // The common parameters of every call: login_token and format=json.
-  Form publicRequest() const;
-
-  // Fetches the domain's records and stores them under the domain.
-  [[nodiscard]] Error GetRecordList(const std::string& domain);
-  // Brings the first "A" record named subDomain to ip; no error means it now holds ip.
-  [[nodiscard]] Error SetDdnsRecord(const std::string& domain, const std::string& subDomain,
-                                    const std::string& ip);
-  // SetDdnsRecord for a record of either type: an "A" record through Record.Ddns, an "AAAA"
-  // record through Record.Modify, which changes its value and keeps its line, TTL and state.
-  // A refused login comes back with loginRefused set.
+  // Brings the first record of entry.Type named entry.Prefix in the domain's Record.List to
+  // ip: an "A" record through Record.Ddns, an "AAAA" record through Record.Modify, which
+  // changes its value and keeps its line, TTL and state. No change call is made when the
+  // record holds ip already. A refused login comes back as ApiErrorKind::kRefusal.
   [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
   // The value of the record SetRecord would change, from a fresh Record.List.
   [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
-  // The last list stored for the domain, if any.
-  std::optional<::tovra::RecordList> LoadRecordList(const std::string& domain) const;
 
  private:
-  // Fetches and stores the domain's records; a failed status's own message goes to
-  // *serviceMessage.
-  [[nodiscard]] ApiResult getRecordList(const std::string& domain, std::string* serviceMessage);
-  // SetRecord, telling the legacy text of a refused login (the service's message, or "update
-  // record error") through *serviceMessage.
-  [[nodiscard]] ApiResult setRecord(const DomainConfig& entry, const std::string& ip,
-                                    std::string* serviceMessage);
-  // Fetches the domain's records and copies the first of entry's name and type to *record.
-  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, std::string* serviceMessage,
-                                     RecordInfo* record);
-  [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form,
-                                     std::string* serviceMessage);
+  struct FetchedList {
+    RecordList list;
+    ApiResult failure;
+  };
+
+  // The common parameters of every call: login_token and format=json.
+  Form publicRequest() const;
+  // Record.List for the domain.
+  [[nodiscard]] FetchedList GetRecordList(const std::string& domain);
+  // Record.List for entry's domain, and a copy of the first record of its name and type.
+  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, RecordInfo* record);
+  // Record.Ddns or Record.Modify with form.
+  [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form);
 
   const std::string LoginToken;
   const std::string apiBase;
   HttpClient& http;
-
-  mutable std::mutex mu;
-  // Guarded by mu.
-  std::map<std::string, ::tovra::RecordList> RecordList;
 };
 
 }  // namespace tovra

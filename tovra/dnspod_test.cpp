@@ -46,6 +46,11 @@ std::string redact(std::string text) {
   return replaceAll(text, kTokenId, "<id>");
 }
 
+Error textOf(const ApiResult& result) {
+  if (!result) return std::nullopt;
+  return result->text;
+}
+
 bool hasToken(const Error& error) {
   return error && (error->find(kTokenSecret) != std::string::npos ||
                    error->find(kTokenId) != std::string::npos);
@@ -97,6 +102,11 @@ class DNSPodTest : public ::testing::Test {
     return out;
   }
 
+  // SetRecord for an "A" record, its failure as a text.
+  Error Set(const std::string& domain, const std::string& prefix, const std::string& ip) {
+    return textOf(client.SetRecord(DomainConfig{domain, prefix, "A"}, ip));
+  }
+
   // The value the fake now holds for the record with this id in example.com.
   std::string ValueOf(const std::string& id) const { return fake.ValueOf("example.com", "id", id); }
 
@@ -106,15 +116,9 @@ class DNSPodTest : public ::testing::Test {
   DNSPod client{kToken, fake.BaseUrl(), http};
 };
 
-TEST_F(DNSPodTest, PublicRequestHoldsTokenAndFormat) {
-  const Form form = client.publicRequest();
-  EXPECT_EQ(form.size(), 2u);
-  EXPECT_TRUE(form.at("login_token") == kToken);
-  EXPECT_EQ(form.at("format"), "json");
-}
-
+// Every call carries the common parameters, the token and format=json.
 TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
-  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
+  ASSERT_EQ(Set("example.com", "www", "5.6.7.8"), std::nullopt);  // held already: a list only
   const std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -124,7 +128,7 @@ TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
 }
 
 TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
-  ASSERT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
+  ASSERT_EQ(Set("example.com", "www", "1.2.3.4"), std::nullopt);
   const std::vector<FakeRequest> requests = fake.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/Record.List");
@@ -141,7 +145,7 @@ TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
 TEST_F(DNSPodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
   fake.SetRecords("例子.中国",
                   json::array({FakeDNSPod::Record("7", "my host", "A", "5.6.7.8", "电信 线路")}));
-  ASSERT_EQ(client.SetDdnsRecord("例子.中国", "my host", "1.2.3.4"), std::nullopt);
+  ASSERT_EQ(Set("例子.中国", "my host", "1.2.3.4"), std::nullopt);
   const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(redact(requests[0].body),
@@ -152,7 +156,7 @@ TEST_F(DNSPodTest, NonAsciiAndSpacesAreEscapedOnTheWire) {
 }
 
 TEST_F(DNSPodTest, Ipv6ValueIsSentUnchanged) {
-  ASSERT_EQ(client.SetDdnsRecord("example.com", "www", "2001:db8::1"), std::nullopt);
+  ASSERT_EQ(Set("example.com", "www", "2001:db8::1"), std::nullopt);
   const std::vector<FakeRequest> requests = RequestsTo("/Record.Ddns");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].form.at("value"), "2001:db8::1");
@@ -168,7 +172,8 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   paused["enabled"] = "0";
   fake.SetRecords("example.org",
                   json::array({FakeDNSPod::Record("200", "v6", "A", "5.6.7.8"),
-                               FakeDNSPod::Record("201", "www", "AAAA", "2001:db8::1"), paused}));
+                               FakeDNSPod::Record("201", "www", "AAAA", "2001:db8::1"), paused,
+                               FakeDNSPod::Record("203", "up", "AAAA", "2001:DB8:0:0::1")}));
   struct Case {
     const char* name;
     std::string prefix;
@@ -184,6 +189,7 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
        "&record_line=%E7%94%B5%E4%BF%A1&record_type=AAAA&status=disable&sub_domain=v6&ttl=120"
        "&value=2001%3Adb8%3A%3A8"},
       {"no call for the value it holds", "v6", "2001:db8::8", ""},
+      {"no call for the value it holds in another spelling", "up", "2001:db8::1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,32 +214,33 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
             (ApiResult{ApiError{"record not found"}}));
 }
 
-// A refusal of the account is told apart from every other failure, for any call; the legacy
-// calls keep the service's own message.
+// A refusal of the account is told apart from the API's other answers and from a reply that is
+// not the API's, for any call.
 TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
   struct Case {
     const char* name;
     std::string path;
     std::string body;
     std::string wantText;
-    bool wantRefused;
-    std::string wantLegacy;
+    ApiErrorKind wantKind;
   } cases[] = {
       {"failed login", "/Record.List", R"({"status":{"code":"-1","message":"Login fail"}})",
-       "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini", true,
-       "Login fail"},
+       "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini",
+       ApiErrorKind::kRefusal},
       {"api limit", "/Record.List", R"({"status":{"code":"-2","message":"API usage limited"}})",
-       "DNSPod refused the login (-2 API usage limited)", true, "API usage limited"},
+       "DNSPod refused the login (-2 API usage limited)", ApiErrorKind::kRefusal},
       {"blocked", "/Record.List", R"({"status":{"code":"-8","message":"Too many"}})",
-       "DNSPod refused the login (-8 Too many)", true, "Too many"},
+       "DNSPod refused the login (-8 Too many)", ApiErrorKind::kRefusal},
       {"locked", "/Record.List", R"({"status":{"code":"83"}})", "DNSPod refused the login (83)",
-       true, ""},
+       ApiErrorKind::kRefusal},
       {"region protection", "/Record.Ddns", R"({"status":{"code":"85","message":"Region"}})",
-       "DNSPod refused the login (85 Region)", true, "update record error"},
+       "DNSPod refused the login (85 Region)", ApiErrorKind::kRefusal},
       {"another failure", "/Record.List", R"({"status":{"code":"6","message":"Domain invalid"}})",
-       "Domain invalid", false, "Domain invalid"},
+       "Domain invalid", ApiErrorKind::kAnswer},
       {"a failed update", "/Record.Ddns", R"({"status":{"code":"8","message":"x"}})",
-       "update record error", false, "update record error"},
+       "update record error", ApiErrorKind::kAnswer},
+      {"not the API's reply", "/Record.List", "<html>Bad Gateway</html>",
+       "decode reply: invalid json", ApiErrorKind::kTransport},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,8 +248,7 @@ TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
     const ApiResult result = client.SetRecord(DomainConfig{"example.com", "www", "A"}, "1.2.3.4");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, c.wantText);
-    EXPECT_EQ(result->loginRefused, c.wantRefused);
-    EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.wantLegacy);
+    EXPECT_EQ(result->kind, c.wantKind);
     fake.ClearOverrides();
   }
 }
@@ -252,19 +258,20 @@ TEST_F(DNSPodTest, TransportErrorIsReturned) {
   const std::string base = stopped.BaseUrl();
   stopped.Stop();
   DNSPod offline{kToken, base, http};
-  const Error error = offline.SetDdnsRecord("example.com", "www", "1.2.3.4");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_FALSE(hasToken(error));
-  EXPECT_FALSE(offline.LoadRecordList("example.com").has_value());
+  const ApiResult result = offline.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->kind, ApiErrorKind::kTransport);
+  EXPECT_FALSE(hasToken(textOf(result)));
 }
 
 TEST_F(DNSPodTest, WrongTokenFailsWithTheServiceMessage) {
   DNSPod wrong{"1,wrong", fake.BaseUrl(), http};
-  EXPECT_EQ(wrong.GetRecordList("example.com"), "Login failed");
-  EXPECT_EQ(client.GetRecordList("unknown.example"), "Domain ID invalid");
+  EXPECT_EQ(textOf(wrong.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4")),
+            "DNSPod refused the login (-1 Login failed): check id and token in tovra.ini");
+  EXPECT_EQ(Set("unknown.example", "www", "1.2.3.4"), "Domain ID invalid");
 }
 
-// Record.List replies that stop SetDdnsRecord before any update.
+// Record.List replies that stop SetRecord before any update.
 TEST_F(DNSPodTest, RecordListFailures) {
   struct Case {
     const char* name;
@@ -301,16 +308,18 @@ TEST_F(DNSPodTest, RecordListFailures) {
       {"missing status", 200,
        R"({"records":[{"id":"103","name":"www","type":"A","value":"5.6.7.8"}]})", ""},
       {"null status", 200, R"({"status":null,"records":[]})", ""},
-      {"status not 1", 200, R"({"status":{"code":"-1","message":"Login failed"}})", "Login failed"},
+      {"status not 1", 200, R"({"status":{"code":"-1","message":"Login failed"}})",
+       "DNSPod refused the login (-1 Login failed): check id and token in tovra.ini"},
       {"status not 1 without message", 200, R"({"status":{"code":"9"}})", ""},
       {"status 01", 200, R"({"status":{"code":"01","message":"almost"}})", "almost"},
-      {"json error with http 500", 500, R"({"status":{"code":"-8","message":"Busy"}})", "Busy"},
+      {"json error with http 500", 500, R"({"status":{"code":"-8","message":"Busy"}})",
+       "DNSPod refused the login (-8 Busy)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.ClearRequests();
     fake.SetOverride("/Record.List", FakeReply{.status = c.status, .body = c.body});
-    EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.want);
+    EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), c.want);
     EXPECT_EQ(fake.CountRequests("/Record.List"), 1);
     EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 0);
   }
@@ -319,7 +328,7 @@ TEST_F(DNSPodTest, RecordListFailures) {
 
 TEST_F(DNSPodTest, JsonReplyWithHttpErrorStatusIsDecoded) {
   fake.SetOverride(FakeReply{.status = 500});
-  EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
+  EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), std::nullopt);
   EXPECT_EQ(ValueOf("103"), "1.2.3.4");
 }
 
@@ -365,7 +374,7 @@ TEST_F(DNSPodTest, RecordSelection) {
     SCOPED_TRACE(c.name);
     fake.ClearRequests();
     fake.SetRecords("example.com", c.records);
-    EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.want);
+    EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), c.want);
     EXPECT_EQ(fake.CountRequests("/Record.List"), 1);
     const std::vector<FakeRequest> ddns = RequestsTo("/Record.Ddns");
     if (c.updatedId.empty()) {
@@ -383,7 +392,7 @@ TEST_F(DNSPodTest, RecordSelection) {
 
 TEST_F(DNSPodTest, ListWithoutRecordsMemberIsRecordNotFound) {
   fake.SetOverride("/Record.List", FakeReply{.body = R"({"status":{"code":"1","message":"ok"}})"});
-  EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), "record not found");
+  EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), "record not found");
   EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 0);
 }
 
@@ -418,13 +427,13 @@ TEST_F(DNSPodTest, DdnsReplies) {
     SCOPED_TRACE(c.name);
     fake.ClearRequests();
     fake.SetOverride("/Record.Ddns", c.reply);
-    EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), c.want);
+    EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), c.want);
     EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 1);
   }
 }
 
-TEST_F(DNSPodTest, MemberNamesMatchExactlyThenIgnoringCase) {
-  fake.SetOverride("/Record.List", FakeReply{.body = R"({
+TEST(DecodeRecordListTest, MemberNamesMatchExactlyThenIgnoringCase) {
+  const DecodedRecordList decoded = DecodeRecordList(R"({
         "STATUS": {"Code": "1", "MESSAGE": "ok", "created_at": null, "extra": 5},
         "Records": [
           {"ID": "7", "Name": "case variant", "name": "exact", "tYpE": "A", "value": null,
@@ -433,10 +442,9 @@ TEST_F(DNSPodTest, MemberNamesMatchExactlyThenIgnoringCase) {
           null
         ],
         "info": {"record_total": 3}
-      })"});
-  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
-  const std::optional<::tovra::RecordList> list = client.LoadRecordList("example.com");
-  ASSERT_TRUE(list.has_value());
+      })");
+  ASSERT_EQ(decoded.error, std::nullopt);
+  const RecordList* list = &decoded.list;
   EXPECT_EQ(list->Status.Code, "1");
   EXPECT_EQ(list->Status.Message, "ok");
   EXPECT_EQ(list->Status.CreatedAt, "");
@@ -453,16 +461,19 @@ TEST_F(DNSPodTest, MemberNamesMatchExactlyThenIgnoringCase) {
   EXPECT_EQ(list->Records[2].Name, "");
 }
 
-TEST_F(DNSPodTest, DecodesEveryRecordMember) {
-  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
-  const std::optional<::tovra::RecordList> list = client.LoadRecordList("example.com");
-  ASSERT_TRUE(list.has_value());
-  EXPECT_EQ(list->Status.Code, "1");
-  EXPECT_FALSE(list->Status.Message.empty());
-  EXPECT_FALSE(list->Status.CreatedAt.empty());
-  ASSERT_EQ(list->Records.size(), 4u);
-  const RecordInfo& r = list->Records[2];
+TEST(DecodeRecordListTest, DecodesEveryRecordMember) {
   const json want = FakeDNSPod::Record("103", "www", "A", "5.6.7.8");
+  const DecodedRecordList decoded = DecodeRecordList(json{
+      {"status", {{"code", "1"}, {"message", "ok"}, {"created_at", "2024-02-29 12:00:30"}}},
+      {"records", json::array({FakeDNSPod::Record("101", "@", "A", "9.9.9.9"),
+                               want})}}.dump());
+  ASSERT_EQ(decoded.error, std::nullopt);
+  const RecordList* list = &decoded.list;
+  EXPECT_EQ(list->Status.Code, "1");
+  EXPECT_EQ(list->Status.Message, "ok");
+  EXPECT_EQ(list->Status.CreatedAt, "2024-02-29 12:00:30");
+  ASSERT_EQ(list->Records.size(), 2u);
+  const RecordInfo& r = list->Records[1];
   const std::pair<std::string, const std::string*> fields[] = {
       {"id", &r.Id},
       {"ttl", &r.Ttl},
@@ -482,24 +493,6 @@ TEST_F(DNSPodTest, DecodesEveryRecordMember) {
   for (const auto& [member, field] : fields) {
     EXPECT_EQ(*field, want[member].get<std::string>()) << member;
   }
-}
-
-TEST_F(DNSPodTest, StoreKeepsTheLastSuccessfulListPerDomain) {
-  EXPECT_FALSE(client.LoadRecordList("example.com").has_value());
-  fake.SetRecords("example.org", json::array({FakeDNSPod::Record("9", "a", "A", "1.1.1.1")}));
-  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
-  ASSERT_EQ(client.GetRecordList("example.org"), std::nullopt);
-  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 4u);
-  EXPECT_EQ(client.LoadRecordList("example.org")->Records.size(), 1u);
-
-  fake.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "x", "A", "1.1.1.1")}));
-  ASSERT_EQ(client.GetRecordList("example.com"), std::nullopt);
-  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
-
-  // A failed call leaves the stored entry alone.
-  fake.SetOverride("/Record.List", FakeReply{.body = R"({"status":{"code":"-1"}})"});
-  EXPECT_TRUE(client.GetRecordList("example.com").has_value());
-  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 1u);
 }
 
 // Valid JSON decodes even where its text or numbers cannot be held as they stand: a lone
@@ -570,7 +563,7 @@ TEST_F(DNSPodTest, ReplyWithALoneSurrogateInARemarkStillUpdates) {
                    FakeReply{.body = R"({"status":{"code":"1"},"info":{"total":1e400},"records":[)"
                                      R"({"id":"103","name":"www","type":"A","value":"5.6.7.8",)"
                                      R"("line":"默认","remark":"\ud800"}]})"});
-  EXPECT_EQ(client.SetDdnsRecord("example.com", "www", "1.2.3.4"), std::nullopt);
+  EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), std::nullopt);
   EXPECT_EQ(ValueOf("103"), "1.2.3.4");
 }
 
@@ -583,7 +576,7 @@ TEST_F(DNSPodTest, DecodeErrorsNeverCarryTheReply) {
   };
   for (const std::string& body : bodies) {
     fake.SetOverride("/Record.List", FakeReply{.body = body});
-    const Error error = client.SetDdnsRecord("example.com", "www", "1.2.3.4");
+    const Error error = Set("example.com", "www", "1.2.3.4");
     ASSERT_TRUE(error.has_value());
     EXPECT_FALSE(hasToken(error));
   }
@@ -595,7 +588,7 @@ TEST_F(DNSPodTest, ConcurrentUpdatesOfOneDomain) {
   for (std::size_t i = 0; i < errors.size(); ++i) {
     threads.emplace_back([this, &errors, i] {
       for (int n = 0; n < 3 && !errors[i]; ++n) {
-        errors[i] = client.SetDdnsRecord("example.com", n % 2 ? "www" : "@", "1.2.3.4");
+        errors[i] = Set("example.com", n % 2 ? "www" : "@", "1.2.3.4");
       }
     });
   }
@@ -603,7 +596,6 @@ TEST_F(DNSPodTest, ConcurrentUpdatesOfOneDomain) {
   for (const Error& error : errors) EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(ValueOf("101"), "1.2.3.4");
   EXPECT_EQ(ValueOf("103"), "1.2.3.4");
-  EXPECT_EQ(client.LoadRecordList("example.com")->Records.size(), 4u);
 }
 
 }  // namespace

@@ -294,6 +294,14 @@ void unlockShare(CURL*, curl_lock_data data, void* locks) {
   (*static_cast<ShareLocks*>(locks))[data].unlock();
 }
 
+// The Date header of the last reply h received (after any redirects), or 0.
+std::int64_t replyDate(CURL* h) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(h, "Date", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return 0;
+  const time_t date = curl_getdate(header->value, nullptr);
+  return date > 0 ? static_cast<std::int64_t>(date) : 0;
+}
+
 // The innermost scope open on this thread, of any client.
 thread_local ConnectionScope* currentScope = nullptr;
 
@@ -444,12 +452,13 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   }
 
   const CURLcode code = curl_easy_perform(h);
+  const std::int64_t date = replyDate(h);
   // Drop the pointers into this frame before a scope's handle is used again.
   curl_easy_reset(h);
   if (Error error = failureText(code, transfer, errorText.data(), parts.scheme)) {
     return failed(*error);
   }
-  return HttpReply{std::move(transfer.body), std::nullopt};
+  return HttpReply{std::move(transfer.body), std::nullopt, date};
 }
 
 void HttpClient::Impl::setCommonOptions(CURL* h, const std::string& url, char* errorText,

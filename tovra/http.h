@@ -2,6 +2,7 @@
 #define TOVRA_HTTP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct PostBody {
 struct HttpReply {
   std::string body;  // the whole body, whatever the status code
   Error error;       // transport, time-out, size or redirect error; never holds request data
+  // The Date header of the last reply, in seconds since the epoch: the server's clock. 0 when
+  // the reply has no Date that reads.
+  std::int64_t date = 0;
 };
 
 // The one owner of libcurl. Safe from several threads; must outlive every request made on it

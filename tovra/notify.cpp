@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,10 @@ namespace {
 // systemd takes one notification of at most 4 KiB and drops a longer one whole; a reason is
 // normally a short error text, but one from the API holds whatever the service answered.
 constexpr std::size_t kMaxReason = 300;
+
+// A clock offset the status names: the API refuses requests signed five minutes off, and the
+// offset, read from a reply's Date header, is only good to a second or two.
+constexpr std::int64_t kNotedClockOffset = 60;
 
 // text as part of a one-line status: a line feed would start a new assignment in the
 // notification, so every control character becomes a space, and systemd drops a status that
@@ -77,6 +82,9 @@ std::string familyStatus(const FamilyOutcome& family, std::string_view kind) {
     status += std::to_string(family.failures.size()) +
               " failed: " + failureText(family.failures.front(), "") + "; ";
   }
+  if (family.pending > 0) {
+    status += std::to_string(family.pending) + " still being written by an earlier run; ";
+  }
   if (!family.note.empty()) status += oneLine(family.note, kMaxReason) + "; ";
   return status;
 }
@@ -132,6 +140,13 @@ std::string FormatProblems(const RunOutcome& outcome) {
 std::string FormatStatus(const RunOutcome& outcome) {
   std::string status = runStatus(outcome);
   if (outcome.trustProblem) status += "; " + oneLine(*outcome.trustProblem, kMaxReason);
+  // Requests are signed by the API's time already; the note is for whoever keeps the machine's.
+  if (std::llabs(outcome.clockOffset) >= kNotedClockOffset) {
+    status += "; this machine's clock is off by " +
+              std::to_string(std::llabs(outcome.clockOffset)) + " seconds (" +
+              (outcome.clockOffset > 0 ? "behind" : "ahead of") +
+              " DNSPod's): check its time service";
+  }
   return status;
 }
 
@@ -157,9 +172,16 @@ void SystemdNotifier::ReportRun(const RunOutcome& outcome) {
   const std::string status = FormatStatus(outcome);
   std::lock_guard<std::mutex> lock(mu);
   const std::string message = "STATUS=" + status + note;
-  // An older run that ends late must not hide what a newer run found.
-  if (outcome.run <= newestRun) return;
-  newestRun = outcome.run;
+  // An older run that ends late must not hide what a newer run found, unless the newer run
+  // left records to it: then the older one has the news about them.
+  if (outcome.run > newestRun) {
+    newestRun = outcome.run;
+    awaitedRuns = outcome.leftTo;
+  } else {
+    const auto awaited = std::find(awaitedRuns.begin(), awaitedRuns.end(), outcome.run);
+    if (awaited == awaitedRuns.end()) return;
+    awaitedRuns.erase(awaited);
+  }
   (void)sd_notify(0, message.c_str());
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tovra/updater.h"
 
@@ -15,6 +16,8 @@ namespace tovra {
 //   address lookup failed at 12:00:30: request https://ipv4.icanhazip.com/: timed out
 //   203.0.113.7 on 2 of 2 A records; 2001:db8::7 on 1 of 1 AAAA records; checked 12:00:30
 //   DNSPod refused the login (-1 Login fail): check id and token in tovra.ini; next try 12:34:00
+//   203.0.113.7 on 1 of 1 records; checked 12:00:30; this machine's clock is off by 3600
+//     seconds (behind DNSPod's): check its time service
 // with the local time of outcome.checkedAt. Control characters in the texts become spaces,
 // bytes that are not UTF-8 become U+FFFD and a very long reason is cut short, so the line is
 // always one short line of UTF-8.
@@ -48,7 +51,8 @@ class SystemdNotifier {
   // such as running without address notifications; sent at once as well.
   void AddNote(const std::string& text);
 
-  // Sends the status of a run, unless a run that started after it has reported already.
+  // Sends the status of a run, unless a run that started after it has reported already and
+  // did not leave records to it.
   void ReportRun(const RunOutcome& outcome);
 
  private:
@@ -57,6 +61,7 @@ class SystemdNotifier {
   std::mutex mu;
   // Guarded by mu; held while sending, so that statuses leave in the order they are chosen.
   std::uint64_t newestRun = 0;
+  std::vector<std::uint64_t> awaitedRuns;  // older runs newestRun left records to
   std::string note;
 };
 

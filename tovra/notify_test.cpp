@@ -67,6 +67,12 @@ RunOutcome Noted(std::string note) {
   return Of({found});
 }
 
+RunOutcome Pending(int records, int holding, int pending) {
+  RunOutcome outcome = Outcome(records, holding, {});
+  outcome.families[0].pending = pending;
+  return outcome;
+}
+
 RunOutcome WithTrustProblem(RunOutcome outcome, std::string problem) {
   outcome.trustProblem = std::move(problem);
   return outcome;
@@ -92,6 +98,9 @@ TEST(FormatStatusTest, OneLineForEveryKindOfRun) {
       {"the first failure is named",
        Outcome(2, 0, {{"home.example.com", "update record error"}, {"vpn.example.net", "x"}}),
        "203.0.113.7 on 0 of 2 records; 2 failed: home.example.com: update record error; "
+       "checked 12:00:30"},
+      {"a record left to an earlier run", Pending(3, 2, 1),
+       "203.0.113.7 on 2 of 3 records; 1 still being written by an earlier run; "
        "checked 12:00:30"},
       {"lookup failed", LookupFailed("request https://ipv4.icanhazip.com/: timed out"),
        "address lookup failed at 12:00:30: request https://ipv4.icanhazip.com/: timed out"},
@@ -204,6 +213,35 @@ TEST(SystemdNotifierTest, SendsReadinessAndTheNewestRunsStatus) {
             "STATUS=203.0.113.7 on 2 of 2 records; checked 12:00:30");
   EXPECT_EQ(socket.Receive(milliseconds(2000)),
             "STATUS=address lookup failed at 12:00:30: ip not found");
+  EXPECT_EQ(socket.Receive(milliseconds(200)), std::nullopt);
+}
+
+// A newer run that left a record to an older one has not the last word on it: the older run's
+// status still goes out, once, and the older runs it did not wait for stay hidden.
+TEST(SystemdNotifierTest, OlderRunANewerOneLeftRecordsToIsSent) {
+  const ScopedEnv zone("TZ", "UTC0");
+  test::NotifySocket socket;
+  ASSERT_TRUE(socket.Ok());
+  const ScopedEnv notify("NOTIFY_SOCKET", socket.Path().c_str());
+  SystemdNotifier notifier;
+
+  RunOutcome leaving = Pending(2, 1, 1);
+  leaving.run = 3;
+  leaving.leftTo = {2};
+  RunOutcome writer = Outcome(2, 1, {{"www.example.com", "update record error"}});
+  writer.run = 2;
+  RunOutcome older = Outcome(2, 2, {});
+  older.run = 1;
+  notifier.ReportRun(leaving);
+  notifier.ReportRun(older);  // the newer run did not leave anything to it: dropped
+  notifier.ReportRun(writer);
+  notifier.ReportRun(writer);  // sent once only
+  EXPECT_EQ(socket.Receive(milliseconds(2000)),
+            "STATUS=203.0.113.7 on 1 of 2 records; 1 still being written by an earlier run; "
+            "checked 12:00:30");
+  EXPECT_EQ(socket.Receive(milliseconds(2000)),
+            "STATUS=203.0.113.7 on 1 of 2 records; 1 failed: www.example.com: update record "
+            "error; checked 12:00:30");
   EXPECT_EQ(socket.Receive(milliseconds(200)), std::nullopt);
 }
 

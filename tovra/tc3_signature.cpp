@@ -1,5 +1,6 @@
 #include "tovra/tc3_signature.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -99,13 +100,21 @@ Tc3Signature SignTc3(const Tc3Request& request, std::string_view secretId,
   out.stringToSign = std::string(kAlgorithm) + "\n" + std::to_string(request.timestamp) + "\n" +
                      scope + "\n" + Sha256Hex(out.canonicalRequest);
 
-  std::string firstKey = "TC3";
+  // Sized before the key goes in, so that no reallocation leaves a copy behind; every copy and
+  // every key derived from it is wiped with OPENSSL_cleanse, which the compiler cannot drop as
+  // a dead store the way it may drop std::fill on a buffer about to die.
+  std::string firstKey;
+  firstKey.reserve(3 + secretKey.size());
+  firstKey = "TC3";
   firstKey += secretKey;
-  const Digest secretDate = hmac(firstKey, date);
-  std::fill(firstKey.begin(), firstKey.end(), '\0');
-  const Digest secretService = hmac(view(secretDate), request.service);
-  const Digest secretSigning = hmac(view(secretService), kTerminator);
+  Digest secretDate = hmac(firstKey, date);
+  OPENSSL_cleanse(firstKey.data(), firstKey.size());
+  Digest secretService = hmac(view(secretDate), request.service);
+  OPENSSL_cleanse(secretDate.data(), secretDate.size());
+  Digest secretSigning = hmac(view(secretService), kTerminator);
+  OPENSSL_cleanse(secretService.data(), secretService.size());
   const Digest signature = hmac(view(secretSigning), out.stringToSign);
+  OPENSSL_cleanse(secretSigning.data(), secretSigning.size());
   out.signature = hex(signature.data(), signature.size());
   out.authorization = std::string(kAlgorithm) + " Credential=" + std::string(secretId) + "/" +
                       scope + ", SignedHeaders=" + signedHeaders + ", Signature=" + out.signature;

@@ -21,7 +21,6 @@
 #include "tovra/address_watch.h"
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
-#include "tovra/dnspod3.h"
 #include "tovra/error.h"
 #include "tovra/flags.h"
 #include "tovra/http.h"
@@ -31,6 +30,7 @@
 #include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
+#include "tovra/tencent_dnspod.h"
 #include "tovra/updater.h"
 
 namespace {
@@ -136,7 +136,7 @@ int checkRecords(const tovra::Config& config) {
     if (check.error) {
       allUpdatable = false;
       out += "cannot be updated: " + printable(*check.error);
-    } else if (check.value == check.ip) {
+    } else if (check.holds) {
       out += "holds " + check.ip;
     } else {
       out += "would be changed from " + printable(check.value) + " to " + check.ip;

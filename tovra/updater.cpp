@@ -6,6 +6,7 @@
 
 #include "tovra/host_part.h"
 #include "tovra/log.h"
+#include "tovra/public_ip.h"
 
 namespace tovra {
 
@@ -67,7 +68,7 @@ void Updater::UpdateDnspodRecords() {
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
     if (usesFamily(config, family)) updateFamily(family, apiState, outcome);
   }
-  reportRun(outcome);
+  reportRun(outcome, apiState);
 }
 
 void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcome) {
@@ -111,6 +112,11 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   }
 
   bool allSucceeded = true;
+  struct LeftRecord {
+    const DomainConfig* entry;
+    std::shared_ptr<const Write> write;
+  };
+  std::vector<LeftRecord> left;
   for (const DomainConfig& entry : config.DomainList) {
     if (entry.Type != type) continue;
     if (run.refusal.empty()) {
@@ -122,14 +128,20 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
     const std::string value = found.value_or(ip);
     ApiResult failure;
     if (!found) {
-      failure = ApiError{"no IPv6 address to give the host part to", false};
+      failure = ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kAnswer};
     } else if (!run.refusal.empty()) {
       // Another call with credentials the account refuses only brings its block closer.
-      failure = ApiError{run.refusal, true};
+      failure = ApiError{run.refusal, ApiErrorKind::kRefusal};
     } else {
-      failure = api.SetRecord(entry, value);
+      std::shared_ptr<const Write> other;
+      failure = writeRecord(shared, entry, value, outcome.run, &other);
+      if (other) {
+        // That run logs the record's line; this one takes its outcome if it is in by the end.
+        left.push_back({&entry, std::move(other)});
+        continue;
+      }
       noteCall(failure, run);
-      if (failure && failure->loginRefused) run.refusal = failure->text;
+      if (failure && failure->Refused()) run.refusal = failure->text;
     }
     if (failure) {
       allSucceeded = false;
@@ -142,13 +154,63 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   }
 
   {
-    // prevIp only moves to ip once every entry is known to hold it; otherwise it is cleared,
-    // so the next run checks every record again instead of logging the address as unchanged.
     std::lock_guard<std::mutex> lock(mu);
-    const bool vouched = allSucceeded && !self->overlapped;
+    // A write still under way is never waited for: it may hang on a connection that a network
+    // change killed, and its run reports it when it ends.
+    for (const LeftRecord& record : left) {
+      if (!record.write->done) {
+        ++result.pending;
+        if (std::find(outcome.leftTo.begin(), outcome.leftTo.end(), record.write->run) ==
+            outcome.leftTo.end()) {
+          outcome.leftTo.push_back(record.write->run);
+        }
+      } else if (record.write->failure) {
+        allSucceeded = false;
+        result.failures.push_back(
+            {record.entry->Prefix + "." + record.entry->Domain, record.write->failure->text});
+      } else {
+        ++result.holding;
+      }
+    }
+    // prevIp only moves to ip once every entry is known to hold it; after a failure it is
+    // cleared, so the next run checks every record again instead of logging the address as
+    // unchanged. With records still being written, their run decides.
+    const bool overlapped = self->overlapped;
     shared.activeRuns.erase(self);
-    shared.prevIp = vouched ? ip : std::string();
+    if (!allSucceeded || overlapped) {
+      shared.prevIp.clear();
+    } else if (result.pending == 0) {
+      shared.prevIp = ip;
+    }
   }
+}
+
+ApiResult Updater::writeRecord(FamilyState& shared, const DomainConfig& entry,
+                               const std::string& ip, std::uint64_t run,
+                               std::shared_ptr<const Write>* left) {
+  const std::string record = entry.Domain + '\n' + entry.Prefix;
+  const Clock::time_point now = Clock::now();
+  auto own = std::make_shared<Write>(Write{ip, run, now, false, std::nullopt});
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto [it, fresh] = shared.writes.try_emplace(record, own);
+    if (!fresh) {
+      if (it->second->ip == ip && now - it->second->startedAt < options.stuckAfter) {
+        *left = it->second;
+        return std::nullopt;
+      }
+      // A write of another address, or one presumed stuck, goes ahead: the address must reach
+      // the record without waiting for an older run, and later runs leave it to this write.
+      it->second = own;
+    }
+  }
+  ApiResult failure = api.SetRecord(entry, ip);
+  std::lock_guard<std::mutex> lock(mu);
+  own->done = true;
+  own->failure = failure;
+  const auto it = shared.writes.find(record);
+  if (it != shared.writes.end() && it->second == own) shared.writes.erase(it);
+  return failure;
 }
 
 FoundAddress Updater::lookUp(IpFamily family) const {
@@ -179,9 +241,10 @@ std::vector<RecordCheck> Updater::CheckRecords() {
         // Another call with credentials the account refuses only brings its block closer.
         check.error = refusal;
       } else if (RecordLookup found = api.LookUpRecord(entry); found.error) {
-        if (found.error->loginRefused) refusal = found.error->text;
+        if (found.error->Refused()) refusal = found.error->text;
         check.error = std::move(found.error->text);
       } else {
+        check.holds = CanonicalIp(found.value) == check.ip;
         check.value = std::move(found.value);
       }
     }
@@ -199,11 +262,14 @@ std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const 
 
 void Updater::noteCall(const ApiResult& result, const RunApiState& run) {
   std::lock_guard<std::mutex> lock(mu);
-  if (!result) {
+  // Any answer of the API's own shows that the account is heard again; a transport failure
+  // shows nothing either way.
+  if (!result || result->kind == ApiErrorKind::kAnswer) {
     refusals = 0;
+    lastRefusal.clear();
     return;
   }
-  if (!result->loginRefused) return;
+  if (result->kind != ApiErrorKind::kRefusal) return;
   ++refusals;
   auto wait = options.backoff;
   for (int i = 1; i < refusals && wait < options.maxBackoff; ++i) wait *= 2;
@@ -212,19 +278,19 @@ void Updater::noteCall(const ApiResult& result, const RunApiState& run) {
   lastRefusal = result->text;
 }
 
-void Updater::reportRun(RunOutcome& outcome) const {
+void Updater::reportRun(RunOutcome& outcome, const RunApiState& run) const {
   if (!options.report) return;
   outcome.checkedAt = std::time(nullptr);
   outcome.trustProblem = http.TrustProblem();
-  {
+  outcome.clockOffset = api.ClockOffset();
+  // Only this run's own refusal: one that has passed since must not name today's failure.
+  if (!run.refusal.empty()) {
     std::lock_guard<std::mutex> lock(mu);
-    if (refusals > 0) {
-      outcome.refusal = lastRefusal;
-      const auto left = std::max<Clock::duration>(backoffUntil - Clock::now(), {});
-      outcome.nextTry = outcome.checkedAt + std::chrono::duration_cast<std::chrono::seconds>(
-                                                left + std::chrono::milliseconds(999))
-                                                .count();
-    }
+    outcome.refusal = run.refusal;
+    const auto left = std::max<Clock::duration>(backoffUntil - Clock::now(), {});
+    outcome.nextTry = outcome.checkedAt + std::chrono::duration_cast<std::chrono::seconds>(
+                                              left + std::chrono::milliseconds(999))
+                                              .count();
   }
   options.report(outcome);
 }

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <functional>
 #include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,9 @@ struct FamilyOutcome {
   std::string note;   // how the address was chosen, when it is not what the source answered
   int records = 0;    // configured records of this family
   int holding = 0;    // how many of them hold ip
+  // Records that another run was already writing with ip, left to that run whose outcome was
+  // not in when this run ended.
+  int pending = 0;
   struct Failure {
     std::string record;  // the record's full name, prefix "." domain
     std::string error;
@@ -46,11 +51,16 @@ struct RunOutcome {
   std::time_t checkedAt = 0;  // when the run ended
   // One per family the configuration uses, IPv4 first.
   std::vector<FamilyOutcome> families;
-  // While DNSPod refuses the login: why (the API's own words and what to check), and when the
-  // API is asked again. Empty otherwise.
+  // When DNSPod refused the login in this run, or the run held back for an earlier refusal: why
+  // (the API's own words and what to check), and when the API is asked again. Empty otherwise.
   std::string refusal;
   std::time_t nextTry = 0;
+  // The runs still writing the pending records: their own reports will tell how those ended.
+  std::vector<std::uint64_t> leftTo;
   Error trustProblem;  // why TLS may fail whatever the run did (HttpClient::TrustProblem)
+  // Seconds the API's clock is ahead of this machine's, as far as the API has shown
+  // (RecordApi::ClockOffset).
+  std::int64_t clockOffset = 0;
 };
 
 // What a check found for one record, without changing it.
@@ -59,6 +69,7 @@ struct RecordCheck {
   std::string type;    // "A" or "AAAA"
   std::string ip;      // the address it should hold; empty when there is none
   std::string value;   // what the record holds now; empty when error is set
+  bool holds = false;  // value is ip, perhaps in another spelling: a run would not change it
   Error error;         // why the record cannot be brought to ip
 };
 
@@ -68,9 +79,14 @@ struct UpdaterOptions {
   // concurrently.
   std::function<void(const RunOutcome&)> report{};
   // After a refused login no run calls the API for this long; every further refusal doubles
-  // the wait, up to maxBackoff. The first call that goes through ends the back-off.
+  // the wait, up to maxBackoff. The first other answer of the API ends the back-off.
   std::chrono::milliseconds backoff{30000};
   std::chrono::milliseconds maxBackoff{std::chrono::hours(1)};
+  // A run leaves a record that an earlier run is bringing to the same address to that run,
+  // unless the earlier write has been under way this long: then it is presumed stuck (on a
+  // connection a network change killed, or an API that stopped answering) and the later run
+  // writes the record itself. A healthy write takes two round trips.
+  std::chrono::milliseconds stuckAfter{2000};
 };
 
 // What the update runs share: the configuration, the record API, the address sources and, per
@@ -110,6 +126,15 @@ class Updater {
     bool overlapped;  // a run writing another address was under way at the same time
   };
 
+  // A record call under way, and how it ended once it has.
+  struct Write {
+    std::string ip;
+    std::uint64_t run = 0;
+    std::chrono::steady_clock::time_point startedAt;
+    bool done = false;
+    ApiResult failure;
+  };
+
   // What runs share about one family.
   struct FamilyState {
     // The address that every record of the family was last seen to hold: empty at start,
@@ -117,6 +142,9 @@ class Updater {
     // runs with different addresses overlapped.
     std::string prevIp;
     std::list<ActiveRun> activeRuns;
+    // The record calls under way, by record: a run that comes to a record another run is
+    // already writing with the same address leaves it to that run rather than call again.
+    std::map<std::string, std::shared_ptr<Write>> writes;
   };
 
   // What one run knows of the API's state of mind.
@@ -127,12 +155,16 @@ class Updater {
 
   void updateFamily(IpFamily family, RunApiState& api, RunOutcome& outcome);
   FoundAddress lookUp(IpFamily family) const;
+  // The record call of one entry, or nothing with *left set to the write of another run that
+  // is already bringing the record to ip.
+  ApiResult writeRecord(FamilyState& shared, const DomainConfig& entry, const std::string& ip,
+                        std::uint64_t run, std::shared_ptr<const Write>* left);
   // The refusal that holds the API back now, or nothing when it may be called.
   std::optional<std::string> backoffRefusal(Clock::time_point now) const;
   // Records what a call to the API says about the login.
   void noteCall(const ApiResult& result, const RunApiState& run);
-  // Stamps outcome with the time and the back-off, and hands it to report.
-  void reportRun(RunOutcome& outcome) const;
+  // Stamps outcome with the time and the run's refusal with its back-off, and hands it to report.
+  void reportRun(RunOutcome& outcome, const RunApiState& run) const;
   FamilyState& state(IpFamily family) { return family == IpFamily::kV4 ? ipv4 : ipv6; }
 
   const Config& config;
@@ -146,7 +178,7 @@ class Updater {
   // Guarded by mu.
   FamilyState ipv4;
   FamilyState ipv6;
-  int refusals = 0;  // refused logins since the last call that went through
+  int refusals = 0;  // refused logins since the API last answered otherwise
   Clock::time_point backoffUntil;
   std::string lastRefusal;
 };

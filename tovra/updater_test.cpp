@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,10 +21,12 @@
 #include "tovra/dnspod.h"
 #include "tovra/host_part.h"
 #include "tovra/http.h"
+#include "tovra/notify.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/request_stall.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
@@ -422,6 +426,59 @@ TEST_F(UpdaterTest, FirstCallThatGoesThroughEndsTheBackoff) {
   EXPECT_EQ(updater.PrevIp(), kIp);
 }
 
+// Once the API answers anything but a refusal, the refusal is over: the status names what
+// fails now, and the next refusal waits the first step of the back-off again. A reply that is
+// not the API's own says nothing about the account.
+TEST_F(UpdaterTest, StatusNamesTheCurrentFailureOnceARefusalHasPassed) {
+  std::vector<RunOutcome> outcomes;
+  auto collect = [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); };
+  const milliseconds backoff(1000);
+  Updater updater(
+      config, client, http,
+      AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo.Url(), IpFamily::kV6}},
+      UpdaterOptions{.logFd = logFd, .report = collect, .backoff = backoff});
+  const std::string refusal =
+      "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini";
+  const FakeReply refused{.body = R"({"status":{"code":"-1","message":"Login fail"}})"};
+  const struct {
+    const char* name;
+    FakeReply reply;  // what Record.List answers
+    std::string wantRefusal;
+    std::string wantError;  // of the first entry
+  } runs[] = {
+      {"refused", refused, refusal, refusal},
+      {"not the API's reply",
+       {.body = "<html>proxy error</html>"},
+       "",
+       "decode reply: invalid json"},
+      {"refused again, after the back-off", refused, refusal, refusal},
+      {"another answer",
+       {.body = R"({"status":{"code":"6","message":"Domain invalid"}})"},
+       "",
+       "Domain invalid"},
+      {"refused once more", refused, refusal, refusal},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    api.SetOverride("/Record.List", run.reply);
+    // Past any back-off the last run has set (its next try is rounded to whole seconds).
+    while (!outcomes.empty() && std::time(nullptr) <= outcomes.back().nextTry) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    updater.UpdateDnspodRecords();
+    const RunOutcome& outcome = outcomes.back();
+    EXPECT_EQ(outcome.refusal, run.wantRefusal);
+    ASSERT_EQ(outcome.families[0].failures.size(), 3u);
+    EXPECT_EQ(outcome.families[0].failures[0].error, run.wantError);
+    EXPECT_EQ(FormatStatus(outcome).find("refused") != std::string::npos, !run.wantRefusal.empty())
+        << FormatStatus(outcome);
+  }
+  // Refused, then a reply that was not the API's, then refused again: that is the second
+  // refusal in a row, and waits twice as long as the last one after the API's other answer.
+  EXPECT_GE(outcomes[2].nextTry - outcomes[2].checkedAt, 2);
+  EXPECT_LE(outcomes[4].nextTry - outcomes[4].checkedAt, 1);
+}
+
 TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   // Two runs for different addresses, ordered by holding list calls back, so that the
   // earlier run overwrites one record after the later run has set it and ends first.
@@ -520,6 +577,85 @@ TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
         << entry.Prefix << "." << entry.Domain;
   }
   EXPECT_EQ(std::find(messages.begin(), messages.end(), UnchangedLine(kIp)), messages.end());
+}
+
+// A run that comes to a record an earlier run is still bringing to the same address leaves it
+// to that run, and ends without waiting for it, whether the earlier run is still looking the
+// record up or its change call hangs; once that write is presumed stuck, the later run writes
+// the record itself. Either way each record gets one change call.
+TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
+  const struct {
+    const char* name;
+    const char* heldPath;  // the earlier run's first call to this path waits
+    milliseconds stuckAfter;
+    bool left;  // whether the later run leaves the held record to the earlier one
+  } cases[] = {
+      {"earlier run looking the record up", "/Record.List", milliseconds(20000), true},
+      {"earlier run hanging on its change call", "/Record.Ddns", milliseconds(20000), true},
+      // Then the later run writes the record itself, and the earlier one finds it done.
+      {"earlier run presumed stuck", "/Record.List", milliseconds(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    api.ClearRequests();
+    std::vector<RunOutcome> outcomes;
+    std::mutex outcomesMu;
+    auto collect = [&](const RunOutcome& outcome) {
+      std::lock_guard<std::mutex> lock(outcomesMu);
+      outcomes.push_back(outcome);
+    };
+    Updater updater(config, client, http,
+                    AddressSources{EchoSource{echo.Url(), IpFamily::kV4},
+                                   EchoSource{echo.Url(), IpFamily::kV6}},
+                    UpdaterOptions{.logFd = logFd, .report = collect, .stuckAfter = c.stuckAfter});
+    const test::RequestStall stall(std::chrono::seconds(20));
+    api.SetRequestHook(
+        [hold = stall.Hook(), path = std::string(c.heldPath),
+         first = std::make_shared<std::atomic<bool>>(true)](const test::FakeRequest& request) {
+          if (request.path == path && first->exchange(false)) hold(request);
+        });
+    std::thread earlier([&] { updater.UpdateDnspodRecords(); });
+    while (stall.Held() == 0) std::this_thread::sleep_for(milliseconds(5));
+
+    updater.UpdateDnspodRecords();  // returns while the earlier run is held
+    EXPECT_EQ(stall.Held(), 1);
+    {
+      std::lock_guard<std::mutex> lock(outcomesMu);
+      ASSERT_EQ(outcomes.size(), 1u);
+      EXPECT_EQ(outcomes[0].run, 2u);
+      EXPECT_EQ(outcomes[0].families[0].holding, c.left ? 2 : 3);
+      EXPECT_EQ(outcomes[0].families[0].pending, c.left ? 1 : 0);
+      EXPECT_EQ(outcomes[0].leftTo,
+                c.left ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
+    }
+    std::vector<std::string> laterLines;
+    for (const DomainConfig& entry : config.DomainList) {
+      if (!c.left || &entry != &config.DomainList[0])
+        laterLines.push_back(SucceededLine(kIp, entry));
+    }
+    EXPECT_EQ(NewMessages(), laterLines) << "a record left to the earlier run is its to log";
+    stall.Release();
+    earlier.join();
+    api.SetRequestHook(nullptr);
+
+    const std::vector<test::FakeRequest> requests = api.Requests();
+    for (const char* id : {"11", "12", "21"}) {
+      EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                              [id](const test::FakeRequest& request) {
+                                const auto record = request.form.find("record_id");
+                                return request.path == "/Record.Ddns" &&
+                                       record != request.form.end() && record->second == id;
+                              }),
+                1)
+          << "change calls for record " << id;
+    }
+    EXPECT_EQ(ValueOf("example.com", "www"), kIp);
+    EXPECT_EQ(ValueOf("example.com", "api"), kIp);
+    EXPECT_EQ(ValueOf("example.net", "vpn"), kIp);
+    EXPECT_EQ(updater.PrevIp(), kIp) << "the earlier run vouches for every record";
+    (void)NewLines();
+  }
 }
 
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {

@@ -81,6 +81,24 @@ std::string utcDate(std::int64_t timestamp) {
   return text;
 }
 
+// timestamp as an HTTP Date header writes it: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::int64_t timestamp) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::chrono::sys_seconds when{std::chrono::seconds{timestamp}};
+  const auto days = std::chrono::floor<std::chrono::days>(when);
+  const std::chrono::year_month_day date{days};
+  const std::chrono::hh_mm_ss time{when - days};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                kDays[std::chrono::weekday{days}.c_encoding()], static_cast<unsigned>(date.day()),
+                kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  return text;
+}
+
 std::string trim(const std::string& text) {
   const std::size_t start = text.find_first_not_of(" \t");
   if (start == std::string::npos) return "";
@@ -317,6 +335,9 @@ void FakeDNSPod3::Impl::handle(const httplib::Request& req, httplib::Response& r
     own.body = answerJson.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   SendReply(std::move(own), reply, received, *serving, res);
+  // Like every Tencent Cloud reply, the fake's own tell its time; a reply a test put in
+  // their place carries only the headers the test gave.
+  if (!reply || !reply->body) res.set_header("Date", httpDate(now()));
 }
 
 FakeDNSPod3::FakeDNSPod3(FakeDNSPod3Options options)

@@ -36,7 +36,8 @@ struct FakeDNSPod3Options {
 // key pair's id (else AuthFailure.SecretIdNotFound), and a TC3-HMAC-SHA256 signature over at
 // least content-type, host and x-tc-action for the service dnspod, recomputed from the headers
 // and body as received (else AuthFailure.SignatureFailure). Errors come as HTTP 200 with
-// {"Response": {"Error": {"Code", "Message"}, "RequestId"}}.
+// {"Response": {"Error": {"Code", "Message"}, "RequestId"}}. The fake's own answers carry its
+// clock in their Date header.
 //
 // DescribeRecordList lists the records whose Name is Subdomain and Type is RecordType (each
 // when given), or fails with ResourceNotFound.NoDataOfRecord. ModifyDynamicDNS needs a

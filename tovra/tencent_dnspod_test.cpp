@@ -1,4 +1,4 @@
-#include "tovra/dnspod3.h"
+#include "tovra/tencent_dnspod.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +70,11 @@ TEST(TencentDNSPodTest, Paths) {
        .ip = "203.0.113.5",
        .wantModify = 1},
       {.name = "already holding the address", .entry = {kDomain, "home"}, .ip = "192.0.2.9"},
+      {.name = "already holding the address in another spelling",
+       .entry = {kDomain, "home", "AAAA"},
+       .ip = "2001:db8::1",
+       .listBody = listReply(
+           json::array({FakeDNSPod3::Record(13, "home", "AAAA", "2001:DB8:0:0::1", 60)}))},
       {.name = "AAAA record",
        .entry = {kDomain, "home", "AAAA"},
        .ip = "2001:db8::2",
@@ -95,14 +100,18 @@ TEST(TencentDNSPodTest, Paths) {
                     "credentials could not be validated. Please check your signature is "
                     "correct.): check secret_id and secret_key in tovra.ini",
        .wantRefused = true},
-      {.name = "expired signature",
+      {.name = "clock over five minutes slow: signed again by the server's time",
        .entry = {kDomain, "www"},
        .ip = "203.0.113.5",
        .clockSkew = -301,
+       .wantModify = 1},
+      {.name = "expired signature and no server time to sign by",
+       .entry = {kDomain, "www"},
+       .ip = "203.0.113.5",
+       .listBody = errorReply("AuthFailure.SignatureExpire", "Signature expired. Timestamp:1."),
        .wantError = "DNSPod refused the request as expired: this machine's clock is off by more "
                     "than five minutes (AuthFailure.SignatureExpire Signature expired. "
-                    "Timestamp:",
-       .wantRefused = true},
+                    "Timestamp:"},
       {.name = "clock ahead within the window",
        .entry = {kDomain, "www"},
        .ip = "203.0.113.5",
@@ -169,7 +178,7 @@ TEST(TencentDNSPodTest, Paths) {
     } else {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->text.substr(0, c.wantError.size()), c.wantError);
-      EXPECT_EQ(result->loginRefused, c.wantRefused);
+      EXPECT_EQ(result->Refused(), c.wantRefused);
       EXPECT_TRUE(result->text.find(kSecretKey) == std::string::npos);
     }
     EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), c.wantModify);
@@ -187,6 +196,57 @@ TEST(TencentDNSPodTest, Paths) {
       EXPECT_TRUE(holds);
     }
   }
+}
+
+// API 3.0 refuses a request signed more than five minutes away from the server's time, and
+// clocks that far off are common (no battery-backed clock, a clock kept in local time). The
+// client signs by the server's time from its first reply on: the first update goes through,
+// with one refused request, and later calls are not refused again.
+TEST(TencentDNSPodTest, SigningClockFollowsTheServers) {
+  const struct {
+    const char* name;
+    std::int64_t serverAhead;  // seconds the fake's clock is ahead of the client's
+    int wantRefused;           // requests refused for their timestamp
+  } cases[] = {
+      {"server an hour ahead", 3600, 1},
+      {"clock kept in local time eight hours east", -8 * 3600, 1},
+      {"within the five minutes", 290, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t now = 1700000000;
+    FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now, &c] {
+                        return now + c.serverAhead;
+                      }});
+    fake.SetRecords(kDomain, json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1"),
+                                          FakeDNSPod3::Record(12, "home", "A", "192.0.2.9")}));
+    HttpClient http(clientOptions());
+    TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http, [&now] { return now; });
+
+    EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.5"), std::nullopt);
+    EXPECT_EQ(client.SetRecord({kDomain, "home"}, "203.0.113.5"), std::nullopt);
+    EXPECT_EQ(fake.RefusedCount(), c.wantRefused) << "the refused call is sent again once";
+    EXPECT_EQ(fake.CountRequests("DescribeRecordList"), 2 + c.wantRefused);
+    EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), 2);
+    EXPECT_EQ(client.ClockOffset(), c.wantRefused == 1 ? c.serverAhead : 0);
+    for (const json& record : fake.Records(kDomain)) EXPECT_EQ(record["Value"], "203.0.113.5");
+  }
+}
+
+// A server whose own replies say a time it then refuses: one more try, then the error, which
+// is the API's answer, not a refusal of the account.
+TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
+  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  fake.SetOverride("DescribeRecordList",
+                   FakeReply{.body = errorReply("AuthFailure.SignatureExpire", "Expired."),
+                             .headers = {{"Date", "Tue, 14 Nov 2023 22:13:20 GMT"}}});
+  HttpClient http(clientOptions());
+  TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
+  const ApiResult result = client.SetRecord({kDomain, "www"}, "203.0.113.5");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, ApiErrorKind::kAnswer);
+  EXPECT_EQ(fake.CountRequests("DescribeRecordList"), 2);
+  EXPECT_NE(client.ClockOffset(), 0);
 }
 
 // A lookup finds the record SetRecord would change, with SetRecord's errors, and changes
@@ -218,7 +278,7 @@ TEST(TencentDNSPodTest, LookUpRecord) {
     EXPECT_EQ(found.error.has_value(), !c.wantError.empty());
     if (found.error) {
       EXPECT_TRUE(found.error->text.starts_with(c.wantError)) << found.error->text;
-      EXPECT_EQ(found.error->loginRefused, c.wantRefused);
+      EXPECT_EQ(found.error->Refused(), c.wantRefused);
     }
   }
   EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), 0);

@@ -1,4 +1,6 @@
-#include "tovra/dnspod3.h"
+#include "tovra/tencent_dnspod.h"
+
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <cmath>
@@ -6,6 +8,7 @@
 #include <utility>
 
 #include "tovra/json_text.h"
+#include "tovra/public_ip.h"
 #include "tovra/tc3_signature.h"
 
 namespace tovra {
@@ -120,13 +123,13 @@ Error fillReply(std::string_view body, DecodedApi3Reply& out) {
   const json* records = FindMember(*response, "RecordList");
   if (!isPresent(records)) return std::nullopt;
   if (!records->is_array()) return memberError("RecordList", "is not an array");
-  out.RecordList.reserve(records->size());
+  out.records.reserve(records->size());
   for (const json& item : *records) {
     if (item.is_null()) continue;
     if (!item.is_object()) {
       return std::string(kDecodeError) + "an item of \"RecordList\" is not an object";
     }
-    if (Error bad = decodeRecord(item, out.RecordList.emplace_back())) return bad;
+    if (Error bad = decodeRecord(item, out.records.emplace_back())) return bad;
   }
   return std::nullopt;
 }
@@ -164,6 +167,8 @@ TencentDNSPod::TencentDNSPod(std::string secretId, std::string secretKey, std::s
       http(http),
       clock(std::move(clock)) {}
 
+TencentDNSPod::~TencentDNSPod() { OPENSSL_cleanse(secretKey.data(), secretKey.size()); }
+
 std::string TencentDNSPod::printable(std::string text) const {
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -180,34 +185,49 @@ std::string TencentDNSPod::printable(std::string text) const {
 
 ApiError TencentDNSPod::failureOf(const Api3Error& error) const {
   const std::string what = printable(error.Code + " " + error.Message);
+  // Not the account's fault: only the time the request was signed at.
   if (error.Code == "AuthFailure.SignatureExpire") {
     return {
         "DNSPod refused the request as expired: this machine's clock is off by more than "
         "five minutes (" +
             what + ")",
-        true};
+        ApiErrorKind::kAnswer};
   }
   if (error.Code == "AuthFailure.UnauthorizedOperation") {
     return {"DNSPod refused the call (" + what +
                 "): the sub-user's policy must allow dnspod:DescribeRecordList and "
                 "dnspod:ModifyDynamicDNS",
-            true};
+            ApiErrorKind::kRefusal};
   }
   if (startsWith(error.Code, "AuthFailure")) {
     return {"DNSPod refused the login (" + what + "): check secret_id and secret_key in tovra.ini",
-            true};
+            ApiErrorKind::kRefusal};
   }
   if (startsWith(error.Code, "RequestLimitExceeded")) {
-    return {"DNSPod refused the call rate (" + what + ")", true};
+    return {"DNSPod refused the call rate (" + what + ")", ApiErrorKind::kRefusal};
   }
-  if (error.Code == "ResourceNotFound.NoDataOfRecord") return {"record not found", false};
-  return {what, false};
+  if (error.Code == "ResourceNotFound.NoDataOfRecord") {
+    return {"record not found", ApiErrorKind::kAnswer};
+  }
+  return {what, ApiErrorKind::kAnswer};
 }
 
 TencentDNSPod::Reply TencentDNSPod::call(const std::string& action, const json& params) {
-  Reply out;
   const std::string body = params.dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::int64_t timestamp = clock();
+  Reply out = send(action, body);
+  const bool expired =
+      out.decoded.apiError && out.decoded.apiError->Code == "AuthFailure.SignatureExpire";
+  if (!expired || out.serverTime == 0) return out;
+  // The signature needs nothing but the server's idea of the time, and every reply tells it:
+  // sign by it from now on, and send this call again at once. Boards without a battery-backed
+  // clock and clocks kept in local time are often hours off.
+  clockOffset.store(out.serverTime - clock());
+  return send(action, body);
+}
+
+TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::string& body) {
+  Reply out;
+  const std::int64_t timestamp = clock() + clockOffset.load();
   const Tc3Request request{
       .service = kService,
       .timestamp = timestamp,
@@ -221,13 +241,14 @@ TencentDNSPod::Reply TencentDNSPod::call(const std::string& action, const json& 
                                   "Authorization: " + signature.authorization},
                       .body = body};
   HttpReply reply = http.Post(apiBase + "/", post, kMaxReplyBytes);
+  out.serverTime = reply.date;
   if (reply.error) {
-    out.failure = ApiError{*reply.error, false};
+    out.failure = ApiError{*reply.error, ApiErrorKind::kTransport};
     return out;
   }
   out.decoded = DecodeApi3Reply(reply.body);
   if (out.decoded.error) {
-    out.failure = ApiError{*out.decoded.error, false};
+    out.failure = ApiError{*out.decoded.error, ApiErrorKind::kTransport};
   } else if (out.decoded.apiError) {
     out.failure = failureOf(*out.decoded.apiError);
   }
@@ -239,26 +260,27 @@ ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, Api3Record* recor
       call("DescribeRecordList",
            json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
   if (list.failure) return list.failure;
-  for (const Api3Record& listed : list.decoded.RecordList) {
+  for (const Api3Record& listed : list.decoded.records) {
     if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
       *record = listed;
       return std::nullopt;
     }
   }
-  return ApiError{"record not found", false};
+  return ApiError{"record not found", ApiErrorKind::kAnswer};
 }
 
 RecordLookup TencentDNSPod::LookUpRecord(const DomainConfig& entry) {
   Api3Record record;
-  if (ApiResult result = findRecord(entry, &record)) return {"", std::move(result)};
+  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
   return {record.Value, std::nullopt};
 }
 
 ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
   Api3Record record;
-  if (ApiResult result = findRecord(entry, &record)) return result;
+  if (ApiResult failure = findRecord(entry, &record)) return failure;
   const Api3Record* found = &record;
-  if (found->Value == ip) return std::nullopt;
+  // The address in another spelling ("2001:DB8:0::1") needs no change either.
+  if (CanonicalIp(found->Value) == ip) return std::nullopt;
 
   json change{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},

@@ -1,0 +1,57 @@
+#ifndef TESTS_PROCESS_TEST_H_
+#define TESTS_PROCESS_TEST_H_
+
+// What the tests that run tovra-local as a process share: the names they use, made-up
+// credentials, the addresses their fakes answer, and the base of their fixtures.
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "gtest/gtest.h"
+#include "tests/local_service.h"
+#include "tovra/testing/test_env.h"
+
+namespace tovra {
+
+namespace test {
+
+// A made-up token and key pair. They are never printed, and no part of them may show in any
+// output: LocalService::Finish checks that.
+inline constexpr char kTokenId[] = "591738";
+inline constexpr char kTokenSecret[] = "e2eS3cretNeverShown";
+inline constexpr char kSecretId[] = "AKIDprocessTestOnly7Q";
+inline constexpr char kSecretKey[] = "pr0cessTestKeyNeverShownX";
+
+// What the records hold before the service runs, what the echo service answers, and the
+// address it answers after a change.
+inline constexpr char kOldIp[] = "198.51.100.1";
+inline constexpr char kIp[] = "203.0.113.7";
+inline constexpr char kNewIp[] = "203.0.113.99";
+
+// The base of a process test's fixture. The service inherits our environment: no proxy may
+// stand between it and the fakes.
+class ProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ClearProxyVariables(); }
+};
+
+}  // namespace test
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+using test::kIp;
+using test::kLocalPeriod;
+using test::kNewIp;
+using test::kOldIp;
+using test::kRunWait;
+using test::kSecretId;
+using test::kSecretKey;
+using test::kTokenId;
+using test::kTokenSecret;
+using test::LocalService;
+
+}  // namespace tovra
+
+#endif  // TESTS_PROCESS_TEST_H_

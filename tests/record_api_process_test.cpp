@@ -1,0 +1,333 @@
+// Runs tovra-local, the service built to talk to local fakes, as a process against each of
+// DNSPod's two APIs: the legacy token API and Tencent Cloud's API 3.0, whose every call it must
+// sign so that the fake accepts it. Either way it keeps the credentials out of everything it
+// writes, updates at once and then only when the address changes, and backs off when the
+// credentials are refused. The period of tovra-local is TOVRA_LOCAL_PERIOD_MS.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/local_service.h"
+#include "tests/process_test.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_dnspod3.h"
+#include "tovra/testing/fake_echo.h"
+#include "tovra/testing/log_lines.h"
+#include "tovra/testing/test_env.h"
+
+namespace tovra {
+namespace {
+
+using test::FakeDNSPod;
+using test::FakeDNSPod3;
+using test::FakeRequest;
+
+enum class Api { kLegacy, kApi3 };
+
+std::string NameOf(const ::testing::TestParamInfo<Api>& info) {
+  return info.param == Api::kLegacy ? "Legacy" : "Api3";
+}
+
+// One record of example.com as a test sets it up.
+struct TestRecord {
+  std::string name;
+  std::string value;
+  int ttl = 600;
+};
+
+// The fake of either API behind what the tests ask of both. Not copyable.
+class FakeApi {
+ public:
+  explicit FakeApi(Api api) : api(api) {
+    if (api == Api::kLegacy) {
+      legacy = std::make_unique<FakeDNSPod>(
+          test::FakeDNSPodOptions{.loginToken = std::string(kTokenId) + "," + kTokenSecret});
+    } else {
+      api3 = std::make_unique<FakeDNSPod3>(
+          test::FakeDNSPod3Options{.secretId = kSecretId, .secretKey = kSecretKey});
+    }
+  }
+
+  std::string BaseUrl() const { return legacy ? legacy->BaseUrl() : api3->BaseUrl(); }
+
+  void SetRecords(const std::vector<TestRecord>& records) {
+    json list = json::array();
+    int id = 11;
+    for (const TestRecord& record : records) {
+      if (legacy) {
+        json item = FakeDNSPod::Record(std::to_string(id++), record.name, "A", record.value);
+        item["ttl"] = std::to_string(record.ttl);
+        list.push_back(item);
+      } else {
+        list.push_back(FakeDNSPod3::Record(id++, record.name, "A", record.value, record.ttl));
+      }
+    }
+    if (legacy) {
+      legacy->SetRecords("example.com", list);
+    } else {
+      api3->SetRecords("example.com", list);
+    }
+  }
+
+  // The named record's value as the fake holds it now; null when there is none.
+  json ValueOf(const std::string& name) const { return memberOf(name, "value", "Value"); }
+  // The named record's TTL as the fake holds it.
+  json TtlOf(const std::string& name) const { return memberOf(name, "ttl", "TTL"); }
+
+  // Calls that look records up (Record.List, DescribeRecordList), and that change one
+  // (Record.Ddns, ModifyDynamicDNS).
+  int Lists() const {
+    return legacy ? legacy->CountRequests("/Record.List")
+                  : api3->CountRequests("DescribeRecordList");
+  }
+  int Changes() const {
+    return legacy ? legacy->CountRequests("/Record.Ddns") : api3->CountRequests("ModifyDynamicDNS");
+  }
+  std::vector<FakeRequest> Requests() const {
+    return legacy ? legacy->Requests() : api3->Requests();
+  }
+  void ClearRequests() {
+    if (legacy) {
+      legacy->ClearRequests();
+    } else {
+      api3->ClearRequests();
+    }
+  }
+  // API 3.0 only: the requests refused for their signature, key, timestamp or version.
+  int Refused() const { return api3->RefusedCount(); }
+
+ private:
+  json memberOf(const std::string& name, const char* legacyMember, const char* api3Member) const {
+    const json records = legacy ? legacy->Records("example.com") : api3->Records("example.com");
+    for (const json& record : records) {
+      if (record[legacy ? "name" : "Name"] == name) {
+        return record[legacy ? legacyMember : api3Member];
+      }
+    }
+    return nullptr;
+  }
+
+  const Api api;
+  std::unique_ptr<FakeDNSPod> legacy;
+  std::unique_ptr<FakeDNSPod3> api3;
+};
+
+class RecordApiProcessTest : public test::ProcessTest, public ::testing::WithParamInterface<Api> {
+ protected:
+  void SetUp() override { echo.SetAddress(kIp); }
+
+  void TearDown() override { service.Finish(); }
+
+  bool Api3() const { return GetParam() == Api::kApi3; }
+
+  // A service with the right credentials of the API, or with the given wrong ones.
+  std::unique_ptr<LocalService> NewService(const char* id, const char* secret) const {
+    return std::make_unique<LocalService>(id, secret,
+                                          test::LocalServiceOptions{.api3Keys = Api3()});
+  }
+
+  static std::vector<DomainConfig> Entries(const std::vector<std::string>& prefixes) {
+    std::vector<DomainConfig> entries;
+    for (const std::string& prefix : prefixes) entries.push_back({"example.com", prefix});
+    return entries;
+  }
+
+  // API 3.0: every request the fake received was signed with the key pair and carries no part
+  // of the key in the clear; the first fault found, or "". Always "" for the legacy API.
+  std::string SigningFault() const {
+    if (!Api3()) return "";
+    const std::string credential = std::string("TC3-HMAC-SHA256 Credential=") + kSecretId + "/";
+    for (const FakeRequest& request : api.Requests()) {
+      const std::string action = request.Header("X-TC-Action");
+      if (request.Header("Authorization").rfind(credential, 0) != 0) {
+        return action + " is not signed with the key pair's id";
+      }
+      for (const auto& [name, value] : request.headers) {
+        if (value.find(kSecretKey) != std::string::npos) return action + " has the key in " + name;
+      }
+      if (request.body.find(kSecretKey) != std::string::npos) {
+        return action + " has the key in its body";
+      }
+    }
+    return "";
+  }
+
+  // The service with the right credentials; declared before the fakes, as in every process test.
+  std::unique_ptr<LocalService> ownService =
+      Api3() ? NewService(kSecretId, kSecretKey) : NewService(kTokenId, kTokenSecret);
+  LocalService& service = *ownService;
+  FakeApi api{GetParam()};
+  test::FakeEcho echo;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothApis, RecordApiProcessTest,
+                         ::testing::Values(Api::kLegacy, Api::kApi3), NameOf);
+
+TEST_P(RecordApiProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
+  // www needs the update and keeps its own TTL through it; api already holds the address.
+  api.SetRecords({{"www", kOldIp, 300}, {"api", kIp}});
+  const Clock::time_point started = Clock::now();
+  service.Start(Entries({"www", "api"}), api.BaseUrl(), echo.Url());
+
+  // The first run comes at once, not after a period, and logs one line per entry.
+  EXPECT_EQ(service.NextMessages(2),
+            (std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com"),
+                                      test::SucceededMessage(kIp, "api.example.com")}));
+  EXPECT_LT(Clock::now() - started, kLocalPeriod) << "the first run waited for the period";
+  EXPECT_EQ(api.ValueOf("www"), kIp);
+  EXPECT_EQ(api.ValueOf("api"), kIp);
+  if (Api3()) {
+    EXPECT_EQ(api.TtlOf("www"), 300) << "the update put the TTL back to the default";
+    // One list call per record; only the record that needed it was modified.
+    EXPECT_EQ(api.Lists(), 2);
+    EXPECT_EQ(api.Changes(), 1);
+    EXPECT_EQ(api.Refused(), 0);
+  }
+  EXPECT_EQ(SigningFault(), "");
+
+  // While the address stays, each run says so and leaves the API alone.
+  api.ClearRequests();
+  EXPECT_EQ(service.NextMessages(2),
+            (std::vector<std::string>{test::UnchangedMessage(kIp), test::UnchangedMessage(kIp)}));
+  EXPECT_TRUE(api.Requests().empty());
+
+  // A new address: the next run moves both records, every call again accepted, then the quiet
+  // resumes.
+  echo.SetAddress(kNewIp);
+  EXPECT_EQ(service.NextMessages(2),
+            (std::vector<std::string>{test::SucceededMessage(kNewIp, "www.example.com"),
+                                      test::SucceededMessage(kNewIp, "api.example.com")}));
+  EXPECT_EQ(api.ValueOf("www"), kNewIp);
+  EXPECT_EQ(api.ValueOf("api"), kNewIp);
+  EXPECT_EQ(api.Lists(), 2);
+  EXPECT_EQ(api.Changes(), 2);
+  if (Api3()) {
+    EXPECT_EQ(api.TtlOf("api"), 600);
+    EXPECT_EQ(api.Refused(), 0);
+  }
+  EXPECT_EQ(SigningFault(), "");
+  EXPECT_EQ(service.NextMessages(1), std::vector<std::string>{test::UnchangedMessage(kNewIp)});
+
+  // Finish checks that no part of the credentials is on standard output or error.
+  const std::set<std::string> addresses{kIp, kNewIp};
+  service.Finish(&addresses);
+}
+
+// DNSPod blocks an account's API logins for an hour after more than 30 failed ones in five
+// minutes. With wrong credentials, ten periods stand for those five minutes (30 s each in the
+// shipped service): the back-off (one period, then two, then four) allows calls at the start
+// and after one, three and seven periods, where one call per record and run made 200 with the
+// legacy API's 20 records and 30 with API 3.0's three. Put right and restarted, the service
+// updates every record in its first run.
+TEST_P(RecordApiProcessTest, WrongCredentialsBackOffInsteadOfGettingTheAccountBlocked) {
+  const int records = Api3() ? 3 : 20;
+  const int maxCalls = Api3() ? 5 : 10;
+  std::vector<TestRecord> list;
+  std::vector<DomainConfig> entries;
+  for (int i = 0; i < records; ++i) {
+    const std::string name = "host" + std::to_string(i);
+    list.push_back({name, i == 1 ? kIp : kOldIp});
+    entries.push_back({"example.com", name});
+  }
+  api.SetRecords(list);
+
+  const struct {
+    const char* name;
+    const char* id;
+    const char* secret;
+  } wrongCases[] = {
+      {"wrong secret", Api3() ? kSecretId : kTokenId,
+       Api3() ? "wr0ngKeyOfTheRightId" : "n0tTheRightS3cret"},
+      {"unknown id", Api3() ? "AKIDnotKnownToTheFake" : "99999",
+       Api3() ? kSecretKey : kTokenSecret},
+  };
+  for (const auto& c : wrongCases) {
+    SCOPED_TRACE(c.name);
+    api.ClearRequests();
+    std::unique_ptr<LocalService> wrong = NewService(c.id, c.secret);
+    wrong->Start(entries, api.BaseUrl(), echo.Url());
+    const std::vector<std::string> lines = wrong->Process().Lines(kLocalPeriod * 10);
+    // Every call the fake received was refused: none went through.
+    const int calls = static_cast<int>(api.Requests().size());
+    std::printf("%s, %s, %d records, 10 periods: %d refused calls, %zu failure lines\n",
+                Api3() ? "API 3.0" : "legacy API", c.name, records, calls, lines.size());
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, maxCalls);
+    EXPECT_EQ(api.Lists(), calls) << "a call went through";
+    if (Api3()) {
+      EXPECT_EQ(api.Refused(), calls);
+    }
+    EXPECT_EQ(api.Changes(), 0);
+    EXPECT_EQ(api.ValueOf("host0"), kOldIp);
+    // Every entry of every run is logged as failed, the ones the back-off spared the API too;
+    // why, once: the refusals that end each wait are the same refusal.
+    EXPECT_GE(lines.size(), static_cast<std::size_t>(records) * 5);
+    int problems = 0;
+    for (const std::string& line : lines) {
+      const std::string message = wrong->MessageOf(line);
+      if (test::IsProblemMessage(message)) {
+        ++problems;
+        EXPECT_TRUE(message.starts_with("problem: DNSPod refused the login (")) << message;
+        continue;
+      }
+      const std::optional<test::Outcome> outcome = test::ParseOutcome(message);
+      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed) << message;
+    }
+    EXPECT_EQ(problems, 1);
+    // Also checks that no part of the credentials is on standard output or error.
+    wrong->Finish();
+  }
+
+  // The credentials put right and the service restarted: its first run updates every record,
+  // in order.
+  api.ClearRequests();
+  service.Start(entries, api.BaseUrl(), echo.Url());
+  std::vector<std::string> want;
+  for (const DomainConfig& entry : entries) {
+    want.push_back(test::SucceededMessage(kIp, entry.Prefix + ".example.com"));
+  }
+  EXPECT_EQ(service.NextMessages(want.size(), kRunWait * 2), want);
+  EXPECT_EQ(api.Lists(), records);
+  for (const DomainConfig& entry : entries) EXPECT_EQ(api.ValueOf(entry.Prefix), kIp);
+  if (Api3()) {
+    EXPECT_EQ(api.Refused(), 0);
+  }
+}
+
+// A machine whose clock is an hour behind the API's (no battery-backed clock, say): the first
+// call is refused as expired, and signed again at once by the time in the API's reply, so the
+// first run brings every record to the address.
+using Api3ProcessTest = test::ProcessTest;
+
+TEST_F(Api3ProcessTest, ServerClockAnHourAheadFirstRunUpdates) {
+  FakeDNSPod3 ahead{{.secretId = kSecretId, .secretKey = kSecretKey, .clock = [] {
+                       return std::chrono::duration_cast<seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              3600;
+                     }}};
+  ahead.SetRecords("example.com", json::array({FakeDNSPod3::Record(11, "www", "A", kOldIp),
+                                               FakeDNSPod3::Record(12, "api", "A", kOldIp)}));
+  test::FakeEcho echo;
+  echo.SetAddress(kIp);
+  LocalService service(kSecretId, kSecretKey, {.api3Keys = true});
+  service.Start({{"example.com", "www"}, {"example.com", "api"}}, ahead.BaseUrl(), echo.Url());
+
+  EXPECT_EQ(service.NextMessages(2),
+            (std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com"),
+                                      test::SucceededMessage(kIp, "api.example.com")}));
+  EXPECT_EQ(ahead.RefusedCount(), 1) << "only the first call is refused";
+  EXPECT_EQ(ahead.CountRequests("ModifyDynamicDNS"), 2);
+  for (const json& record : ahead.Records("example.com")) EXPECT_EQ(record["Value"], kIp);
+  service.Finish();
+}
+
+}  // namespace
+}  // namespace tovra
