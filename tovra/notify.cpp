@@ -112,6 +112,13 @@ std::string runStatus(const RunOutcome& outcome) {
   return status + "checked " + checked;
 }
 
+// What the status says of a clock far from the API's, or "" when it is close enough.
+std::string clockOffsetText(std::int64_t offset) {
+  if (std::llabs(offset) < kNotedClockOffset) return "";
+  return "this machine's clock is off by " + std::to_string(std::llabs(offset)) + " seconds (" +
+         (offset > 0 ? "behind" : "ahead of") + " DNSPod's): check its time service";
+}
+
 }  // namespace
 
 std::string StatusClockTime(std::time_t when) { return clockTime(when); }
@@ -132,6 +139,10 @@ std::string FormatProblems(const RunOutcome& outcome) {
       problems.push_back(failureText(failure, type));
     }
   }
+  // The offset changes only when the API corrects it again, so it does not repeat the line.
+  if (std::string clock = clockOffsetText(outcome.clockOffset); !clock.empty()) {
+    problems.push_back(std::move(clock));
+  }
   std::string text;
   for (const std::string& problem : problems) text += (text.empty() ? "" : "; ") + problem;
   return text;
@@ -141,11 +152,8 @@ std::string FormatStatus(const RunOutcome& outcome) {
   std::string status = runStatus(outcome);
   if (outcome.trustProblem) status += "; " + oneLine(*outcome.trustProblem, kMaxReason);
   // Requests are signed by the API's time already; the note is for whoever keeps the machine's.
-  if (std::llabs(outcome.clockOffset) >= kNotedClockOffset) {
-    status += "; this machine's clock is off by " +
-              std::to_string(std::llabs(outcome.clockOffset)) + " seconds (" +
-              (outcome.clockOffset > 0 ? "behind" : "ahead of") +
-              " DNSPod's): check its time service";
+  if (std::string clock = clockOffsetText(outcome.clockOffset); !clock.empty()) {
+    status += "; " + clock;
   }
   return status;
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -150,6 +151,11 @@ TEST(FormatStatusTest, OneLineForEveryKindOfRun) {
   }
 }
 
+RunOutcome ClockOff(RunOutcome outcome, std::int64_t offset) {
+  outcome.clockOffset = offset;
+  return outcome;
+}
+
 // The problems as the log names them: the status's words without its times, every failed
 // record rather than the first, the refusal once.
 TEST(FormatProblemsTest, TheStatusWordsWithoutTimes) {
@@ -174,6 +180,9 @@ TEST(FormatProblemsTest, TheStatusWordsWithoutTimes) {
        "such interface"},
       {"trusted roots are no run's problem", WithTrustProblem(Outcome(1, 1, {}), kTrustProblem),
        ""},
+      {"clock far from the API's", ClockOff(Outcome(1, 1, {}), -7200),
+       "this machine's clock is off by 7200 seconds (ahead of DNSPod's): check its time service"},
+      {"clock close enough", ClockOff(Outcome(1, 1, {}), 59), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

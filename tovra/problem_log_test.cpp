@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,7 +13,9 @@
 
 #include "tovra/dnspod.h"
 #include "tovra/http.h"
+#include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_dnspod3.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
@@ -146,6 +150,34 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
     EXPECT_EQ(NewMessages(), c.againLines.value_or(c.runLines))
         << "the second run adds no line of its own";
   }
+}
+
+// A clock far from the API's is signed around, but said once: the time service needs fixing.
+TEST_F(ProblemLogTest, ClockCorrection) {
+  test::FakeDNSPod3 api3(
+      {.secretId = "AKIDproblemLogTest", .secretKey = "pr0blemK3yNotForPrinting", .clock = [] {
+         return static_cast<std::int64_t>(std::time(nullptr)) + 3600;
+       }});
+  api3.SetRecords("example.com", json::array({test::FakeDNSPod3::Record(11, "www", "A", kIp)}));
+  TencentDNSPod client3("AKIDproblemLogTest", "pr0blemK3yNotForPrinting", api3.BaseUrl(), http);
+  ProblemLog problems(logFile.Fd());
+  const Config config{"", {{"example.com", "www"}}};
+  Updater updater(
+      config, client3, http,
+      AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo6.Url(), IpFamily::kV6}},
+      UpdaterOptions{.logFd = logFile.Fd(), .report = [&problems](const RunOutcome& outcome) {
+                       problems.ReportRun(outcome);
+                     }});
+  updater.UpdateDnspodRecords();
+  const std::vector<std::string> first = NewMessages();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], Succeeded("www.example.com"));
+  static const std::regex kClock(
+      "problem: this machine's clock is off by 3\\d\\d\\d seconds \\(behind DNSPod's\\): "
+      "check its time service\n");
+  EXPECT_TRUE(std::regex_match(first[1], kClock)) << first[1];
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"});
 }
 
 // A problem that changes gets a line; one that goes away gets a line saying what is gone.
