@@ -51,6 +51,11 @@ std::optional<std::string> IniDocument::LoadFile(const std::string& path) {
 }
 
 void IniDocument::LoadString(std::string_view text) {
+  // Editors such as Windows Notepad start a UTF-8 file with a byte-order mark. It is not
+  // whitespace, so left in place it would turn a first line "[common]" into a line without a
+  // separator, skipped, and the section's keys would land in the section before it.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   data = std::string(TrimSpace(text));
   parse();
 }

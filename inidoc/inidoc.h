@@ -15,8 +15,9 @@ class IniDocument {
  public:
   IniDocument() = default;
 
-  // Reads the whole file and parses it. On failure returns the read error (a short text that
-  // names the path) and leaves the document as it was.
+  // Reads the whole file and parses it; a UTF-8 byte-order mark at its start is skipped. On
+  // failure returns the read error (a short text that names the path) and leaves the document
+  // as it was.
   [[nodiscard]] std::optional<std::string> LoadFile(const std::string& path);
   // Parses text as if it were the content of a file.
   void LoadString(std::string_view text);

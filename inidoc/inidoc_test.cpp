@@ -111,9 +111,18 @@ TEST(IniDocumentTest, Parse) {
       {"carriage returns alone make one line",
        "a=1\rb=2\r[s]",
        {{"BuiltCommon", {{"a", "1\rb=2\r[s]"}}}}},
-      {"byte-order mark hides the first header",
+      // Windows Notepad starts a UTF-8 file with one; it must not cost the first header.
+      {"leading byte-order mark skipped",
        "\xEF\xBB\xBF[common]\nid=1\n[s]\nk=v",
-       {{"BuiltCommon", {{"id", "1"}}}, {"s", {{"k", "v"}}}}},
+       {{"BuiltCommon", {}}, {"common", {{"id", "1"}}}, {"s", {{"k", "v"}}}}},
+      {"byte-order mark before spaces", "\xEF\xBB\xBF \n k=v", {{"BuiltCommon", {{"k", "v"}}}}},
+      // Only the file's start may hold the mark; elsewhere it is a character like any other.
+      {"byte-order mark inside the text kept",
+       "a=1\n\xEF\xBB\xBF[s]\nk=v",
+       {{"BuiltCommon", {{"a", "1"}, {"k", "v"}}}}},
+      {"a second byte-order mark kept",
+       "\xEF\xBB\xBF\xEF\xBB\xBFk=v",
+       {{"BuiltCommon", {{"\xEF\xBB\xBFk", "v"}}}}},
       {"unicode spaces trimmed",
        "\xE3\x80\x80[\xC2\xA0s\xE2\x80\x83]\xC2\x85\n\xC2\xA0key\xE3\x80\x80="
        "\xE2\x80\x89v\xC2\xA0w\xE2\x80\xA8",

@@ -95,6 +95,7 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
   EXPECT_FALSE(HasToken(result.err)) << "the token is on standard error";
   // Nothing but outcome lines (no warning, no sanitizer report), each for a configured record.
   for (const LoggedMessage& line : OutcomesOf(result.err, {tokenId, tokenSecret})) {
+    if (IsProblemMessage(line.message)) continue;
     if (!line.outcome) {
       ADD_FAILURE() << "not an outcome line: " << line.message;
     } else if (line.outcome->kind != Outcome::Kind::kUnchanged &&
@@ -109,7 +110,12 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
 
 void LocalService::Pump(std::chrono::milliseconds duration) {
   for (const std::string& line : process->Lines(duration)) {
-    logged.push_back({std::chrono::steady_clock::now(), MessageOf(line)});
+    std::string message = MessageOf(line);
+    if (IsProblemMessage(message)) {
+      problems.push_back(std::move(message));
+    } else {
+      logged.push_back({std::chrono::steady_clock::now(), std::move(message)});
+    }
   }
 }
 
@@ -146,8 +152,13 @@ std::vector<std::string> LocalService::NextMessages(std::size_t n,
   while (messages.size() < n) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const std::optional<std::string> line =
-        Process().WaitForLine([](const std::string&) { return true; }, left);
+    const std::optional<std::string> line = Process().WaitForLine(
+        [this](const std::string& line) {
+          if (!IsProblemMessage(MessageOf(line))) return true;
+          problems.push_back(MessageOf(line));
+          return false;
+        },
+        left);
     if (!line) break;
     messages.push_back(MessageOf(*line));
   }

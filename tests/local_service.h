@@ -78,10 +78,15 @@ class LocalService {
 
   // Ends the service and checks all it wrote: it had not ended on its own and ends by our
   // SIGTERM, no part of the token is on standard output or error, and every line of standard
-  // error is an outcome message for a configured record and, when addresses is given, for one
-  // of those addresses. Does nothing when no service runs. The service's outcome, for
-  // further checks.
+  // error is a problem line or an outcome message for a configured record and, when
+  // addresses is given, for one of those addresses. Does nothing when no service runs. The
+  // service's outcome, for further checks.
   ProcessResult Finish(const std::set<std::string>* addresses = nullptr);
+
+  // The lines that say why runs fail ("problem: ...", "problem gone: ...") are kept apart from
+  // the outcome lines: the calls below put their messages here, in order, and leave them out
+  // of Logged() and NextMessages().
+  const std::vector<std::string>& Problems() const { return problems; }
 
   // One line of standard error: its message (as MessageOf gives it) and when it was read.
   struct LoggedLine {
@@ -120,6 +125,7 @@ class LocalService {
   std::vector<std::string> records;  // "prefix.domain" of every configured entry
   std::unique_ptr<RunningProcess> process;
   std::vector<LoggedLine> logged;
+  std::vector<std::string> problems;
 };
 
 }  // namespace tovra::test

@@ -266,13 +266,21 @@ TEST_P(RecordApiProcessTest, WrongCredentialsBackOffInsteadOfGettingTheAccountBl
     }
     EXPECT_EQ(api.Changes(), 0);
     EXPECT_EQ(api.ValueOf("host0"), kOldIp);
-    // Every entry of every run is logged as failed, the ones the back-off spared the API too.
+    // Every entry of every run is logged as failed, the ones the back-off spared the API too;
+    // why, once: the refusals that end each wait are the same refusal.
     EXPECT_GE(lines.size(), static_cast<std::size_t>(records) * 5);
+    int problems = 0;
     for (const std::string& line : lines) {
-      const std::optional<test::Outcome> outcome = test::ParseOutcome(wrong->MessageOf(line));
-      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed)
-          << wrong->MessageOf(line);
+      const std::string message = wrong->MessageOf(line);
+      if (test::IsProblemMessage(message)) {
+        ++problems;
+        EXPECT_TRUE(message.starts_with("problem: DNSPod refused the login (")) << message;
+        continue;
+      }
+      const std::optional<test::Outcome> outcome = test::ParseOutcome(message);
+      EXPECT_TRUE(outcome && outcome->kind == test::Outcome::Kind::kFailed) << message;
     }
+    EXPECT_EQ(problems, 1);
     // Also checks that no part of the credentials is on standard output or error.
     wrong->Finish();
   }

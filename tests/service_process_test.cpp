@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -63,6 +64,74 @@ class ServiceProcessTest : public test::ProcessTest {
   test::FakeEcho echo;
 };
 
+// Outside systemd the reason is in the log: one line when a record starts failing, after the
+// run's own lines, nothing more while it fails the same way, and one line when it is over.
+TEST_F(ServiceProcessTest, SaysWhyOnceAndWhenItIsOver) {
+  Start({"www", "nosuch"}, echo.Url());
+  const std::vector<std::string> failingRun{test::SucceededMessage(kIp, "www.example.com"),
+                                            test::FailedMessage(kIp, "nosuch.example.com")};
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_EQ(service.NextMessages(2), failingRun);
+  }
+  EXPECT_EQ(service.Problems(),
+            std::vector<std::string>{"problem: nosuch.example.com: record not found"});
+
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
+                                             FakeDNSPod::Record("13", "nosuch", "A", kOldIp)}));
+  // The run that mends it may already be under way with the old records.
+  ASSERT_TRUE(WaitForMessage(test::SucceededMessage(kIp, "nosuch.example.com"), kRunWait * 2));
+  EXPECT_EQ(service.NextMessages(1), std::vector<std::string>{test::UnchangedMessage(kIp)});
+  EXPECT_EQ(service.Problems(),
+            (std::vector<std::string>{"problem: nosuch.example.com: record not found",
+                                      "problem gone: nosuch.example.com: record not found"}));
+}
+
+// -check asks for every record as a run would, prints what the run would do with each, and
+// exits without changing any: 3 while a record cannot be updated, 0 once all can.
+TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
+                                             FakeDNSPod::Record("12", "api", "A", kOldIp)}));
+  const std::string path = service.Dir() + "/check.ini";
+  const std::string common =
+      std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  const std::string records =
+      "[domain<www>]\ndomain = example.com\nprefix = www\n"
+      "[domain<api>]\ndomain = example.com\nprefix = api\n";
+  const std::string missing = "[domain<nosuch>]\ndomain = example.com\nprefix = nosuch\n";
+  const struct {
+    const char* name;
+    std::string config;
+    int wantStatus;
+    std::string wantLines;
+  } cases[] = {
+      {"a record that cannot be updated", common + records + missing, 3,
+       "www.example.com (A): holds 203.0.113.7\n"
+       "api.example.com (A): would be changed from 198.51.100.1 to 203.0.113.7\n"
+       "nosuch.example.com (A): cannot be updated: record not found\n"},
+      {"every record can be updated", common + records, 0,
+       "www.example.com (A): holds 203.0.113.7\n"
+       "api.example.com (A): would be changed from 198.51.100.1 to 203.0.113.7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
+    api.ClearRequests();
+    test::ProcessOptions options;
+    options.argv = {TOVRA_LOCAL_BINARY, "-check", "-c", path};
+    options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                        "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+    const test::ProcessResult result = test::RunProcess(options);
+    EXPECT_EQ(result.exitCode, c.wantStatus);
+    EXPECT_FALSE(service.HasToken(result.out + result.err));
+    EXPECT_TRUE(result.out.ends_with("----\n" + c.wantLines)) << service.Shown(result.out);
+    EXPECT_EQ(result.err, "") << service.Shown(result.err);
+    EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+    EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
+    EXPECT_EQ(ValueOf("api"), kOldIp);
+  }
+}
+
 TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
   // Eight hours east of UTC, as a POSIX rule that needs no time zone database.
   const std::time_t before = std::time(nullptr);
@@ -106,7 +175,7 @@ TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
   EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
 }
 
-TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
+TEST_F(ServiceProcessTest, OneReasonWhileTheEchoServiceIsUnreachable) {
   // A loopback port that nothing listens on any more.
   test::FakeEcho gone;
   const int port = gone.Port();
@@ -114,9 +183,14 @@ TEST_F(ServiceProcessTest, SilentWhileTheEchoServiceIsUnreachable) {
   gone.Stop();
   Start({"www"}, url);
 
-  // Run after run ends without a word, and the service keeps going.
-  EXPECT_EQ(service.Process().Lines(kLocalPeriod * 3 + kLocalPeriod / 2),
-            std::vector<std::string>{});
+  // The first run says why it has no address; the runs after it, failing the same way, end
+  // without a word, and the service keeps going.
+  const std::vector<std::string> lines =
+      service.Process().Lines(kLocalPeriod * 3 + kLocalPeriod / 2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(service.MessageOf(lines[0]).starts_with("problem: address lookup failed: request " +
+                                                      url + ": "))
+      << service.MessageOf(lines[0]);
   EXPECT_TRUE(service.Process().Running());
   EXPECT_TRUE(api.Requests().empty());
 

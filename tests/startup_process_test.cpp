@@ -39,7 +39,25 @@ std::string banner() {
 }
 
 std::string usage(const std::string& program, const std::string& defaultPath) {
-  return "Usage of " + program + ":\n  -c string\n    \t (default \"" + defaultPath + "\")\n";
+  return "Usage of " + program + ":\n  -c string\n    \t (default \"" + defaultPath +
+         "\")\n"
+         "  -check\n    \tlook up the addresses and every record, change nothing, and exit: "
+         "status 0 when every record can be updated, 3 when not\n"
+         "  -version\n    \tprint the version and exit\n";
+}
+
+// The log lines of a process's standard error without their time stamps.
+std::vector<std::string> messagesOf(const std::string& err) {
+  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> messages;
+  for (std::size_t start = 0; start < err.size();) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    messages.push_back(std::regex_search(line, kStamp) ? line.substr(20) : "<no stamp> " + line);
+    start = end + 1;
+  }
+  return messages;
 }
 
 // The default configuration path of a binary: tovra.ini beside its real file.
@@ -126,6 +144,18 @@ TEST_F(StartupProcessTest, HelpPrintsUsageAfterTheBanner) {
   }
 }
 
+// The version alone on standard output, for a script to read: no banner.
+TEST_F(StartupProcessTest, VersionPrintsTheVersionAlone) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-version"}, {"--version"}, {"-c", "absent.ini", "-version"}}) {
+    SCOPED_TRACE(args.front());
+    ProcessResult result = run(TOVRA_BINARY, args);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, std::string("tovra ") + TOVRA_VERSION + "\n");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
 TEST_F(StartupProcessTest, BadCommandLines) {
   const std::string text = usage(TOVRA_BINARY, defaultPathOf(TOVRA_BINARY));
   struct Case {
@@ -137,6 +167,7 @@ TEST_F(StartupProcessTest, BadCommandLines) {
       {{"-c"}, "flag needs an argument: -c\n" + text},
       {{"---c", "a.ini"}, "bad flag syntax: ---c\n" + text},
       {{"-=x"}, "bad flag syntax: -=x\n" + text},
+      {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error\n" + text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -215,9 +246,9 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
   expectConfigFailure(run(TOVRA_BINARY, {"-c", dir}), dir, kCannotRead);
 }
 
-// The hand-over to the service: a complete configuration gets past start-up. Until the
-// schedule exists the process then ends at once with status 0; this is the one place to
-// change when it keeps running instead.
+// The hand-over to the service: a complete configuration gets past start-up, and the service
+// runs until it is stopped. Its first run says once why it found no address, and the runs
+// after it, failing the same way, say nothing.
 TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
   const std::string path = write("tovra.ini", tokenSection() + kDomain);
   ProcessOptions options;
@@ -229,7 +260,25 @@ TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
   ProcessResult result = RunProcess(options);
   EXPECT_EQ(shown(result.out), banner());
   EXPECT_TRUE(result.timedOut) << "the service ended by itself, status " << result.exitCode;
-  EXPECT_EQ(shown(result.err), "");
+  const std::vector<std::string> messages = messagesOf(result.err);
+  ASSERT_EQ(messages.size(), 1u) << shown(result.err);
+  EXPECT_TRUE(messages[0].starts_with("problem: address lookup failed: request "))
+      << shown(messages[0]);
+}
+
+// A key that is not read gets a warning line with the nearest known key, before the line
+// that stops the start, so that the slip behind a missing token is named.
+TEST_F(StartupProcessTest, UnknownKeysAreNamed) {
+  const std::string path =
+      write("tovra.ini", std::string("[common]\nid = 42\ntoke = ") + kSecret + "\n" + kDomain);
+  ProcessResult result = run(TOVRA_BINARY, {"-c", path});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, banner());
+  EXPECT_EQ(messagesOf(result.err),
+            (std::vector<std::string>{
+                "configuration " + path +
+                    ": section \"common\": unknown key \"toke\" ignored; did you mean \"token\"?",
+                "configuration " + path + ": " + kNoToken}));
 }
 
 TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {

@@ -1,7 +1,7 @@
 // Runs tovra-local as systemd runs the service (Type=notify): with NOTIFY_SOCKET naming a
 // datagram socket of the test's own, it must say READY=1 once it has a usable configuration,
 // and after every run a one-line STATUS= that "systemctl status" shows; its standard output
-// and standard error stay exactly what they are without systemd.
+// and standard error stay exactly what they are without systemd, problem lines included.
 
 #include <signal.h>
 
@@ -147,12 +147,16 @@ TEST_F(SystemdProcessTest, ReadyThenTheStatusOfEveryRun) {
   EXPECT_TRUE(clockTimes(beforeUnchanged, std::time(nullptr)).count(unchanged->second))
       << unchanged->second << " is not the local time of the unchanged run";
 
+  // The journal keeps what the status said: the reason in the status's words, and its end.
   loggedMessages = {test::SucceededMessage(kIp, "www.example.com"),
                     test::SucceededMessage(kIp, "nosuch.example.com"),
-                    test::FailedMessage(kIp, "nosuch.example.com"), test::UnchangedMessage(kIp)};
+                    test::FailedMessage(kIp, "nosuch.example.com"),
+                    test::UnchangedMessage(kIp),
+                    "problem: nosuch.example.com: record not found",
+                    "problem gone: nosuch.example.com: record not found"};
 }
 
-TEST_F(SystemdProcessTest, FailedLookupSaysWhyAndLogsNothing) {
+TEST_F(SystemdProcessTest, FailedLookupSaysWhyInTheStatusAndOnceInTheLog) {
   test::FakeEcho gone;
   const std::string url = gone.Url();
   gone.Stop();
@@ -168,8 +172,13 @@ TEST_F(SystemdProcessTest, FailedLookupSaysWhyAndLogsNothing) {
   std::smatch match;
   ASSERT_TRUE(std::regex_match(*message, match, kLookup)) << *message;
   EXPECT_EQ(match[2].str(), url);
-  EXPECT_EQ(service.Process().Lines(milliseconds(200)), std::vector<std::string>{});
+  // The log line comes before the status and gives the same reason, without the time.
+  const std::string reason = message->substr(match.position(2) - std::string("request ").size());
+  const std::vector<std::string> lines = service.Process().Lines(milliseconds(200));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(test::MessageOf(lines[0], {}), "problem: address lookup failed: " + reason);
   EXPECT_TRUE(api.Requests().empty());
+  loggedMessages = {"problem: address lookup failed: " + reason};
 }
 
 TEST_F(SystemdProcessTest, BrokenConfigurationIsNeverReady) {

@@ -1,10 +1,138 @@
 #include "tovra/config.h"
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "inidoc/inidoc.h"
+#include "inidoc/unicode_space.h"
 
 namespace tovra {
 
 namespace {
+
+constexpr char kDomainSections[] = "^domain<.+>$";
+
+enum class Section { kCommon, kDomain };
+
+// Every key the configuration reads; any other key of these sections draws a warning.
+constexpr struct {
+  Section section;
+  std::string_view key;
+} kKnownKeys[] = {
+    {Section::kCommon, "id"},
+    {Section::kCommon, "token"},
+    {Section::kCommon, "secret_id"},
+    {Section::kCommon, "secret_key"},
+    {Section::kCommon, "ipv4_interface"},
+    {Section::kCommon, "ipv6_interface"},
+    {Section::kDomain, "domain"},
+    {Section::kDomain, "prefix"},
+    {Section::kDomain, "type"},
+    {Section::kDomain, "ipv6_suffix"},
+    {Section::kDomain, "mac"},
+};
+
+bool knownIn(Section section, std::string_view key) {
+  for (const auto& known : kKnownKeys) {
+    if (known.section == section && known.key == key) return true;
+  }
+  return false;
+}
+
+// How many single-character edits (insert, delete, replace, swap two neighbours) turn a into
+// b, letter case and "-" against "_" not counted, so that "Type" and "ipv6-interface" come
+// out as the keys they were meant to be.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  auto fold = [](char c) {
+    if (c == '-') return '_';
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1])) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The known key of section nearest to key, when it is close enough to be a slip of the
+// fingers: one edit for a short key, two for a longer one.
+std::string_view nearestKey(Section section, std::string_view key) {
+  const std::size_t limit = key.size() >= 6 ? 2 : 1;
+  std::string_view nearest;
+  std::size_t best = limit + 1;
+  for (const auto& known : kKnownKeys) {
+    if (known.section != section) continue;
+    const std::size_t distance = editDistance(key, known.key);
+    if (distance < best) {
+      best = distance;
+      nearest = known.key;
+    }
+  }
+  return nearest;
+}
+
+// A line of the file that holds a token pasted on its own, with a space or "=" inside, makes
+// a key of the secret: such a key must not reach the log.
+bool mayBeSecret(std::string_view key, const std::vector<std::string_view>& secrets) {
+  constexpr std::size_t kLongestPlainKey = 24;
+  if (key.size() > kLongestPlainKey) return true;
+  // Tokens and keys are long runs of letters and digits; a key's words are joined by "_".
+  const bool alphanumeric = std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  const bool digits = key.find_first_of("0123456789") != std::string_view::npos;
+  if (key.size() >= 16 && alphanumeric && digits) return true;
+  for (std::string_view secret : secrets) {
+    if (secret.size() >= 4 && key.size() >= 4 &&
+        (key.find(secret) != std::string_view::npos ||
+         secret.find(key) != std::string_view::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// text for a log line: bytes that are not UTF-8 as U+FFFD, control characters as "?".
+std::string printable(std::string_view text) {
+  std::string out = inidoc::ReplaceInvalidUtf8(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const std::string& name,
+                     const std::string& subject, const std::vector<std::string_view>& secrets,
+                     std::vector<std::string>& warnings) {
+  const Section other = section == Section::kCommon ? Section::kDomain : Section::kCommon;
+  for (const std::string& key : document.GetNameKeys(name, "")) {
+    if (knownIn(section, key)) continue;
+    std::string warning = subject + "section \"" + printable(name) + "\": ";
+    if (mayBeSecret(key, secrets)) {
+      warning += "unknown key of " + std::to_string(key.size()) +
+                 " bytes ignored (not shown: it may be a secret)";
+    } else if (knownIn(other, key)) {
+      warning += "key \"" + key + "\" ignored: it belongs in " +
+                 (other == Section::kCommon ? "section \"common\"" : "a domain section");
+    } else {
+      warning += "unknown key \"" + printable(key) + "\" ignored";
+      if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
+        warning += "; did you mean \"" + std::string(nearest) + "\"?";
+      }
+    }
+    warnings.push_back(std::move(warning));
+  }
+}
 
 // The host part of a domain section ("ipv6_suffix" or "mac"), if it has one; the error names
 // the section, the key and the value.
@@ -51,7 +179,18 @@ LoadedConfig LoadConfig(const std::string& path) {
   config.Ipv4Interface = document.GetString("common", "ipv4_interface");
   config.Ipv6Interface = document.GetString("common", "ipv6_interface");
 
-  for (const std::string& name : document.GetNames("^domain<.+>$")) {
+  const std::vector<std::string> domainSections = document.GetNames(kDomainSections);
+  const std::vector<std::string_view> secrets{token, secretKey, secretId};
+  for (const std::string& name : document.GetNames("")) {
+    if (name == "common") {
+      warnUnknownKeys(document, Section::kCommon, name, subject, secrets, loaded.warnings);
+    } else if (std::find(domainSections.begin(), domainSections.end(), name) !=
+               domainSections.end()) {
+      warnUnknownKeys(document, Section::kDomain, name, subject, secrets, loaded.warnings);
+    }
+  }
+
+  for (const std::string& name : domainSections) {
     DomainConfig entry{document.GetString(name, "domain"), document.GetString(name, "prefix")};
     const std::string type = document.GetString(name, "type");
     if (!type.empty()) {

@@ -44,6 +44,11 @@ struct LoadedConfig {
   // API 3.0 key pair, missing credentials, no complete domain section. Set exactly when config is
   // unusable. Never holds a credential.
   Error error;
+  // One line per key of "common" or of a domain section that is not read, in file order:
+  // "configuration <path>: section \"<name>\": unknown key \"<key>\" ignored", with the nearest
+  // known key where one is close ("; did you mean \"type\"?"), or the section where the key
+  // belongs. A key that might be a pasted secret is not named. Also set when error is.
+  std::vector<std::string> warnings{};
 };
 
 // Maps the INI file at path onto a Config. A file that cannot be read gives an empty Config;

@@ -196,6 +196,90 @@ TEST_F(ConfigTest, KeyPair) {
   }
 }
 
+// Keys tovra does not read are named with their section, and a close known key suggested; the
+// configuration is read as if they were not there.
+TEST_F(ConfigTest, UnknownKeyWarnings) {
+  const std::string complete = "[common]\nid = 123\ntoken = " + std::string(kSecret) +
+                               "\n[domain<home>]\ndomain = example.org\nprefix = home\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> want;  // after "configuration <path>: "
+  } cases[] = {
+      {"every key known", complete + "type = AAAA\n", {}},
+      {"misspelt type",
+       complete + "typ = AAAA\n",
+       {"section \"domain<home>\": unknown key \"typ\" ignored; did you mean \"type\"?"}},
+      {"hyphen for underscore",
+       "[common]\nipv6-interface = eth0\n" + complete,
+       {"section \"common\": unknown key \"ipv6-interface\" ignored; did you mean "
+        "\"ipv6_interface\"?"}},
+      {"swapped letters, capitals",
+       complete + "Perfix = www\n",
+       {"section \"domain<home>\": unknown key \"Perfix\" ignored; did you mean \"prefix\"?"}},
+      {"nothing close",
+       complete + "ttl = 600\n",
+       {"section \"domain<home>\": unknown key \"ttl\" ignored"}},
+      {"key of the other section",
+       complete + "ipv6_interface = eth0\n",
+       {"section \"domain<home>\": key \"ipv6_interface\" ignored: it belongs in section "
+        "\"common\""}},
+      {"in file order",
+       "[domain<a>]\ndomian=x.org\nprefix=a\n[common]\nid=1\ntoken=t\nsecret-key=k\n",
+       {"section \"domain<a>\": unknown key \"domian\" ignored; did you mean \"domain\"?",
+        "section \"common\": unknown key \"secret-key\" ignored; did you mean \"secret_key\"?"}},
+      // A token pasted on a line of its own, a space in it: the line's first word is a key.
+      {"a secret's fragment is not named",
+       complete + "0123456789abcdef0123 456789abcdef\n",
+       {"section \"domain<home>\": unknown key of 20 bytes ignored (not shown: it may be a "
+        "secret)"}},
+      {"the token itself is not named",
+       "[common]\nid=1\ntoken=" + std::string(kSecret) + "\n" + std::string(kSecret) + " x\n",
+       {"section \"common\": unknown key of 18 bytes ignored (not shown: it may be a secret)"}},
+      {"sections tovra does not read", complete + "[other]\nfoo = 1\n[Domain<x>]\ntyp=A\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.content);
+    const LoadedConfig loaded = LoadConfig(path);
+    std::vector<std::string> want;
+    for (const std::string& warning : c.want)
+      want.push_back("configuration " + path + ": " + warning);
+    EXPECT_EQ(loaded.warnings, want);
+    for (const std::string& warning : loaded.warnings) {
+      EXPECT_EQ(warning.find(kSecret), std::string::npos);
+    }
+  }
+}
+
+// Every key of the shipped example is one tovra reads, commented-out sections included once
+// their ";" is taken away.
+TEST_F(ConfigTest, ExampleDrawsNoWarning) {
+  const LoadedConfig example = LoadConfig(TOVRA_EXAMPLE_INI);
+  EXPECT_FALSE(example.error);
+  EXPECT_EQ(example.warnings, std::vector<std::string>{});
+  std::string text;
+  {
+    std::ifstream file(TOVRA_EXAMPLE_INI, std::ios::binary);
+    for (std::string line; std::getline(file, line);) {
+      // A commented key or header: ";key = value" or ";[section]", not prose after "; ".
+      if (line.size() > 1 && line[0] == ';' && line[1] != ' ') line.erase(0, 1);
+      text += line + "\n";
+    }
+  }
+  // Both credential pairs at once stop the start; only the warnings matter here.
+  const LoadedConfig enabled = LoadConfig(write(text));
+  EXPECT_EQ(enabled.warnings, std::vector<std::string>{});
+}
+
+TEST_F(ConfigTest, ByteOrderMarkIsSkipped) {
+  const LoadedConfig loaded =
+      LoadConfig(write("\xEF\xBB\xBF[common]\r\nid = 123\r\ntoken = abc\r\n"
+                       "[domain<home>]\r\ndomain = example.org\r\nprefix = home\r\n"));
+  EXPECT_FALSE(loaded.error);
+  EXPECT_EQ(loaded.config.LoginToken, "123,abc");
+}
+
 TEST_F(ConfigTest, ReadFailures) {
   const std::string missing = dir + "/missing.ini";
   const struct {

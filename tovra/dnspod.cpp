@@ -221,19 +221,29 @@ DNSPod::FetchedList DNSPod::GetRecordList(const std::string& domain) {
   return {std::move(decoded.list), std::nullopt};
 }
 
-ApiResult DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+ApiResult DNSPod::findRecord(const DomainConfig& entry, RecordInfo* record) {
   const FetchedList fetched = GetRecordList(entry.Domain);
   if (fetched.failure) return fetched.failure;
-  const RecordList& list = fetched.list;
-
-  const RecordInfo* found = nullptr;
-  for (const RecordInfo& record : list.Records) {
-    if (record.Name == entry.Prefix && record.Type == entry.Type) {
-      found = &record;
-      break;
+  for (const RecordInfo& listed : fetched.list.Records) {
+    if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
+      if (listed.Id.empty()) break;
+      *record = listed;
+      return std::nullopt;
     }
   }
-  if (found == nullptr || found->Id.empty()) return ApiError{"record not found"};
+  return ApiError{"record not found"};
+}
+
+RecordLookup DNSPod::LookUpRecord(const DomainConfig& entry) {
+  RecordInfo record;
+  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
+  return {record.Value, std::nullopt};
+}
+
+ApiResult DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+  RecordInfo record;
+  if (ApiResult failure = findRecord(entry, &record)) return failure;
+  const RecordInfo* found = &record;
   // DNSPod locks a record after a few modifications that change nothing: never send one, nor
   // for the same address in another spelling ("2001:DB8:0::1").
   if (CanonicalIp(found->Value) == ip) return std::nullopt;

@@ -97,6 +97,8 @@ class DNSPod : public RecordApi {
   // changes its value and keeps its line, TTL and state. No change call is made when the
   // record holds ip already. A refused login comes back as ApiErrorKind::kRefusal.
   [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
+  // The value of the record SetRecord would change, from a fresh Record.List.
+  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
 
  private:
   struct FetchedList {
@@ -108,6 +110,8 @@ class DNSPod : public RecordApi {
   Form publicRequest() const;
   // Record.List for the domain.
   [[nodiscard]] FetchedList GetRecordList(const std::string& domain);
+  // Record.List for entry's domain, and a copy of the first record of its name and type.
+  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, RecordInfo* record);
   // Record.Ddns or Record.Modify with form.
   [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form);
 

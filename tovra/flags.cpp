@@ -1,6 +1,7 @@
 #include "tovra/flags.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "inidoc/unicode_space.h"
 
@@ -9,6 +10,8 @@ namespace tovra {
 namespace {
 
 constexpr char kConfigFlag[] = "c";
+constexpr char kCheckFlag[] = "check";
+constexpr char kVersionFlag[] = "version";
 constexpr char kHex[] = "0123456789abcdef";
 
 // Whether a well-formed character is shown as it is. Controls, separators other than the
@@ -44,6 +47,22 @@ void appendHex(std::string* out, uint32_t value, int digits) {
 std::string failure(std::string_view program, const std::string& defaultPath,
                     const std::string& message) {
   return message + "\n" + Usage(program, defaultPath);
+}
+
+// A switch's value after "=": the spellings of true and false that strconv.ParseBool takes.
+std::optional<bool> parseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+// A switch's entry in the usage summary: the name, then the help text on a line of its own.
+std::string switchUsage(std::string_view name, std::string_view help) {
+  return "  -" + std::string(name) + "\n    \t" + std::string(help) + "\n";
 }
 
 }  // namespace
@@ -115,6 +134,10 @@ std::string Usage(std::string_view program, const std::string& defaultPath) {
   // The option's help text is empty; an empty default is not shown.
   if (!defaultPath.empty()) out += " (default " + QuoteText(defaultPath) + ")";
   out += "\n";
+  out += switchUsage(kCheckFlag,
+                     "look up the addresses and every record, change nothing, and exit: status 0 "
+                     "when every record can be updated, 3 when not");
+  out += switchUsage(kVersionFlag, "print the version and exit");
   return out;
 }
 
@@ -146,6 +169,22 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
       value = name.substr(equals + 1);
       name.resize(equals);
       hasValue = true;
+    }
+    if (name == kCheckFlag || name == kVersionFlag) {
+      bool on = true;
+      if (hasValue) {
+        const std::optional<bool> parsed = parseBool(value);
+        if (!parsed) {
+          result.error = failure(
+              program, defaultPath,
+              "invalid boolean value " + QuoteText(value) + " for -" + name + ": parse error");
+          result.exitStatus = 2;
+          return result;
+        }
+        on = *parsed;
+      }
+      (name == kCheckFlag ? result.check : result.version) = on;
+      continue;
     }
     if (name != kConfigFlag) {
       if (name == "h" || name == "help") {

@@ -15,18 +15,23 @@ struct FlagResult {
   // A bad command line or a help request: the text to write on standard error before the
   // process ends with exitStatus.
   Error error;
-  int exitStatus = 0;  // 0 when there is no error, else 2
+  int exitStatus = 0;    // 0 when there is no error, else 2
+  bool check = false;    // -check: try the set-up without changing anything, then exit
+  bool version = false;  // -version: print the version and exit
 };
 
-// Reads the one option "c" (the configuration path) from args, the arguments after the
-// program name. The option is written "-c x", "--c x", "-c=x" or "--c=x"; reading stops at
-// the first argument that is not an option or after "--", and what is left is ignored. A
-// repeated option keeps its last value. Never fails by exception: errors and help requests
-// come back as an error holding the message and the usage summary, with exitStatus 2.
+// Reads the options from args, the arguments after the program name: "c" (the configuration
+// path), written "-c x", "--c x", "-c=x" or "--c=x", and the switches "check" and "version",
+// written "-check" or "--check", or with "=true" or "=false" (also 1, 0, t, f, TRUE, False
+// ...). Reading stops at the first argument that is not an option or after "--", and what is
+// left is ignored. A repeated option keeps its last value. Never fails by exception: errors
+// and help requests come back as an error holding the message and the usage summary, with
+// exitStatus 2.
 FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& args,
                       const std::string& defaultPath);
 
-// The usage summary: "Usage of <program>:" and one entry for the option "c".
+// The usage summary: "Usage of <program>:" and one entry per option, in the order of their
+// names.
 std::string Usage(std::string_view program, const std::string& defaultPath);
 
 // text as a double-quoted literal with Go-style escapes: \" \\ \a \b \f \n \r \t \v,

@@ -13,11 +13,16 @@ constexpr char kDefault[] = "/opt/updater/bin/tovra.ini";
 constexpr char kUsage[] =
     "Usage of ./bin/tovra:\n"
     "  -c string\n"
-    "    \t (default \"/opt/updater/bin/tovra.ini\")\n";
+    "    \t (default \"/opt/updater/bin/tovra.ini\")\n"
+    "  -check\n"
+    "    \tlook up the addresses and every record, change nothing, and exit: status 0 when "
+    "every record can be updated, 3 when not\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 TEST(FlagsTest, Usage) {
   EXPECT_EQ(Usage(kProgram, kDefault), kUsage);
-  EXPECT_EQ(Usage("", "a b"), "Usage of :\n  -c string\n    \t (default \"a b\")\n");
+  EXPECT_TRUE(Usage("", "a b").starts_with("Usage of :\n  -c string\n    \t (default \"a b\")\n"));
 }
 
 TEST(FlagsTest, CommandLines) {
@@ -59,6 +64,15 @@ TEST(FlagsTest, CommandLines) {
       {{"-=x"}, kDefault, 2, "bad flag syntax: -=x\n" + usage},
       {{"--=x"}, kDefault, 2, "bad flag syntax: --=x\n" + usage},
       {{"---"}, kDefault, 2, "bad flag syntax: ---\n" + usage},
+      {{"-check=maybe"},
+       kDefault,
+       2,
+       "invalid boolean value \"maybe\" for -check: parse error\n" + usage},
+      {{"--version="},
+       kDefault,
+       2,
+       "invalid boolean value \"\" for -version: parse error\n" + usage},
+      {{"-check", "x.ini"}, kDefault, 0, ""},  // a switch takes no value of its own
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -71,6 +85,36 @@ TEST(FlagsTest, CommandLines) {
     if (c.wantStatus == 0) {
       EXPECT_EQ(result.path, c.wantPath);
     }
+  }
+}
+
+TEST(FlagsTest, Switches) {
+  const struct {
+    std::vector<std::string> args;
+    bool wantCheck;
+    bool wantVersion;
+    std::string wantPath;
+  } cases[] = {
+      {{}, false, false, kDefault},
+      {{"-check"}, true, false, kDefault},
+      {{"--check", "-c", "x.ini"}, true, false, "x.ini"},
+      {{"-c", "x.ini", "-check=true"}, true, false, "x.ini"},
+      {{"-check", "-check=false"}, false, false, kDefault},  // the last one counts
+      {{"-check=0"}, false, false, kDefault},
+      {{"-check=T"}, true, false, kDefault},
+      {{"-version"}, false, true, kDefault},
+      {{"--version", "--check"}, true, true, kDefault},
+      {{"-c", "a", "--", "-check"}, false, false, "a"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const std::string& arg : c.args) trace += "[" + arg + "] ";
+    SCOPED_TRACE(trace);
+    const FlagResult result = ParseFlags(kProgram, c.args, kDefault);
+    EXPECT_FALSE(result.error);
+    EXPECT_EQ(result.check, c.wantCheck);
+    EXPECT_EQ(result.version, c.wantVersion);
+    EXPECT_EQ(result.path, c.wantPath);
   }
 }
 

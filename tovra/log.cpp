@@ -1,9 +1,11 @@
 #include "tovra/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -40,10 +42,29 @@ Error WriteAll(int fd, std::string_view text) {
   return std::nullopt;
 }
 
-void Log(std::string_view message, int fd) {
+bool IsJournalStream(int fd) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  // A child that inherits the variable but not the stream (a redirected stderr) must not
+  // write priorities into a plain file.
+  struct stat status {};
+  if (fstat(fd, &status) != 0) return false;
+  return static_cast<unsigned long long>(status.st_dev) == device &&
+         static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+void Log(std::string_view message, int fd, LogPriority priority) {
+  std::string line = FormatLogLine(std::time(nullptr), message);
+  if (IsJournalStream(fd)) {
+    line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
+  }
   // One write carries the whole line, so lines of concurrent runs never interleave; a failed
   // write has nowhere left to be reported.
-  (void)WriteAll(fd, FormatLogLine(std::time(nullptr), message));
+  (void)WriteAll(fd, line);
 }
 
 }  // namespace tovra

@@ -1,5 +1,6 @@
 #include "tovra/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_env.h"
 
@@ -88,6 +90,42 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
   }
   EXPECT_EQ(total, kThreads * kLines);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(counts[t], kLines) << "thread " << t;
+}
+
+// Into the journal a line carries its priority in front, so that "journalctl -p warning"
+// picks the failures; anywhere else the line stays as it is.
+TEST_F(LogTest, PriorityPrefixOnlyIntoTheJournal) {
+  test::LogFile log;
+  ASSERT_GE(log.Fd(), 0);
+  struct stat status {};
+  ASSERT_EQ(fstat(log.Fd(), &status), 0);
+  const std::string self = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  const std::string other = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + 1);
+  const std::string trailing = self + "x";
+  const struct {
+    const char* name;
+    const char* journalStream;  // nullptr: not set
+    LogPriority priority;
+    std::string wantStart;
+  } cases[] = {
+      {"warning into the journal", self.c_str(), LogPriority::kWarning, "<4>20"},
+      {"info into the journal", self.c_str(), LogPriority::kInfo, "<6>20"},
+      {"error into the journal", self.c_str(), LogPriority::kError, "<3>20"},
+      {"no journal", nullptr, LogPriority::kWarning, "20"},
+      // Inherited by a process whose stderr was sent elsewhere.
+      {"the journal is another file", other.c_str(), LogPriority::kWarning, "20"},
+      {"malformed variable", "12", LogPriority::kWarning, "20"},
+      {"trailing text", trailing.c_str(), LogPriority::kWarning, "20"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::ScopedEnv journal("JOURNAL_STREAM", c.journalStream);
+    Log("message", log.Fd(), c.priority);
+    const std::vector<std::string> lines = log.NewLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(c.wantStart)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" message\n")) << lines[0];
+  }
 }
 
 TEST(WriteAllTest, WritesEverything) {

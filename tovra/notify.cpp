@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include "inidoc/unicode_space.h"
 
@@ -57,16 +58,29 @@ std::string clockTime(std::time_t when) {
   return text;
 }
 
+// "home.example.com: record not found", with " (AAAA)" as type after the record's name.
+std::string failureText(const FamilyOutcome::Failure& failure, std::string_view type) {
+  std::string text = oneLine(failure.record, kMaxReason);
+  if (!type.empty()) text += " (" + std::string(type) + ")";
+  return text + ": " + oneLine(failure.error, kMaxReason);
+}
+
+// Why a family has no address; the family is named when the run has both.
+std::string lookupFailureText(const FamilyOutcome& family, bool bothFamilies, std::string_view at) {
+  std::string text;
+  if (bothFamilies) text = family.family == IpFamily::kV4 ? "IPv4 " : "IPv6 ";
+  return text + "address lookup failed" + std::string(at) + ": " +
+         oneLine(family.lookupError.value_or(""), kMaxReason);
+}
+
 // "<ip> on H of N <kind>records" and the first failure and the note, each followed by "; ".
 std::string familyStatus(const FamilyOutcome& family, std::string_view kind) {
   std::string status = oneLine(family.ip, kMaxReason) + " on " + std::to_string(family.holding) +
                        " of " + std::to_string(family.records) + " " + std::string(kind) +
                        "records; ";
   if (!family.failures.empty()) {
-    const FamilyOutcome::Failure& first = family.failures.front();
     status += std::to_string(family.failures.size()) +
-              " failed: " + oneLine(first.record, kMaxReason) + ": " +
-              oneLine(first.error, kMaxReason) + "; ";
+              " failed: " + failureText(family.failures.front(), "") + "; ";
   }
   if (family.pending > 0) {
     status += std::to_string(family.pending) + " still being written by an earlier run; ";
@@ -83,37 +97,63 @@ std::string runStatus(const RunOutcome& outcome) {
   }
   if (outcome.families.size() == 1) {
     const FamilyOutcome& family = outcome.families.front();
-    if (family.lookupError) {
-      return "address lookup failed at " + checked + ": " +
-             oneLine(*family.lookupError, kMaxReason);
-    }
+    if (family.lookupError) return lookupFailureText(family, false, " at " + checked);
     return familyStatus(family, "") + "checked " + checked;
   }
   // Both families: each one's part, then the time once.
   std::string status;
   for (const FamilyOutcome& family : outcome.families) {
-    const bool v4 = family.family == IpFamily::kV4;
     if (family.lookupError) {
-      status += std::string(v4 ? "IPv4" : "IPv6") +
-                " address lookup failed: " + oneLine(*family.lookupError, kMaxReason) + "; ";
+      status += lookupFailureText(family, true, "") + "; ";
     } else {
-      status += familyStatus(family, v4 ? "A " : "AAAA ");
+      status += familyStatus(family, family.family == IpFamily::kV4 ? "A " : "AAAA ");
     }
   }
   return status + "checked " + checked;
 }
 
+// What the status says of a clock far from the API's, or "" when it is close enough.
+std::string clockOffsetText(std::int64_t offset) {
+  if (std::llabs(offset) < kNotedClockOffset) return "";
+  return "this machine's clock is off by " + std::to_string(std::llabs(offset)) + " seconds (" +
+         (offset > 0 ? "behind" : "ahead of") + " DNSPod's): check its time service";
+}
+
 }  // namespace
+
+std::string StatusClockTime(std::time_t when) { return clockTime(when); }
+
+std::string FormatProblems(const RunOutcome& outcome) {
+  std::vector<std::string> problems;
+  // A refused login fails every record with the same words: they are said once.
+  if (!outcome.refusal.empty()) problems.push_back(oneLine(outcome.refusal, kMaxReason));
+  const bool bothFamilies = outcome.families.size() > 1;
+  for (const FamilyOutcome& family : outcome.families) {
+    if (family.lookupError) {
+      problems.push_back(lookupFailureText(family, bothFamilies, ""));
+      continue;
+    }
+    if (!outcome.refusal.empty()) continue;
+    const char* type = !bothFamilies ? "" : family.family == IpFamily::kV4 ? "A" : "AAAA";
+    for (const FamilyOutcome::Failure& failure : family.failures) {
+      problems.push_back(failureText(failure, type));
+    }
+  }
+  // The offset changes only when the API corrects it again, so it does not repeat the line.
+  if (std::string clock = clockOffsetText(outcome.clockOffset); !clock.empty()) {
+    problems.push_back(std::move(clock));
+  }
+  std::string text;
+  for (const std::string& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+  return text;
+}
 
 std::string FormatStatus(const RunOutcome& outcome) {
   std::string status = runStatus(outcome);
   if (outcome.trustProblem) status += "; " + oneLine(*outcome.trustProblem, kMaxReason);
   // Requests are signed by the API's time already; the note is for whoever keeps the machine's.
-  if (std::llabs(outcome.clockOffset) >= kNotedClockOffset) {
-    status += "; this machine's clock is off by " +
-              std::to_string(std::llabs(outcome.clockOffset)) + " seconds (" +
-              (outcome.clockOffset > 0 ? "behind" : "ahead of") +
-              " DNSPod's): check its time service";
+  if (std::string clock = clockOffsetText(outcome.clockOffset); !clock.empty()) {
+    status += "; " + clock;
   }
   return status;
 }

@@ -2,6 +2,7 @@
 #define TOVRA_NOTIFY_H_
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,15 @@ namespace tovra {
 // bytes that are not UTF-8 become U+FFFD and a very long reason is cut short, so the line is
 // always one short line of UTF-8.
 std::string FormatStatus(const RunOutcome& outcome);
+
+// What went wrong in a run, in the words of its status but without its times, joined by "; ":
+// the refused login, each family's failed lookup, and each failed record with its reason
+// ("home.example.com: record not found"; with " (AAAA)" after the name when the run has both
+// families). Empty when nothing did. Runs with the same problems give the same text.
+std::string FormatProblems(const RunOutcome& outcome);
+
+// A time as the status shows it: local "HH:MM:SS".
+std::string StatusClockTime(std::time_t when);
 
 // Tells systemd how the service is doing, through the socket named by NOTIFY_SOCKET. Without
 // that variable Enabled() is false and nothing is ever sent. Sending is best effort: the

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -147,6 +148,45 @@ TEST(FormatStatusTest, OneLineForEveryKindOfRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(FormatStatus(c.outcome), c.want);
+  }
+}
+
+RunOutcome ClockOff(RunOutcome outcome, std::int64_t offset) {
+  outcome.clockOffset = offset;
+  return outcome;
+}
+
+// The problems as the log names them: the status's words without its times, every failed
+// record rather than the first, the refusal once.
+TEST(FormatProblemsTest, TheStatusWordsWithoutTimes) {
+  const struct {
+    const char* name;
+    RunOutcome outcome;
+    std::string want;
+  } cases[] = {
+      {"no problem", Outcome(3, 3, {}), ""},
+      {"no problem, an address note", Noted("echo saw temporary address 2001:db8::99"), ""},
+      {"every failed record",
+       Outcome(3, 1, {{"home.example.com", "record not found"}, {"vpn.example.net", "x\ny"}}),
+       "home.example.com: record not found; vpn.example.net: x y"},
+      {"lookup failed", LookupFailed("ip not found"), "address lookup failed: ip not found"},
+      {"refused login, said once",
+       Refused("DNSPod refused the login (-1 Login fail): check id and token in tovra.ini"),
+       "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini"},
+      {"both families",
+       Of({Found("203.0.113.7", 1, 0, {{"home.example.com", "record not found"}}),
+           NotFound("interface ppp0: no such interface", IpFamily::kV6)}),
+       "home.example.com (A): record not found; IPv6 address lookup failed: interface ppp0: no "
+       "such interface"},
+      {"trusted roots are no run's problem", WithTrustProblem(Outcome(1, 1, {}), kTrustProblem),
+       ""},
+      {"clock far from the API's", ClockOff(Outcome(1, 1, {}), -7200),
+       "this machine's clock is off by 7200 seconds (ahead of DNSPod's): check its time service"},
+      {"clock close enough", ClockOff(Outcome(1, 1, {}), 59), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatProblems(c.outcome), c.want);
   }
 }
 

@@ -36,6 +36,12 @@ struct ApiError {
 };
 using ApiResult = std::optional<ApiError>;
 
+// What a record holds, or why it cannot be had.
+struct RecordLookup {
+  std::string value;  // the record's value as the API gives it; empty when error is set
+  ApiResult error;
+};
+
 // One of DNSPod's APIs as the update run uses it: the legacy token API or Tencent Cloud's
 // API 3.0. Implementations are safe to share between concurrent runs.
 class RecordApi {
@@ -44,6 +50,9 @@ class RecordApi {
   // Brings the first record of type entry.Type named entry.Prefix in entry.Domain to ip,
   // making no change call when it already holds ip. No error means the record holds ip.
   [[nodiscard]] virtual ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) = 0;
+  // Finds the record SetRecord would change and gives its value, making no change call: the
+  // same requests and the same errors as SetRecord up to the change.
+  [[nodiscard]] virtual RecordLookup LookUpRecord(const DomainConfig& entry) = 0;
   // Seconds the API's clock is ahead of this machine's, as far as the API has shown and the
   // client signs by; 0 for an API whose calls do not depend on the time.
   virtual std::int64_t ClockOffset() const { return 0; }

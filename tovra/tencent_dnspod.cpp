@@ -255,20 +255,30 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
   return out;
 }
 
-ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, Api3Record* record) {
   const Reply list =
       call("DescribeRecordList",
            json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
   if (list.failure) return list.failure;
-
-  const Api3Record* found = nullptr;
-  for (const Api3Record& record : list.decoded.records) {
-    if (record.Name == entry.Prefix && record.Type == entry.Type) {
-      found = &record;
-      break;
+  for (const Api3Record& listed : list.decoded.records) {
+    if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
+      *record = listed;
+      return std::nullopt;
     }
   }
-  if (found == nullptr) return ApiError{"record not found", ApiErrorKind::kAnswer};
+  return ApiError{"record not found", ApiErrorKind::kAnswer};
+}
+
+RecordLookup TencentDNSPod::LookUpRecord(const DomainConfig& entry) {
+  Api3Record record;
+  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
+  return {record.Value, std::nullopt};
+}
+
+ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+  Api3Record record;
+  if (ApiResult failure = findRecord(entry, &record)) return failure;
+  const Api3Record* found = &record;
   // The address in another spelling ("2001:DB8:0::1") needs no change either.
   if (CanonicalIp(found->Value) == ip) return std::nullopt;
 

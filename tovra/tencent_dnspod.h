@@ -41,7 +41,7 @@ struct Api3Error {
 // Type and Value as strings, else the reply fails. error is set when the reply cannot be read
 // (records may then be partly filled) and never holds the body.
 struct DecodedApi3Reply {
-  std::vector<Api3Record> records;  // the items of Response.RecordList
+  std::vector<Api3Record> records;    // the items of Response.RecordList
   std::optional<Api3Error> apiError;  // the reply's Response.Error, when it has one
   Error error;
 };
@@ -70,11 +70,15 @@ class TencentDNSPod : public RecordApi {
   // (AuthFailure.SignatureExpire) is signed again at once by the server's time, read from the
   // reply's Date header, and so is every later call.
   [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
+  // The value of the record SetRecord would change, from a fresh DescribeRecordList.
+  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
   // The server's time minus this machine's, in seconds, as last measured from a call refused
   // as expired; 0 until then.
   std::int64_t ClockOffset() const override { return clockOffset.load(); }
 
  private:
+  // DescribeRecordList for entry, and a copy of the first record of its name and type.
+  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, Api3Record* record);
   struct Reply {
     DecodedApi3Reply decoded;
     ApiResult failure;            // transport, decoding or Response.Error

@@ -249,6 +249,42 @@ TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
   EXPECT_NE(client.ClockOffset(), 0);
 }
 
+// A lookup finds the record SetRecord would change, with SetRecord's errors, and changes
+// nothing.
+TEST(TencentDNSPodTest, LookUpRecord) {
+  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  fake.SetRecords(kDomain, json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1", 120),
+                                        FakeDNSPod3::Record(13, "home", "AAAA", "2001:db8::1")}));
+  HttpClient http(clientOptions());
+  TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
+  TencentDNSPod wrongKey(kSecretId, "made-up-other-key", fake.BaseUrl(), http);
+  const struct {
+    const char* name;
+    TencentDNSPod& client;
+    DomainConfig entry;
+    std::string wantValue;
+    std::string wantError;  // a prefix; empty: found
+    bool wantRefused = false;
+  } cases[] = {
+      {"A record", client, {kDomain, "www"}, "192.0.2.1", ""},
+      {"AAAA record", client, {kDomain, "home", "AAAA"}, "2001:db8::1", ""},
+      {"no record of that type", client, {kDomain, "home"}, "", "record not found"},
+      {"wrong key", wrongKey, {kDomain, "www"}, "", "DNSPod refused the login (", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordLookup found = c.client.LookUpRecord(c.entry);
+    EXPECT_EQ(found.value, c.wantValue);
+    EXPECT_EQ(found.error.has_value(), !c.wantError.empty());
+    if (found.error) {
+      EXPECT_TRUE(found.error->text.starts_with(c.wantError)) << found.error->text;
+      EXPECT_EQ(found.error->Refused(), c.wantRefused);
+    }
+  }
+  EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), 0);
+  EXPECT_FALSE(keyInRequests(fake));
+}
+
 // What the change call sends: the record's id as a number, its line and TTL, the headers the
 // signature covers.
 TEST(TencentDNSPodTest, ChangeRequest) {

@@ -26,6 +26,7 @@
 #include "tovra/http.h"
 #include "tovra/log.h"
 #include "tovra/notify.h"
+#include "tovra/problem_log.h"
 #include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
@@ -93,6 +94,59 @@ void returnFreedMemory() {
 #endif
 }
 
+tovra::HttpOptions httpOptions(const Endpoints& endpoints) {
+  tovra::HttpOptions options;
+  options.userAgent =
+      std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
+  options.extraCaFile = endpoints.extraCaFile;
+  return options;
+}
+
+// The configuration holds a token or a key pair, never both: the key pair means API 3.0.
+std::unique_ptr<tovra::RecordApi> recordApi(const tovra::Config& config, const Endpoints& endpoints,
+                                            tovra::HttpClient& http) {
+  if (config.HasApi3Keys()) {
+    return std::make_unique<tovra::TencentDNSPod>(config.SecretId, config.SecretKey,
+                                                  endpoints.api3Base, http);
+  }
+  return std::make_unique<tovra::DNSPod>(config.LoginToken, endpoints.apiBase, http);
+}
+
+// text on one line of a terminal: an answer of the API cannot move the cursor or start a line.
+std::string printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+// -check: one line per record on standard output, saying what a run would do with it; no
+// change is made. 0 when every record can be updated, else 3.
+int checkRecords(const tovra::Config& config) {
+  const Endpoints endpoints = serviceEndpoints();
+  tovra::HttpClient http(httpOptions(endpoints));
+  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
+  tovra::Updater updater(config, *client, http,
+                         tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
+                         tovra::UpdaterOptions{});
+  bool allUpdatable = true;
+  std::string out;
+  for (const tovra::RecordCheck& check : updater.CheckRecords()) {
+    out += printable(check.record) + " (" + check.type + "): ";
+    if (check.error) {
+      allUpdatable = false;
+      out += "cannot be updated: " + printable(*check.error);
+    } else if (check.holds) {
+      out += "holds " + check.ip;
+    } else {
+      out += "would be changed from " + printable(check.value) + " to " + check.ip;
+    }
+    out += "\n";
+  }
+  (void)tovra::WriteAll(1, out);
+  return allUpdatable ? 0 : 3;
+}
+
 // Runs the service with a complete configuration until the process is killed.
 int runService(const tovra::Config& config) {
 #ifdef M_ARENA_MAX
@@ -101,26 +155,16 @@ int runService(const tovra::Config& config) {
   mallopt(M_ARENA_MAX, 1);
 #endif
   const Endpoints endpoints = serviceEndpoints();
-  tovra::HttpOptions options;
-  options.userAgent =
-      std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
-  options.extraCaFile = endpoints.extraCaFile;
-  tovra::HttpClient http(options);
-  // The configuration holds a token or a key pair, never both: the key pair means API 3.0.
-  std::unique_ptr<tovra::RecordApi> client;
-  if (config.HasApi3Keys()) {
-    client = std::make_unique<tovra::TencentDNSPod>(config.SecretId, config.SecretKey,
-                                                    endpoints.api3Base, http);
-  } else {
-    client = std::make_unique<tovra::DNSPod>(config.LoginToken, endpoints.apiBase, http);
-  }
-  // Under systemd (Type=notify) each run's outcome becomes the status "systemctl status"
-  // shows; elsewhere the runs report to no one.
+  tovra::HttpClient http(httpOptions(endpoints));
+  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
+  // Each run's outcome: its problems into the log whenever they change, and under systemd
+  // (Type=notify) the status "systemctl status" shows.
   tovra::SystemdNotifier notifier;
-  std::function<void(const tovra::RunOutcome&)> report;
-  if (notifier.Enabled()) {
-    report = [&notifier](const tovra::RunOutcome& outcome) { notifier.ReportRun(outcome); };
-  }
+  tovra::ProblemLog problemLog;
+  auto report = [&notifier, &problemLog](const tovra::RunOutcome& outcome) {
+    problemLog.ReportRun(outcome);
+    notifier.ReportRun(outcome);
+  };
   const std::chrono::milliseconds period = servicePeriod();
   // After a refused login the API rests for a period, then twice as long, up to an hour.
   tovra::Updater updater(
@@ -155,10 +199,18 @@ int main(int argc, char** argv) {
   // A reader of stdout or stderr that goes away, or a peer that closes a connection while a
   // request is written, must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
-  welcome();
 
   // Looked up on every start, before the command line is read.
   const std::string defaultPath = tovra::RelativeFile("tovra.ini");
+  const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
+  // The version alone, so that a script can read it.
+  if (!flags.error && flags.version) {
+    (void)tovra::WriteAll(1, std::string("tovra ") + tovra::settings::kVersion + "\n");
+    return 0;
+  }
+  welcome();
   // From here on the process holds the API token for its whole life: no core dump may write
   // it to disk, and no other process of the same user may read it from memory. Set before
   // anything reads the configuration. The zero core size stops what the kernel's mark does
@@ -166,19 +218,20 @@ int main(int argc, char** argv) {
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const rlimit noCore{0, 0};
   (void)setrlimit(RLIMIT_CORE, &noCore);
-  const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
   if (flags.error) {
     (void)tovra::WriteAll(2, *flags.error);
     return flags.exitStatus;
   }
 
   const tovra::LoadedConfig loaded = tovra::LoadConfig(flags.path);
+  for (const std::string& warning : loaded.warnings) {
+    tovra::Log(warning, 2, tovra::LogPriority::kWarning);
+  }
   if (loaded.error) {
     // A service manager and its operator must see that nothing will be kept up to date.
-    tovra::Log(*loaded.error);
+    tovra::Log(*loaded.error, 2, tovra::LogPriority::kError);
     return 1;
   }
+  if (flags.check) return checkRecords(loaded.config);
   return runService(loaded.config);
 }

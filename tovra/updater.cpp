@@ -6,6 +6,7 @@
 
 #include "tovra/host_part.h"
 #include "tovra/log.h"
+#include "tovra/public_ip.h"
 
 namespace tovra {
 
@@ -73,7 +74,7 @@ void Updater::UpdateDnspodRecords() {
 void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcome) {
   FamilyOutcome& result = outcome.families.emplace_back();
   result.family = family;
-  FoundAddress lookup = LookUpAddress(family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http);
+  FoundAddress lookup = lookUp(family);
   if (lookup.error) {
     result.lookupError = std::move(lookup.error);
     return;
@@ -144,7 +145,7 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
     }
     if (failure) {
       allSucceeded = false;
-      Log(FailedLine(value, entry), options.logFd);
+      Log(FailedLine(value, entry), options.logFd, LogPriority::kWarning);
       result.failures.push_back({entry.Prefix + "." + entry.Domain, std::move(failure->text)});
     } else {
       Log(SucceededLine(value, entry), options.logFd);
@@ -210,6 +211,45 @@ ApiResult Updater::writeRecord(FamilyState& shared, const DomainConfig& entry,
   const auto it = shared.writes.find(record);
   if (it != shared.writes.end() && it->second == own) shared.writes.erase(it);
   return failure;
+}
+
+FoundAddress Updater::lookUp(IpFamily family) const {
+  return LookUpAddress(family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http);
+}
+
+std::vector<RecordCheck> Updater::CheckRecords() {
+  ConnectionScope connections(http);
+  std::vector<RecordCheck> checks;
+  std::optional<std::string> refusal;
+  for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
+    if (!usesFamily(config, family)) continue;
+    const FoundAddress lookup = lookUp(family);
+    const std::string type = recordType(family);
+    for (const DomainConfig& entry : config.DomainList) {
+      if (entry.Type != type) continue;
+      RecordCheck& check = checks.emplace_back();
+      check.record = entry.Prefix + "." + entry.Domain;
+      check.type = type;
+      const std::optional<std::string> wanted =
+          lookup.error ? std::nullopt : recordValue(entry, lookup.ip);
+      check.ip = wanted.value_or("");
+      if (lookup.error) {
+        check.error = "address lookup failed: " + *lookup.error;
+      } else if (!wanted) {
+        check.error = "no IPv6 address to give the host part to";
+      } else if (refusal) {
+        // Another call with credentials the account refuses only brings its block closer.
+        check.error = refusal;
+      } else if (RecordLookup found = api.LookUpRecord(entry); found.error) {
+        if (found.error->Refused()) refusal = found.error->text;
+        check.error = std::move(found.error->text);
+      } else {
+        check.holds = CanonicalIp(found.value) == check.ip;
+        check.value = std::move(found.value);
+      }
+    }
+  }
+  return checks;
 }
 
 std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const {

@@ -63,6 +63,16 @@ struct RunOutcome {
   std::int64_t clockOffset = 0;
 };
 
+// What a check found for one record, without changing it.
+struct RecordCheck {
+  std::string record;  // the record's full name, prefix "." domain
+  std::string type;    // "A" or "AAAA"
+  std::string ip;      // the address it should hold; empty when there is none
+  std::string value;   // what the record holds now; empty when error is set
+  bool holds = false;  // value is ip, perhaps in another spelling: a run would not change it
+  Error error;         // why the record cannot be brought to ip
+};
+
 struct UpdaterOptions {
   int logFd = 2;  // where the log lines go
   // Called at the end of every run, from that run's thread, so overlapping runs call it
@@ -97,6 +107,12 @@ class Updater {
   // record of that family is known to hold it already, brings each of them to it, logging
   // one line per entry. A failed lookup ends that family's part of the run silently.
   void UpdateDnspodRecords();
+
+  // A run that changes nothing: looks up each family's address as a run does and asks the API
+  // what each record holds, family by family in configuration order like a run, logging
+  // nothing and leaving the last addresses and the back-off alone. Once the login is refused
+  // the remaining records fail without a call.
+  std::vector<RecordCheck> CheckRecords();
 
   // The last address of the IPv4 records, or of the IPv6 ones.
   std::string PrevIp(IpFamily family = IpFamily::kV4) const;
@@ -138,6 +154,7 @@ class Updater {
   };
 
   void updateFamily(IpFamily family, RunApiState& api, RunOutcome& outcome);
+  FoundAddress lookUp(IpFamily family) const;
   // The record call of one entry, or nothing with *left set to the write of another run that
   // is already bringing the record to ip.
   ApiResult writeRecord(FamilyState& shared, const DomainConfig& entry, const std::string& ip,

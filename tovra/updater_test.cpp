@@ -350,6 +350,57 @@ TEST_F(UpdaterTest, RefusedLoginStopsTheRunAndBacksOff) {
   EXPECT_EQ(updater.PrevIp(), "");
 }
 
+// A check asks for every record as a run would, changes none of them and leaves the updater
+// as it was: the first run after it still updates every record.
+TEST_F(UpdaterTest, CheckChangesNothing) {
+  api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
+  const Config withMissing{
+      kToken, {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
+  Updater updater(withMissing, client, http, echo.Url(), logFd);
+  const std::vector<RecordCheck> checks = updater.CheckRecords();
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[0].record, "www.example.com");
+  EXPECT_EQ(checks[0].type, "A");
+  EXPECT_EQ(checks[0].ip, kIp);
+  EXPECT_EQ(checks[0].value, kOldIp);
+  EXPECT_FALSE(checks[0].error);
+  EXPECT_EQ(checks[1].record, "nosuch.example.com");
+  EXPECT_EQ(checks[1].error, "record not found");
+  EXPECT_EQ(checks[2].value, kIp);
+  EXPECT_FALSE(checks[2].error);
+  EXPECT_EQ(api.CountRequests("/Record.List"), 3);
+  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+  EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
+  EXPECT_EQ(ValueOf("example.com", "www"), kOldIp);
+  EXPECT_TRUE(NewLines().empty()) << "a check logs nothing";
+  EXPECT_EQ(updater.PrevIp(), "");
+
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(ValueOf("example.com", "www"), kIp);
+}
+
+TEST_F(UpdaterTest, CheckStopsCallingOnceTheLoginIsRefused) {
+  api.SetOverride("/Record.List",
+                  FakeReply{.body = R"({"status":{"code":"-1","message":"Login fail"}})"});
+  Updater updater(config, client, http, echo.Url(), logFd);
+  const std::vector<RecordCheck> checks = updater.CheckRecords();
+  ASSERT_EQ(checks.size(), 3u);
+  for (const RecordCheck& check : checks) {
+    EXPECT_EQ(check.error,
+              "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini");
+  }
+  EXPECT_EQ(api.CountRequests("/Record.List"), 1);
+}
+
+TEST_F(UpdaterTest, CheckWithoutAnAddress) {
+  echo.SetBody("no address\n");
+  Updater updater(config, client, http, echo.Url(), logFd);
+  const std::vector<RecordCheck> checks = updater.CheckRecords();
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[2].error, "address lookup failed: ip not found");
+  EXPECT_TRUE(api.Requests().empty());
+}
+
 // The back-off ends with the first call that goes through; without one, every refusal waits
 // again, so with no wait at all each run tries once.
 TEST_F(UpdaterTest, FirstCallThatGoesThroughEndsTheBackoff) {

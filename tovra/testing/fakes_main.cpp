@@ -4,7 +4,7 @@
 //   tovra-fakes FILE
 //
 // FILE is JSON: {"login_token": "...", "secret_id": "...", "secret_key": "...",
-//                "address": "203.0.113.7",
+//                "address": "203.0.113.7", "address6": "2001:db8::7",
 //                "domains": {"example.com": [{"id": "1", "name": "www", "type": "A",
 //                                             "value": "198.51.100.1"}, ...]}}
 // Record members left out get the values a real listing has. With secret_id and secret_key
@@ -13,11 +13,13 @@
 //   TOVRA_LOCAL_API_BASE=https://127.0.0.1:PORT
 //   TOVRA_LOCAL_API3_BASE=https://127.0.0.1:PORT   (with a key pair only)
 //   TOVRA_LOCAL_ECHO_URL=https://127.0.0.1:PORT/
+//   TOVRA_LOCAL_ECHO6_URL=https://[::1]:PORT/     (with "address6" only)
 // then logs every API request on standard error (never the token or the key) until SIGINT or
 // SIGTERM.
 // Both serve HTTPS with the test certificate (tovra/testing/certs), as the real services do.
 // POST the new address as the body of https://127.0.0.1:PORT/_set to change what the echo
-// service answers.
+// service answers. The IPv6 echo service, on ::1, answers "address6" and can be set the same
+// way.
 
 #include <signal.h>
 
@@ -121,7 +123,14 @@ int main(int argc, char** argv) {
 
   std::printf("TOVRA_LOCAL_API_BASE=%s\n", api.BaseUrl().c_str());
   if (api3) std::printf("TOVRA_LOCAL_API3_BASE=%s\n", api3->BaseUrl().c_str());
+  std::unique_ptr<tovra::test::FakeEcho> echo6;
+  if (const std::string address6 = text(setup, "address6"); !address6.empty()) {
+    echo6 = std::make_unique<tovra::test::FakeEcho>(tovra::test::FakeEchoOptions{
+        .body = address6 + "\n", .controlEndpoint = true, .https = true, .bindAddress = "::1"});
+  }
+
   std::printf("TOVRA_LOCAL_ECHO_URL=%s\n", echo.Url().c_str());
+  if (echo6) std::printf("TOVRA_LOCAL_ECHO6_URL=%s\n", echo6->Url().c_str());
   std::fflush(stdout);
 
   std::size_t logged = 0;
@@ -139,6 +148,7 @@ int main(int argc, char** argv) {
     }
   }
   if (api3) api3->Stop();
+  if (echo6) echo6->Stop();
   echo.Stop();
   api.Stop();
   return 0;

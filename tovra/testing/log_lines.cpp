@@ -77,6 +77,10 @@ std::string MessageOf(const std::string& line, std::initializer_list<std::string
   return line.substr(20);
 }
 
+bool IsProblemMessage(std::string_view message) {
+  return message.starts_with("problem: ") || message.starts_with("problem gone: ");
+}
+
 std::vector<LoggedMessage> OutcomesOf(const std::string& log,
                                       std::initializer_list<std::string_view> secrets) {
   std::vector<LoggedMessage> lines;

@@ -28,6 +28,10 @@ struct Outcome {
 // when it is none of the three.
 std::optional<Outcome> ParseOutcome(std::string_view message);
 
+// Whether message (without its stamp) is one of the lines that say why runs fail, "problem: "
+// or "problem gone: " and the problems, rather than an outcome.
+bool IsProblemMessage(std::string_view message);
+
 // text for an assertion message, or a placeholder when any of secrets is in it, so that a
 // failing test never prints a token.
 std::string Shown(const std::string& text, std::initializer_list<std::string_view> secrets);
