@@ -128,6 +128,10 @@ void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const
       warning += "unknown key \"" + printable(key) + "\" ignored";
       if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
         warning += "; did you mean \"" + std::string(nearest) + "\"?";
+      } else if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {
+        // "ipv6-interface" under a domain: the slip and the wrong section at once.
+        warning += "; did you mean \"" + std::string(elsewhere) + "\" in " +
+                   (other == Section::kCommon ? "section \"common\"" : "a domain section") + "?";
       }
     }
     warnings.push_back(std::move(warning));

@@ -224,6 +224,10 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
        complete + "ipv6_interface = eth0\n",
        {"section \"domain<home>\": key \"ipv6_interface\" ignored: it belongs in section "
         "\"common\""}},
+      {"slip of a key of the other section",
+       complete + "ipv6-interface = eth0\n",
+       {"section \"domain<home>\": unknown key \"ipv6-interface\" ignored; did you mean "
+        "\"ipv6_interface\" in section \"common\"?"}},
       {"in file order",
        "[domain<a>]\ndomian=x.org\nprefix=a\n[common]\nid=1\ntoken=t\nsecret-key=k\n",
        {"section \"domain<a>\": unknown key \"domian\" ignored; did you mean \"domain\"?",
