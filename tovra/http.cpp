@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,18 @@
 namespace tovra {
 
 namespace {
+
+// libcurl's texts say how long an attempt took and how much had arrived ("Failed to connect
+// to 192.0.2.1 port 443 after 3001 ms: ...", "Operation timed out after 10000 milliseconds with
+// 0 bytes received"). Without those figures the same failure reads the same every time: the
+// log names a run's problem only when it changes, not on every run of a lasting one.
+std::string withoutMeasurements(std::string text) {
+  static const RE2 kMeasured(
+      " (?:with timeout )?after \\d+ ?(?:ms|milliseconds)"
+      "(?: with -?\\d+ (?:out of -?\\d+ )?bytes received)?");
+  RE2::GlobalReplace(&text, kMeasured, "");
+  return text;
+}
 
 // How long a parsed trust store serves new connections, even when its bundle file looks the
 // same: a file replaced within the same second with the same size would otherwise go unseen.
@@ -537,7 +550,7 @@ Error HttpClient::Impl::failureText(CURLcode code, const Transfer& transfer, con
   if (code == CURLE_UNSUPPORTED_PROTOCOL && (scheme == "http" || scheme == "https")) {
     detail = "redirect refused: " + detail;
   }
-  return detail;
+  return withoutMeasurements(std::move(detail));
 }
 
 }  // namespace tovra

@@ -476,6 +476,10 @@ TEST_F(HttpTest, ErrorTextsHoldNoRequestData) {
     ASSERT_TRUE(reply.error.has_value());
     EXPECT_EQ(reply.error->rfind(c.wantInError, 0), 0u);
     EXPECT_EQ(reply.error->find(secret), std::string::npos);
+    // libcurl's figures ("after 3 ms", "with 0 bytes received") would make every run's
+    // failure read differently, and the log names a problem each time it reads differently.
+    EXPECT_THAT(*reply.error, Not(HasSubstr(" after "))) << *reply.error;
+    EXPECT_THAT(*reply.error, Not(HasSubstr("bytes received"))) << *reply.error;
   }
 }
 
