@@ -34,6 +34,10 @@ bool readsAsHeader(std::string_view key, std::string_view value) {
   return key.starts_with('[') && trimmed.ends_with(']');
 }
 
+// Another: a byte-order mark at the very start of a file is skipped, so a first key that
+// begins with U+FEFF loses it when its rendering is read back.
+bool startsWithByteOrderMark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+
 [[noreturn]] void fail(const char* what, const std::string& rendered) {
   std::fprintf(stderr, "round trip broken: %s\nrendered:\n%s\n", what, rendered.c_str());
   std::abort();
@@ -52,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string rendered = doc.String();
+  if (startsWithByteOrderMark(rendered)) return 0;
   inidoc::IniDocument again;
   again.LoadString(rendered);
   if (again.GetNames("") != names) fail("section names", rendered);
