@@ -147,6 +147,13 @@ int checkRecords(const tovra::Config& config) {
   return allUpdatable ? 0 : 3;
 }
 
+// What holds for the rest of the process's life: in every status, and once in the log, where a
+// service without systemd (a terminal, a router, a container) has its only word.
+void noteForGood(tovra::SystemdNotifier& notifier, const std::string& text) {
+  notifier.AddNote(text);
+  tovra::Log("problem: " + text, 2, tovra::LogPriority::kWarning);
+}
+
 // Runs the service with a complete configuration until the process is killed.
 int runService(const tovra::Config& config) {
 #ifdef M_ARENA_MAX
@@ -182,12 +189,13 @@ int runService(const tovra::Config& config) {
   tovra::AddressWatch watch(
       [&schedule] { schedule.RunSoon(); }, {},
       [&notifier, &checkingEvery](const std::string& why) {
-        notifier.AddNote("address change notifications stopped (" + why + "): " + checkingEvery);
+        noteForGood(notifier,
+                    "address change notifications stopped (" + why + "): " + checkingEvery);
       });
   // Nothing from here on can fail the start: the schedule's first step is the first run.
   notifier.Ready();
   if (const tovra::Error error = watch.Error()) {
-    notifier.AddNote("no address change notifications (" + *error + "): " + checkingEvery);
+    noteForGood(notifier, "no address change notifications (" + *error + "): " + checkingEvery);
   }
   schedule.Run(std::stop_token());
   return 0;
