@@ -186,12 +186,11 @@ int runService(const tovra::Config& config) {
   // next tick. Declared after the schedule, so that it stops first.
   const std::string checkingEvery =
       "checking every " + std::to_string(period.count() / 1000) + " s";
-  tovra::AddressWatch watch(
-      [&schedule] { schedule.RunSoon(); }, {},
-      [&notifier, &checkingEvery](const std::string& why) {
-        noteForGood(notifier,
-                    "address change notifications stopped (" + why + "): " + checkingEvery);
-      });
+  tovra::AddressWatch watch([&schedule] { schedule.RunSoon(); }, {},
+                            [&notifier, &checkingEvery](const std::string& why) {
+                              noteForGood(notifier, "address change notifications stopped (" + why +
+                                                        "): " + checkingEvery);
+                            });
   // Nothing from here on can fail the start: the schedule's first step is the first run.
   notifier.Ready();
   if (const tovra::Error error = watch.Error()) {
