@@ -171,14 +171,18 @@ std::string clockTime(std::chrono::system_clock::time_point when) {
 // changed once it is handed out; a reload makes a new one. Safe from several threads.
 class TrustStore {
  public:
-  TrustStore(std::string systemBundle, std::string extraFile)
-      : systemBundle(std::move(systemBundle)), extraFile(std::move(extraFile)) {}
+  // systemBundle names the system's bundle; when it is empty the first of places that exists is
+  // the bundle.
+  TrustStore(std::string systemBundle, std::vector<std::string> places, std::string extraFile)
+      : systemBundle(std::move(systemBundle)),
+        places(std::move(places)),
+        extraFile(std::move(extraFile)) {}
   TrustStore(const TrustStore&) = delete;
   TrustStore& operator=(const TrustStore&) = delete;
 
   // Parses the files; an error when the extra file cannot be used. A system bundle that
   // cannot be used leaves the system's roots out, so that every server fails verification,
-  // and Problem says why; without a bundle path, OpenSSL's default certificate places are used.
+  // and Problem says why.
   [[nodiscard]] Error Load() {
     std::lock_guard<std::mutex> lock(mu);
     return reload();
@@ -189,7 +193,7 @@ class TrustStore {
   StoreRef Current() {
     std::lock_guard<std::mutex> lock(mu);
     const bool stale = std::chrono::steady_clock::now() - checkedAt >= kTrustStoreMaxAge ||
-                       !(stampOf(systemBundle) == systemStamp) ||
+                       bundlePath() != bundleInUse || !(stampOf(bundleInUse) == systemStamp) ||
                        !(stampOf(extraFile) == extraStamp);
     if (stale) (void)reload();
     if (store != nullptr) X509_STORE_up_ref(store.get());
@@ -201,13 +205,34 @@ class TrustStore {
     return problem;
   }
 
+  // Why no server can be verified, when no bundle was ever found and no other roots are given.
+  Error NoRoots() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!lastGoodAt.empty() || !bundleInUse.empty() || !extraFile.empty()) return std::nullopt;
+    // A bundle installed since is taken at once.
+    if (!bundlePath().empty()) (void)reload();
+    if (!bundleInUse.empty()) return std::nullopt;
+    return problem;
+  }
+
  private:
+  // The system's bundle, or the first of the places that exists; empty when there is none.
+  std::string bundlePath() const {
+    if (!systemBundle.empty()) return systemBundle;
+    for (const std::string& place : places) {
+      struct stat info {};
+      if (stat(place.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return place;
+    }
+    return "";
+  }
+
   // Requires mu held.
   Error reload() {
     checkedAt = std::chrono::steady_clock::now();
+    bundleInUse = bundlePath();
     // The stamps are taken before reading: a change while the files are read makes the next
     // connection read them again.
-    systemStamp = stampOf(systemBundle);
+    systemStamp = stampOf(bundleInUse);
     extraStamp = stampOf(extraFile);
     StoreRef fresh(X509_STORE_new());
     if (fresh == nullptr) return "out of memory";
@@ -217,11 +242,15 @@ class TrustStore {
     // self-signed certificate is enough.
     X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     Error systemError;
-    if (systemBundle.empty()) {
-      // libcurl names no bundle here: OpenSSL's own default places hold the system's roots.
-      (void)X509_STORE_set_default_paths(fresh.get());
+    if (bundleInUse.empty()) {
+      std::string looked;
+      for (const std::string& place : places) looked += (looked.empty() ? "" : ", ") + place;
+      systemError =
+          "no CA bundle found (looked for " + looked +
+          "): install the system's CA certificates (ca-certificates, or ca-bundle on OpenWrt) "
+          "or name a bundle in SSL_CERT_FILE";
     } else {
-      systemError = addCertificates(fresh.get(), systemBundle);
+      systemError = addCertificates(fresh.get(), bundleInUse);
     }
     if (!extraFile.empty() && addCertificates(fresh.get(), extraFile)) {
       return "cannot read ca file " + extraFile;
@@ -233,7 +262,9 @@ class TrustStore {
       return std::nullopt;
     }
     store = std::move(fresh);
-    if (systemError) {
+    if (systemError && bundleInUse.empty()) {
+      problem = *systemError;
+    } else if (systemError) {
       problem = "trusted roots: " + *systemError;
     } else {
       problem.reset();
@@ -242,12 +273,14 @@ class TrustStore {
     return std::nullopt;
   }
 
-  const std::string systemBundle;  // empty when libcurl knows of none
-  const std::string extraFile;     // empty when there is none
+  const std::string systemBundle;         // empty when libcurl knows of none
+  const std::vector<std::string> places;  // where to look when it does not
+  const std::string extraFile;            // empty when there is none
 
   mutable std::mutex mu;
   // Guarded by mu.
   StoreRef store;
+  std::string bundleInUse;  // the system's bundle as last read; empty when none was found
   FileStamp systemStamp;
   FileStamp extraStamp;
   std::chrono::steady_clock::time_point checkedAt;
@@ -349,6 +382,21 @@ struct HttpClient::Impl {
                            const std::string& scheme);
 };
 
+std::vector<std::string> CaBundlePlaces() {
+  std::vector<std::string> places;
+  if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') {
+    places.emplace_back(named);
+  }
+  for (const char* place :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+        "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    places.emplace_back(place);
+  }
+  const std::string openssl = X509_get_default_cert_file();
+  if (std::find(places.begin(), places.end(), openssl) == places.end()) places.push_back(openssl);
+  return places;
+}
+
 HttpClient::HttpClient(HttpOptions options) : impl(std::make_unique<Impl>(std::move(options))) {
   if (globalInit() != CURLE_OK) {
     impl->setupError = "libcurl initialisation failed";
@@ -373,10 +421,19 @@ HttpClient::HttpClient(HttpOptions options) : impl(std::make_unique<Impl>(std::m
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
   // libcurl's own bundle path is the system's, unless a test names another. Its certificate
-  // directory holds the same roots and is left out.
+  // directory holds the same roots and is left out. A libcurl built without a bundle looks
+  // for the system's where systems keep it.
   std::string systemBundle = impl->options.systemCaFile;
-  if (systemBundle.empty() && info->cainfo != nullptr) systemBundle = info->cainfo;
-  impl->trust = std::make_unique<TrustStore>(systemBundle, impl->options.extraCaFile);
+  std::vector<std::string> places = impl->options.caBundlePlaces;
+  if (systemBundle.empty() && places.empty()) {
+    if (info->cainfo != nullptr && *info->cainfo != '\0') {
+      systemBundle = info->cainfo;
+    } else {
+      places = CaBundlePlaces();
+    }
+  }
+  impl->trust =
+      std::make_unique<TrustStore>(systemBundle, std::move(places), impl->options.extraCaFile);
   if (Error error = impl->trust->Load()) impl->setupError = error;
 }
 
@@ -430,6 +487,9 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   if (setupError) return failed(*setupError);
   // Only absolute addresses: libcurl would otherwise guess a scheme, and the proxy depends on it.
   if (parts.scheme.empty()) return failed("not an absolute http or https address");
+  if (parts.scheme == "https") {
+    if (Error noRoots = trust->NoRoots()) return failed(*noRoots);
+  }
 
   // Outside a scope the request has a handle, and so a connection, of its own.
   EasyHandle ownHandle;

@@ -17,8 +17,11 @@ struct HttpOptions {
   std::string userAgent;       // "tovra/VERSION (e-mail)"
   std::string extraCaFile;     // tests only: a PEM file of CAs trusted besides the system's roots
   std::string systemCaFile{};  // tests only: the bundle of system roots, in place of libcurl's
-  long timeoutMs = 10000;      // total per request: connect, redirects, headers and body
-  int maxRedirects = 10;       // more is a request error
+  // tests only: where to look for the system's bundle, in place of libcurl's bundle and
+  // CaBundlePlaces()
+  std::vector<std::string> caBundlePlaces{};
+  long timeoutMs = 10000;  // total per request: connect, redirects, headers and body
+  int maxRedirects = 10;   // more is a request error
 };
 
 // A POST's body with its content type and any further headers, each "Name: value".
@@ -46,6 +49,9 @@ struct HttpReply {
 // by every TLS connection; they are read again when the bundle file changes, and at least daily.
 // A bundle that is missing, unreadable or holds no certificate never replaces roots that
 // worked: TrustProblem says so, and the roots read before stay in use.
+// The system's bundle is the one libcurl was built with; a libcurl built without one (the static
+// binary's) takes the first of CaBundlePlaces() that exists, looking again while there is none.
+// With none at all, every https request fails at once saying so, not with a TLS error.
 //
 // HTTPS servers are verified against the trusted roots and their host names. Each request
 // reads the proxy variables anew: http_proxy or HTTP_PROXY for http addresses, https_proxy or
@@ -53,6 +59,11 @@ struct HttpReply {
 // names the lower-case one is used when it is set and not empty.
 // The status code is not examined. Errors read "request <scheme://host:port/path>: <reason>"
 // and never hold a request body, the address's query or its user name and password.
+// Where systems keep their bundle of trusted roots, in the order looked at: the file named by
+// SSL_CERT_FILE when set, Debian's (also Ubuntu's, Alpine's and OpenWrt's ca-bundle), Fedora's,
+// openSUSE's, Alpine's and OpenWrt's other name, and OpenSSL's own default.
+std::vector<std::string> CaBundlePlaces();
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options);

@@ -795,6 +795,57 @@ TEST_F(HttpTest, ABrokenSystemBundleNeverReplacesRootsThatWorked) {
   std::filesystem::remove_all(dir);
 }
 
+// A libcurl without a bundle of its own (the static binary's): the first place that holds a
+// file is the bundle, looked for again while there is none and whenever an earlier place
+// appears. With none, an https request fails at once with the places looked at, never with a
+// TLS error.
+TEST_F(HttpTest, TheFirstBundleFoundIsUsedAndNoneIsSaidPlainly) {
+  LocalServer& byTestCa = AddStartedServer("server");
+  LocalServer& selfSigned = AddStartedServer("selfsigned");
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tovra-http-test-places-" + std::to_string(getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory(dir);
+  const std::string never = (dir / "never.crt").string();
+  const std::string debian = (dir / "ca-certificates.crt").string();
+  const std::string alpine = (dir / "cert.pem").string();
+  HttpOptions options = Options();
+  options.extraCaFile.clear();
+  options.caBundlePlaces = {never, debian, alpine};
+  HttpClient client(options);
+  ConnectionScope scope(client);
+
+  const HttpReply none = client.Get(byTestCa.Url("/"), kMaxBody);
+  ASSERT_TRUE(none.error);
+  EXPECT_THAT(*none.error, HasSubstr("no CA bundle found (looked for " + never + ", " + debian +
+                                     ", " + alpine + ")"));
+  EXPECT_THAT(*none.error, Not(HasSubstr("SSL certificate problem")));
+  ASSERT_TRUE(client.TrustProblem());
+  EXPECT_THAT(*client.TrustProblem(), HasSubstr("no CA bundle found"));
+
+  std::filesystem::copy_file(test::TestCaFile(), alpine);
+  const HttpReply found = client.Get(byTestCa.Url("/"), kMaxBody);
+  EXPECT_FALSE(found.error) << *found.error;
+  EXPECT_FALSE(client.TrustProblem());
+
+  // An earlier place now holds a bundle: it is the one used from the next connection on.
+  std::filesystem::copy_file(test::TestCertFile("selfsigned"), debian);
+  EXPECT_FALSE(client.Get(selfSigned.Url("/"), kMaxBody).error);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(CaBundlePlacesTest, SslCertFileFirstThenTheSystemsPlaces) {
+  {
+    test::ScopedEnv unset("SSL_CERT_FILE", nullptr);
+    const std::vector<std::string> places = CaBundlePlaces();
+    ASSERT_FALSE(places.empty());
+    EXPECT_EQ(places.front(), "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_THAT(places, testing::Contains("/etc/ssl/cert.pem"));
+  }
+  test::ScopedEnv named("SSL_CERT_FILE", "/opt/roots.pem");
+  EXPECT_EQ(CaBundlePlaces().front(), "/opt/roots.pem");
+}
+
 TEST_F(HttpTest, ManyThreadsAtOnce) {
   LocalServer& server = AddServer("server");
   server.http->new_task_queue = [] { return new httplib::ThreadPool(24); };
