@@ -1,7 +1,5 @@
 #include "tovra/notify.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "inidoc/unicode_space.h"
+#include "tovra/notify_send.h"
 
 namespace tovra {
 
@@ -163,7 +162,7 @@ SystemdNotifier::SystemdNotifier() : enabled(std::getenv("NOTIFY_SOCKET") != nul
 void SystemdNotifier::Ready() {
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mu);
-  (void)sd_notify(0, "READY=1");
+  NotifySystemd("READY=1");
 }
 
 void SystemdNotifier::AddNote(const std::string& text) {
@@ -171,7 +170,7 @@ void SystemdNotifier::AddNote(const std::string& text) {
   std::lock_guard<std::mutex> lock(mu);
   note = "; " + oneLine(text, kMaxReason);
   const std::string message = "STATUS=" + note.substr(2);
-  (void)sd_notify(0, message.c_str());
+  NotifySystemd(message.c_str());
 }
 
 void SystemdNotifier::ReportRun(const RunOutcome& outcome) {
@@ -190,7 +189,7 @@ void SystemdNotifier::ReportRun(const RunOutcome& outcome) {
     if (awaited == awaitedRuns.end()) return;
     awaitedRuns.erase(awaited);
   }
-  (void)sd_notify(0, message.c_str());
+  NotifySystemd(message.c_str());
 }
 
 }  // namespace tovra

@@ -1,6 +1,9 @@
 #include "tovra/notify.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tovra/notify_send.h"
 #include "tovra/testing/notify_socket.h"
 #include "tovra/testing/test_env.h"
 
@@ -258,6 +262,35 @@ TEST(SystemdNotifierTest, SilentWithoutNotifySocket) {
   const ScopedEnv notify("NOTIFY_SOCKET", nullptr);
   SystemdNotifier notifier;
   EXPECT_FALSE(notifier.Enabled());
+}
+
+// The sender the static binary uses in place of libsystemd's: the datagram systemd expects, at a
+// file system path or an abstract address, and no send at all to an address that is neither.
+TEST(SendNotificationTest, OneDatagramToAPathOrAnAbstractAddress) {
+  test::NotifySocket socket;
+  ASSERT_TRUE(socket.Ok());
+  EXPECT_TRUE(SendNotification(socket.Path(), "STATUS=203.0.113.7 on 2 of 2 records"));
+  EXPECT_EQ(socket.Receive(std::chrono::seconds(5)), "STATUS=203.0.113.7 on 2 of 2 records");
+
+  const std::string abstractName = "tovra-notify-test-" + std::to_string(getpid());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  abstractName.copy(address.sun_path + 1, abstractName.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size())),
+            0);
+  EXPECT_TRUE(SendNotification("@" + abstractName, "READY=1"));
+  char received[32] = {};
+  EXPECT_EQ(recv(fd, received, sizeof received, MSG_DONTWAIT), 7);
+  EXPECT_STREQ(received, "READY=1");
+  close(fd);
+
+  for (const std::string& bad :
+       {std::string(), std::string("@"), std::string("relative/notify"), std::string(200, '/')}) {
+    EXPECT_FALSE(SendNotification(bad, "READY=1")) << bad;
+  }
 }
 
 }  // namespace
