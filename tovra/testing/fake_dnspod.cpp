@@ -111,7 +111,8 @@ FakeDNSPod::Impl::Impl(FakeDNSPodOptions opts) : options(std::move(opts)) {
   server->Post(".*", handler);
   server->Put(".*", handler);
   server->Delete(".*", handler);
-  serving = std::make_unique<ServerThread>(*server, std::move(close), options.port);
+  serving =
+      std::make_unique<ServerThread>(*server, std::move(close), options.port, options.bindAddress);
 }
 
 void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -206,8 +207,8 @@ FakeDNSPod::~FakeDNSPod() { Stop(); }
 int FakeDNSPod::Port() const { return impl->serving->Port(); }
 
 std::string FakeDNSPod::BaseUrl() const {
-  return std::string(impl->options.plainHttp ? "http" : "https") +
-         "://127.0.0.1:" + std::to_string(Port());
+  return std::string(impl->options.plainHttp ? "http" : "https") + "://" +
+         impl->options.bindAddress + ":" + std::to_string(Port());
 }
 
 void FakeDNSPod::SetRecords(const std::string& domain, json records) {

@@ -25,6 +25,7 @@ struct FakeDNSPodOptions {
   int keepAliveTimeoutSec = 5;        // how long an idle kept-alive connection stays open
   std::size_t keepAliveMaxCount = 5;  // requests served on one kept-alive connection
   int port = 0;  // 0 for an ephemeral port; a stopped fake's port brings it back at its address
+  std::string bindAddress = "127.0.0.1";  // the loopback address to listen on
 };
 
 // A stand-in for the DNSPod API on 127.0.0.1 and an ephemeral port: POST /Record.List,

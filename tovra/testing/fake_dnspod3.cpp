@@ -159,7 +159,7 @@ FakeDNSPod3::Impl::Impl(FakeDNSPod3Options opts) : options(std::move(opts)) {
   server->Get(".*", handler);
   server->Post(".*", handler);
   serving = std::make_unique<ServerThread>(
-      *server, [this] { tls.CloseAll(); }, options.port);
+      *server, [this] { tls.CloseAll(); }, options.port, options.bindAddress);
 }
 
 std::int64_t FakeDNSPod3::Impl::now() const {
@@ -347,7 +347,9 @@ FakeDNSPod3::~FakeDNSPod3() { Stop(); }
 
 int FakeDNSPod3::Port() const { return impl->serving->Port(); }
 
-std::string FakeDNSPod3::BaseUrl() const { return "https://127.0.0.1:" + std::to_string(Port()); }
+std::string FakeDNSPod3::BaseUrl() const {
+  return "https://" + impl->options.bindAddress + ":" + std::to_string(Port());
+}
 
 void FakeDNSPod3::SetRecords(const std::string& domain, json records) {
   std::lock_guard<std::mutex> lock(impl->mu);

@@ -15,12 +15,13 @@
 namespace tovra::test {
 
 struct FakeDNSPod3Options {
-  std::string secretId;               // the one key pair the fake accepts
-  std::string secretKey;              // never printed by the fake
-  std::string certName = "server";    // test certificate to serve (see test_certs.h)
-  int keepAliveTimeoutSec = 5;        // how long an idle kept-alive connection stays open
-  std::size_t keepAliveMaxCount = 5;  // requests served on one kept-alive connection
-  int port = 0;                       // 0 for an ephemeral port
+  std::string secretId;                   // the one key pair the fake accepts
+  std::string secretKey;                  // never printed by the fake
+  std::string certName = "server";        // test certificate to serve (see test_certs.h)
+  int keepAliveTimeoutSec = 5;            // how long an idle kept-alive connection stays open
+  std::size_t keepAliveMaxCount = 5;      // requests served on one kept-alive connection
+  int port = 0;                           // 0 for an ephemeral port
+  std::string bindAddress = "127.0.0.1";  // the loopback address to listen on
   // The fake's "now" in seconds since the epoch, for the five-minute timestamp window; the
   // system clock when empty.
   std::function<std::int64_t()> clock{};

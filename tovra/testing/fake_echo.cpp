@@ -33,8 +33,8 @@ FakeEcho::Impl::Impl(FakeEchoOptions options)
       bindAddress(options.bindAddress),
       answerPeer(options.answerPeer) {
   if (https) {
-    server = std::make_unique<httplib::SSLServer>(TestCertFile("server").c_str(),
-                                                  TestKeyFile("server").c_str());
+    server = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
+                                                  TestKeyFile(options.certName).c_str());
   } else {
     server = std::make_unique<httplib::Server>();
   }

@@ -17,6 +17,7 @@ struct FakeEchoOptions {
   bool controlEndpoint = false;
   int port = 0;  // 0 for an ephemeral port; a stopped fake's port brings it back at its address
   bool https = false;  // serve https:// with the "server" test certificate instead of http://
+  std::string certName = "server";  // the test certificate of https (see test_certs.h)
   // The loopback address to listen on: "127.0.0.1", or "::1" for an IPv6 echo service.
   std::string bindAddress = "127.0.0.1";
   // Answer every GET with the address the request came from (and a line feed), as a real echo

@@ -4,6 +4,8 @@
 // The serving loop of every loopback server the tests run: the fakes and the servers of
 // single tests.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,10 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
-
-#include <httplib.h>
+#include <utility>
 
 namespace tovra::test {
 

@@ -9,6 +9,13 @@
 //                                             "value": "198.51.100.1"}, ...]}}
 // Record members left out get the values a real listing has. With secret_id and secret_key
 // the fake of Tencent Cloud's API 3.0 serves the same records too, accepting that key pair.
+// Optional members put the fakes where a binary with the real service addresses finds them,
+// inside a private network namespace: "listen": {"api": "127.0.0.2:443", "api3": ...,
+// "echo": ..., "echo6": "::1:443", "dns": "127.0.0.53:53"} (each fake on a loopback address
+// and port of its own), "cert": "/dir/name" (the certificate /dir/name.pem with its key
+// /dir/name.key, for those services' names, in place of the test certificate), and
+// "dns": {"ipv4.icanhazip.com": "127.0.0.4"} (a name server answering A questions for these
+// names, at "listen"."dns").
 // On start the program prints lines that a shell can evaluate:
 //   TOVRA_LOCAL_API_BASE=https://127.0.0.1:PORT
 //   TOVRA_LOCAL_API3_BASE=https://127.0.0.1:PORT   (with a key pair only)
@@ -26,11 +33,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "inidoc/read_file.h"
+#include "tovra/testing/fake_dns.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_dnspod3.h"
 #include "tovra/testing/fake_echo.h"
@@ -67,6 +77,29 @@ std::string describe3(const tovra::test::FakeRequest& request) {
          request.body;
 }
 
+// Where "listen" puts one fake: {address, port}; 127.0.0.1 and an ephemeral port when it is
+// not given.
+struct Place {
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
+
+std::optional<Place> placeOf(const json& setup, const char* fake) {
+  const auto listen = setup.find("listen");
+  if (listen == setup.end() || !listen->is_object()) return Place{};
+  const std::string where = text(*listen, fake);
+  if (where.empty()) return Place{};
+  const std::size_t colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  Place place{where.substr(0, colon), 0};
+  for (const char c : where.substr(colon + 1)) {
+    if (c < '0' || c > '9' || place.port > 65535) return std::nullopt;
+    place.port = place.port * 10 + (c - '0');
+  }
+  if (place.port == 0 || place.port > 65535) return std::nullopt;
+  return place;
+}
+
 // The API 3.0 form of a record given as for the legacy fake.
 json api3Record(const json& record) {
   const std::string id = text(record, "id");
@@ -96,11 +129,40 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  FakeDNSPod api({.loginToken = text(setup, "login_token")});
+  std::map<std::string, Place> places;
+  for (const char* fake : {"api", "api3", "echo", "echo6", "dns"}) {
+    const std::optional<Place> place = placeOf(setup, fake);
+    if (!place) return fail(std::string("\"listen\".\"") + fake + "\" must be ADDRESS:PORT");
+    places[fake] = *place;
+  }
+  places["echo6"].address =
+      places["echo6"].address == "127.0.0.1" ? "::1" : places["echo6"].address;
+  std::string cert = text(setup, "cert");
+  if (!cert.empty() && cert.front() != '/') return fail("member \"cert\" must be an absolute path");
+  if (cert.empty()) cert = "server";
+
+  FakeDNSPod api({.loginToken = text(setup, "login_token"),
+                  .certName = cert,
+                  .port = places["api"].port,
+                  .bindAddress = places["api"].address});
   std::unique_ptr<FakeDNSPod3> api3;
   if (!text(setup, "secret_id").empty()) {
-    api3 = std::make_unique<FakeDNSPod3>(tovra::test::FakeDNSPod3Options{
-        .secretId = text(setup, "secret_id"), .secretKey = text(setup, "secret_key")});
+    api3 = std::make_unique<FakeDNSPod3>(
+        tovra::test::FakeDNSPod3Options{.secretId = text(setup, "secret_id"),
+                                        .secretKey = text(setup, "secret_key"),
+                                        .certName = cert,
+                                        .port = places["api3"].port,
+                                        .bindAddress = places["api3"].address});
+  }
+  std::unique_ptr<tovra::test::FakeDns> dns;
+  if (const auto names = setup.find("dns"); names != setup.end() && names->is_object()) {
+    std::map<std::string, std::string> addresses;
+    for (const auto& [name, address] : names->items()) {
+      if (address.is_string()) addresses[name] = address.get<std::string>();
+    }
+    dns = std::make_unique<tovra::test::FakeDns>(std::move(addresses), places["dns"].address,
+                                                 places["dns"].port == 0 ? 53 : places["dns"].port);
+    if (!dns->Ok()) return fail("cannot listen for DNS at " + places["dns"].address);
   }
   for (const auto& [domain, records] : domains->items()) {
     if (!records.is_array()) return fail("the records of a domain must be an array");
@@ -118,15 +180,24 @@ int main(int argc, char** argv) {
     if (api3) api3->SetRecords(domain, std::move(full3));
   }
   const std::string address = text(setup, "address");
-  tovra::test::FakeEcho echo(
-      {.body = address.empty() ? "" : address + "\n", .controlEndpoint = true, .https = true});
+  tovra::test::FakeEcho echo({.body = address.empty() ? "" : address + "\n",
+                              .controlEndpoint = true,
+                              .port = places["echo"].port,
+                              .https = true,
+                              .certName = cert,
+                              .bindAddress = places["echo"].address});
 
   std::printf("TOVRA_LOCAL_API_BASE=%s\n", api.BaseUrl().c_str());
   if (api3) std::printf("TOVRA_LOCAL_API3_BASE=%s\n", api3->BaseUrl().c_str());
   std::unique_ptr<tovra::test::FakeEcho> echo6;
   if (const std::string address6 = text(setup, "address6"); !address6.empty()) {
-    echo6 = std::make_unique<tovra::test::FakeEcho>(tovra::test::FakeEchoOptions{
-        .body = address6 + "\n", .controlEndpoint = true, .https = true, .bindAddress = "::1"});
+    echo6 = std::make_unique<tovra::test::FakeEcho>(
+        tovra::test::FakeEchoOptions{.body = address6 + "\n",
+                                     .controlEndpoint = true,
+                                     .port = places["echo6"].port,
+                                     .https = true,
+                                     .certName = cert,
+                                     .bindAddress = places["echo6"].address});
   }
 
   std::printf("TOVRA_LOCAL_ECHO_URL=%s\n", echo.Url().c_str());

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# The static binary (scripts/static) run the way a router or an empty container runs it: in a
+# root directory that holds nothing but /etc/hosts, /etc/resolv.conf, the CA bundle, the
+# configuration, /proc and /dev besides the binary, and in a network namespace of its own.
+# There the fakes listen where that /etc/hosts and a fake name server (the one of that
+# /etc/resolv.conf) put the real services' names, with a certificate for those names from a CA
+# made for this run. A foreign binary runs under qemu-user-static, started from outside the
+# root (tests/chroot_run.cpp). For each API, three runs of -once: an update, an unchanged run,
+# and a record that fails.
+#   TOVRA_STATIC_BINARY=build/static/aarch64/tovra ctest --test-dir build/test -L static
+# Needs root; skipped (77) without it or without TOVRA_STATIC_BINARY. TOVRA_STATIC_QEMU_CPU
+# picks qemu's CPU model (24Kc: the FPU-less MIPS core of OpenWrt's mipsel_24kc boards).
+# From ctest: FAKES (tovra-fakes) and CHROOT_RUN (chroot-run).
+set -euo pipefail
+
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+binary=${TOVRA_STATIC_BINARY:-}
+[[ -n $binary ]] || skip "TOVRA_STATIC_BINARY names no binary (scripts/test --static ARCH sets it)"
+((EUID == 0)) || skip "needs root, for a chroot and a network namespace"
+[[ -f $binary ]] || { echo "no binary at $binary" >&2; exit 1; }
+
+# Into network and mount namespaces of this test's own: the fakes take port 443 of loopback
+# addresses there, and the mounts of the root go away with the test.
+if [[ -z ${TOVRA_STATIC_TEST_INSIDE:-} ]]; then
+  TOVRA_STATIC_TEST_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$@"
+fi
+ip link set lo up
+
+# The emulator for the binary's machine, when it is not this one's.
+machine=$(LC_ALL=C readelf -h "$binary" | sed -n 's/^ *Machine: *//p')
+emulator=()
+case $machine in
+  *X86-64*) [[ $(uname -m) == x86_64 ]] || emulator=(qemu-x86_64-static) ;;
+  AArch64) [[ $(uname -m) == aarch64 ]] || emulator=(qemu-aarch64-static) ;;
+  ARM) emulator=(qemu-arm-static) ;;
+  MIPS*) emulator=(qemu-mipsel-static) ;;
+  *) echo "no emulator known for machine '$machine'" >&2; exit 1 ;;
+esac
+if ((${#emulator[@]})); then
+  emulator[0]=$(command -v "${emulator[0]}") || skip "${emulator[0]} not installed (qemu-user-static)"
+  [[ -n ${TOVRA_STATIC_QEMU_CPU:-} ]] && emulator+=(-cpu "$TOVRA_STATIC_QEMU_CPU")
+fi
+
+work=$(mktemp -d)
+fakes_pid=
+cleanup() {
+  [[ -n $fakes_pid ]] && kill "$fakes_pid" 2>/dev/null && wait "$fakes_pid" 2>/dev/null
+  umount -R "$work/root/dev" "$work/root/proc" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A CA for this run, and a certificate for the services' names.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+  -subj "/CN=tovra static test CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
+printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
+  "subjectAltName=DNS:dnsapi.cn,DNS:dnspod.tencentcloudapi.com,DNS:ipv4.icanhazip.com" \
+  >"$work/services.ext"
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=dnsapi.cn" \
+  -keyout "$work/services.key" -out "$work/services.csr" 2>/dev/null
+openssl x509 -req -in "$work/services.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+  -CAcreateserial -CAserial "$work/ca.srl" -days 2 -extfile "$work/services.ext" \
+  -out "$work/services.pem" 2>/dev/null
+
+# The root: nothing but what the program is said to need.
+root=$work/root
+mkdir -p "$root/etc/ssl/certs" "$root/etc/tovra" "$root/usr/sbin" "$root/proc" "$root/dev"
+cp "$binary" "$root/usr/sbin/tovra"
+cp "$work/ca.pem" "$root/etc/ssl/certs/ca-certificates.crt"
+printf '%s\n' "127.0.0.1 localhost" "127.0.0.2 dnsapi.cn" "127.0.0.3 dnspod.tencentcloudapi.com" \
+  >"$root/etc/hosts"
+# The echo service's name is only known to the name server.
+echo "nameserver 127.0.0.53" >"$root/etc/resolv.conf"
+mount -t proc proc "$root/proc"
+mount --rbind /dev "$root/dev"
+
+# Placeholders the fakes accept; they open nothing anywhere else.
+token_id=100000 token_secret=static-test-placeholder-token
+secret_id=AKIDstaticTestPlaceholder secret_key=static-test-placeholder-key
+old_ip=198.51.100.1 new_ip=203.0.113.7
+cat >"$work/fakes.json" <<EOF
+{
+  "login_token": "$token_id,$token_secret",
+  "secret_id": "$secret_id",
+  "secret_key": "$secret_key",
+  "address": "$new_ip",
+  "cert": "$work/services",
+  "listen": {"api": "127.0.0.2:443", "api3": "127.0.0.3:443", "echo": "127.0.0.4:443",
+             "dns": "127.0.0.53:53"},
+  "dns": {"ipv4.icanhazip.com": "127.0.0.4"},
+  "domains": {
+    "example.com": [
+      {"id": "1", "name": "home", "type": "A", "value": "$old_ip"},
+      {"id": "2", "name": "office", "type": "A", "value": "$old_ip"}
+    ]
+  }
+}
+EOF
+"$FAKES" "$work/fakes.json" >"$work/fakes.out" 2>"$work/fakes.log" &
+fakes_pid=$!
+for _ in $(seq 100); do
+  [[ -s $work/fakes.out ]] && grep -q ECHO_URL "$work/fakes.out" && break
+  sleep 0.1
+done
+grep -q ECHO_URL "$work/fakes.out" || { cat "$work/fakes.log"; echo "the fakes did not start" >&2; exit 1; }
+
+failures=0
+# Runs tovra -once in the root with the configuration $1 (credentials) and records $2...;
+# checks its exit status and that its log has every line pattern given after "--".
+check_run() {
+  local name=$1 credentials=$2 want_status=$3
+  shift 3
+  local config=$root/etc/tovra/tovra.ini
+  {
+    echo "[common]"
+    echo "$credentials"
+    local record
+    for record in home office; do
+      printf '\n[domain<%s>]\ndomain = example.com\nprefix = %s\n' "$record" "$record"
+    done
+    if [[ $name == *failing* ]]; then
+      printf '\n[domain<vpn>]\ndomain = example.com\nprefix = vpn\n'
+    fi
+  } >"$config"
+  chmod 600 "$config"
+  local status=0 log=$work/$name.log
+  local requests_before
+  requests_before=$(wc -l <"$work/fakes.log")
+  # The emulator loads the binary from inside the root; without one the binary is started as
+  # the file it is there.
+  local command=("$root/usr/sbin/tovra")
+  ((${#emulator[@]})) && command=("${emulator[@]}" /usr/sbin/tovra)
+  env -i TZ=UTC "$CHROOT_RUN" "$root" "${command[@]}" -once -c /etc/tovra/tovra.ini \
+    >"$log" 2>&1 || status=$?
+  sleep 0.3  # the fakes log each request within 100 ms
+  tail -n +"$((requests_before + 1))" "$work/fakes.log" >"$work/$name.requests"
+  local ok=true
+  [[ $status == "$want_status" ]] || { echo "$name: exit status $status, expected $want_status"; ok=false; }
+  local pattern
+  for pattern in "$@"; do
+    case $pattern in
+      requests:!*) ! grep -qE "${pattern#requests:!}" "$work/$name.requests" ||
+        { echo "$name: a request matched ${pattern#requests:!}"; ok=false; } ;;
+      requests:*) grep -qE "${pattern#requests:}" "$work/$name.requests" ||
+        { echo "$name: no request matched ${pattern#requests:}"; ok=false; } ;;
+      *) grep -qE "$pattern" "$log" || { echo "$name: no log line matched $pattern"; ok=false; } ;;
+    esac
+  done
+  if grep -qF -e "$token_secret" -e "$secret_key" "$log"; then
+    echo "$name: a secret is in the log"
+    ok=false
+  fi
+  if [[ $ok == true ]]; then
+    echo "ok: $name"
+  else
+    failures=$((failures + 1))
+    echo "---- $name: log"; cat "$log"; echo "---- $name: requests"; cat "$work/$name.requests"
+  fi
+}
+
+# The legacy token API: both records move to the new address, then hold it; a record DNSPod
+# does not have fails the run with its reason.
+legacy="id = $token_id
+token = $token_secret"
+check_run legacy-update "$legacy" 0 "home\.example\.com.*$new_ip" "office\.example\.com.*$new_ip" \
+  "requests:Record\.Ddns.*sub_domain=home" "requests:Record\.Ddns.*sub_domain=office"
+check_run legacy-unchanged "$legacy" 0 "requests:Record\.List" "requests:!Record\.(Ddns|Modify)"
+check_run legacy-failing-record "$legacy" 3 "vpn\.example\.com"
+
+# API 3.0, signed with the key pair: its fake keeps records of its own, at the old address.
+api3="secret_id = $secret_id
+secret_key = $secret_key"
+check_run api3-update "$api3" 0 "home\.example\.com.*$new_ip" "office\.example\.com.*$new_ip" \
+  "requests:ModifyDynamicDNS"
+check_run api3-unchanged "$api3" 0 "requests:DescribeRecordList" "requests:!ModifyDynamicDNS"
+check_run api3-failing-record "$api3" 3 "vpn\.example\.com"
+
+((failures == 0)) || { echo "$failures of 6 runs failed" >&2; exit 1; }
+echo "all 6 runs as expected (${machine}${emulator:+ under ${emulator[*]}})"
