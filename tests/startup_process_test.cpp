@@ -150,8 +150,10 @@ TEST_F(StartupProcessTest, HelpPrintsUsageAfterTheBanner) {
 
 // The version alone on standard output, for a script to read: no banner.
 TEST_F(StartupProcessTest, VersionPrintsTheVersionAlone) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-version"}, {"--version"}, {"-c", "absent.ini", "-version"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-version"},
+                                               {"--version"},
+                                               {"-c", "absent.ini", "-version"},
+                                               {"-once", "-version"}}) {
     SCOPED_TRACE(args.front());
     ProcessResult result = run(TOVRA_BINARY, args);
     EXPECT_EQ(result.exitCode, 0);
