@@ -19,9 +19,11 @@
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
 #include "tests/process_test.h"
+#include "tovra/startup.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/notify_socket.h"
 #include "tovra/testing/test_env.h"
 
 namespace tovra {
@@ -129,6 +131,84 @@ TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
     EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
     EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
     EXPECT_EQ(ValueOf("api"), kOldIp);
+  }
+}
+
+// -once makes the run the service makes first, with the same lines and nothing else, and
+// exits: 0 when every record holds the address, 3 when a record or the address lookup failed.
+// It tells systemd nothing, even where NOTIFY_SOCKET is set.
+TEST_F(ServiceProcessTest, OnceMakesTheServicesFirstRunAndExits) {
+  test::FakeEcho gone;
+  const std::string goneUrl = gone.Url();
+  gone.Stop();
+  test::NotifySocket notify;
+  ASSERT_TRUE(notify.Ok());
+  const std::vector<std::string> updated{test::SucceededMessage(kIp, "www.example.com"),
+                                         test::SucceededMessage(kIp, "api.example.com")};
+  const struct {
+    const char* name;
+    const char* held;  // what www and api hold before the run
+    std::vector<std::string> prefixes;
+    std::string echoUrl;
+    int wantStatus;
+    std::vector<std::string> wantStarts;  // the start of each message, in order
+  } cases[] = {
+      {"records updated", kOldIp, {"www", "api"}, echo.Url(), 0, updated},
+      {"records holding the address already", kIp, {"www", "api"}, echo.Url(), 0, updated},
+      {"a record that fails",
+       kOldIp,
+       {"www", "nosuch"},
+       echo.Url(),
+       3,
+       {test::SucceededMessage(kIp, "www.example.com"),
+        test::FailedMessage(kIp, "nosuch.example.com"),
+        "problem: nosuch.example.com: record not found"}},
+      {"the address lookup fails",
+       kOldIp,
+       {"www"},
+       goneUrl,
+       3,
+       {"problem: address lookup failed: request " + goneUrl + ": "}},
+  };
+  const auto anyLine = [](const std::string&) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto setRecords = [&] {
+      api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", c.held),
+                                                 FakeDNSPod::Record("12", "api", "A", c.held)}));
+    };
+    // The service's first run, for comparison.
+    setRecords();
+    Start(c.prefixes, c.echoUrl);
+    std::vector<std::string> serviceRun;
+    while (serviceRun.size() < c.wantStarts.size()) {
+      const std::optional<std::string> line = service.Process().WaitForLine(anyLine, kRunWait);
+      if (!line) break;
+      serviceRun.push_back(service.MessageOf(*line));
+    }
+    service.Finish();
+
+    setRecords();
+    test::ProcessOptions options;
+    options.argv = {TOVRA_LOCAL_BINARY, "-once", "-c", service.Dir() + "/tovra.ini"};
+    options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                        "TOVRA_LOCAL_ECHO_URL=" + c.echoUrl, notify.Variable()};
+    const test::ProcessResult result = test::RunProcess(options);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitCode, c.wantStatus) << service.Shown(result.err);
+    EXPECT_FALSE(service.HasToken(result.out + result.err));
+    EXPECT_EQ(result.out, WelcomeText(TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL));
+    std::vector<std::string> onceRun;
+    for (const test::LoggedMessage& line : test::OutcomesOf(result.err, {kTokenId, kTokenSecret})) {
+      onceRun.push_back(line.message);
+    }
+    EXPECT_EQ(onceRun, serviceRun);
+    ASSERT_EQ(onceRun.size(), c.wantStarts.size());
+    for (std::size_t i = 0; i < onceRun.size(); ++i) {
+      EXPECT_TRUE(onceRun[i].starts_with(c.wantStarts[i])) << onceRun[i];
+    }
+    if (c.wantStatus == 0) EXPECT_EQ(ValueOf("www"), kIp);
+    EXPECT_EQ(notify.Receive(milliseconds(0)), std::nullopt);
   }
 }
 

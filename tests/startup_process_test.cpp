@@ -43,6 +43,8 @@ std::string usage(const std::string& program, const std::string& defaultPath) {
          "\")\n"
          "  -check\n    \tlook up the addresses and every record, change nothing, and exit: "
          "status 0 when every record can be updated, 3 when not\n"
+         "  -once\n    \tmake one update run and exit: status 0 when every record holds its "
+         "address, 3 when an address lookup or a record failed\n"
          "  -version\n    \tprint the version and exit\n";
 }
 
@@ -131,6 +133,8 @@ TEST_F(StartupProcessTest, MissingConfigurationFails) {
   const std::string path = dir + "/absent.ini";
   ProcessResult result = run(TOVRA_BINARY, {"-c", path});
   expectConfigFailure(result, path, kCannotRead);
+  // A single run stops the same way, before any run.
+  expectConfigFailure(run(TOVRA_BINARY, {"-once", "-c", path}), path, kCannotRead);
 }
 
 TEST_F(StartupProcessTest, HelpPrintsUsageAfterTheBanner) {
@@ -146,8 +150,10 @@ TEST_F(StartupProcessTest, HelpPrintsUsageAfterTheBanner) {
 
 // The version alone on standard output, for a script to read: no banner.
 TEST_F(StartupProcessTest, VersionPrintsTheVersionAlone) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"-version"}, {"--version"}, {"-c", "absent.ini", "-version"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-version"},
+                                               {"--version"},
+                                               {"-c", "absent.ini", "-version"},
+                                               {"-once", "-version"}}) {
     SCOPED_TRACE(args.front());
     ProcessResult result = run(TOVRA_BINARY, args);
     EXPECT_EQ(result.exitCode, 0);
@@ -168,6 +174,7 @@ TEST_F(StartupProcessTest, BadCommandLines) {
       {{"---c", "a.ini"}, "bad flag syntax: ---c\n" + text},
       {{"-=x"}, "bad flag syntax: -=x\n" + text},
       {{"-version=yes"}, "invalid boolean value \"yes\" for -version: parse error\n" + text},
+      {{"--once", "-check"}, "-check and -once cannot be used together\n" + text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

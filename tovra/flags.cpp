@@ -11,6 +11,7 @@ namespace {
 
 constexpr char kConfigFlag[] = "c";
 constexpr char kCheckFlag[] = "check";
+constexpr char kOnceFlag[] = "once";
 constexpr char kVersionFlag[] = "version";
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -137,6 +138,9 @@ std::string Usage(std::string_view program, const std::string& defaultPath) {
   out += switchUsage(kCheckFlag,
                      "look up the addresses and every record, change nothing, and exit: status 0 "
                      "when every record can be updated, 3 when not");
+  out += switchUsage(kOnceFlag,
+                     "make one update run and exit: status 0 when every record holds its "
+                     "address, 3 when an address lookup or a record failed");
   out += switchUsage(kVersionFlag, "print the version and exit");
   return out;
 }
@@ -170,7 +174,11 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
       name.resize(equals);
       hasValue = true;
     }
-    if (name == kCheckFlag || name == kVersionFlag) {
+    bool* const toggled = name == kCheckFlag     ? &result.check
+                          : name == kOnceFlag    ? &result.once
+                          : name == kVersionFlag ? &result.version
+                                                 : nullptr;
+    if (toggled != nullptr) {
       bool on = true;
       if (hasValue) {
         const std::optional<bool> parsed = parseBool(value);
@@ -183,7 +191,7 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
         }
         on = *parsed;
       }
-      (name == kCheckFlag ? result.check : result.version) = on;
+      *toggled = on;
       continue;
     }
     if (name != kConfigFlag) {
@@ -205,6 +213,10 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
       return result;
     }
     result.path = value;
+  }
+  if (result.check && result.once) {
+    result.error = failure(program, defaultPath, "-check and -once cannot be used together");
+    result.exitStatus = 2;
   }
   return result;
 }

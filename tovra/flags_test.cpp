@@ -17,6 +17,9 @@ constexpr char kUsage[] =
     "  -check\n"
     "    \tlook up the addresses and every record, change nothing, and exit: status 0 when "
     "every record can be updated, 3 when not\n"
+    "  -once\n"
+    "    \tmake one update run and exit: status 0 when every record holds its address, 3 when "
+    "an address lookup or a record failed\n"
     "  -version\n"
     "    \tprint the version and exit\n";
 
@@ -73,6 +76,16 @@ TEST(FlagsTest, CommandLines) {
        2,
        "invalid boolean value \"\" for -version: parse error\n" + usage},
       {{"-check", "x.ini"}, kDefault, 0, ""},  // a switch takes no value of its own
+      {{"-once=yes"},
+       kDefault,
+       2,
+       "invalid boolean value \"yes\" for -once: parse error\n" + usage},
+      // One changes nothing, the other updates: neither wins silently, not even -version.
+      {{"-check", "--once"}, kDefault, 2, "-check and -once cannot be used together\n" + usage},
+      {{"-once", "-version", "-check=t"},
+       kDefault,
+       2,
+       "-check and -once cannot be used together\n" + usage},
   };
   for (const Case& c : cases) {
     std::string trace;
@@ -92,19 +105,26 @@ TEST(FlagsTest, Switches) {
   const struct {
     std::vector<std::string> args;
     bool wantCheck;
+    bool wantOnce;
     bool wantVersion;
     std::string wantPath;
   } cases[] = {
-      {{}, false, false, kDefault},
-      {{"-check"}, true, false, kDefault},
-      {{"--check", "-c", "x.ini"}, true, false, "x.ini"},
-      {{"-c", "x.ini", "-check=true"}, true, false, "x.ini"},
-      {{"-check", "-check=false"}, false, false, kDefault},  // the last one counts
-      {{"-check=0"}, false, false, kDefault},
-      {{"-check=T"}, true, false, kDefault},
-      {{"-version"}, false, true, kDefault},
-      {{"--version", "--check"}, true, true, kDefault},
-      {{"-c", "a", "--", "-check"}, false, false, "a"},
+      {{}, false, false, false, kDefault},
+      {{"-check"}, true, false, false, kDefault},
+      {{"--check", "-c", "x.ini"}, true, false, false, "x.ini"},
+      {{"-c", "x.ini", "-check=true"}, true, false, false, "x.ini"},
+      {{"-check", "-check=false"}, false, false, false, kDefault},  // the last one counts
+      {{"-check=0"}, false, false, false, kDefault},
+      {{"-check=T"}, true, false, false, kDefault},
+      {{"-version"}, false, false, true, kDefault},
+      {{"--version", "--check"}, true, false, true, kDefault},
+      {{"-c", "a", "--", "-check"}, false, false, false, "a"},
+      {{"-once"}, false, true, false, kDefault},
+      {{"--once", "-c", "x.ini"}, false, true, false, "x.ini"},
+      {{"-once=1", "-check=false"}, false, true, false, kDefault},
+      {{"-check", "-once", "-check=F"}, false, true, false, kDefault},  // the last -check counts
+      {{"--once=FALSE", "-check"}, true, false, false, kDefault},
+      {{"-once", "--version"}, false, true, true, kDefault},  // -version still answers alone
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -113,6 +133,7 @@ TEST(FlagsTest, Switches) {
     const FlagResult result = ParseFlags(kProgram, c.args, kDefault);
     EXPECT_FALSE(result.error);
     EXPECT_EQ(result.check, c.wantCheck);
+    EXPECT_EQ(result.once, c.wantOnce);
     EXPECT_EQ(result.version, c.wantVersion);
     EXPECT_EQ(result.path, c.wantPath);
   }

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -154,6 +155,32 @@ void noteForGood(tovra::SystemdNotifier& notifier, const std::string& text) {
   tovra::Log("problem: " + text, 2, tovra::LogPriority::kWarning);
 }
 
+// -once: the run the service makes every period, with the same log lines, and no more. 0 when
+// every record holds its address, 3 when an address lookup or a record failed. Nothing goes to
+// NOTIFY_SOCKET: a single run has no readiness to report, and one started from a script under
+// some other unit must not put its status on that unit.
+int runOnce(const tovra::Config& config) {
+  const Endpoints endpoints = serviceEndpoints();
+  tovra::HttpClient http(httpOptions(endpoints));
+  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
+  tovra::ProblemLog problemLog;
+  bool allHold = false;
+  auto report = [&problemLog, &allHold](const tovra::RunOutcome& outcome) {
+    problemLog.ReportRun(outcome);
+    allHold = std::all_of(outcome.families.begin(), outcome.families.end(),
+                          [](const tovra::FamilyOutcome& family) {
+                            return !family.lookupError && family.holding == family.records;
+                          });
+  };
+  // The service's back-off, so that a refused login names the same next try.
+  tovra::Updater updater(
+      config, *client, http,
+      tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
+      tovra::UpdaterOptions{.logFd = 2, .report = std::move(report), .backoff = servicePeriod()});
+  updater.UpdateDnspodRecords();
+  return allHold ? 0 : 3;
+}
+
 // Runs the service with a complete configuration until the process is killed.
 int runService(const tovra::Config& config) {
 #ifdef M_ARENA_MAX
@@ -240,5 +267,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (flags.check) return checkRecords(loaded.config);
+  if (flags.once) return runOnce(loaded.config);
   return runService(loaded.config);
 }
