@@ -40,7 +40,8 @@ check_scripts() {
   local dir=$root/packaging/openwrt
   shellcheck -s sh "$dir/tovra.init" "$dir/postinst" "$dir/prerm" || fail "shellcheck: sh"
   (cd "$root" && shellcheck -x scripts/package packaging/static-binary.sh \
-    packaging/openwrt/build-ipks packaging/container/build-image tests/openwrt_test.sh) ||
+    packaging/openwrt/build-ipks packaging/container/build-image tests/openwrt_test.sh \
+    tests/image_test.sh) ||
     fail "shellcheck: builders"
 
   local instance
