@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the container image that scripts/package --image saved (build/tovra_VERSION_x86_64.image.tar,
 # or the archive named in TOVRA_IMAGE) with podman, in a storage of the test's own that it
-# deletes afterwards, with the host's network, as the image's documentation says. Each case
-# mounts a configuration that stops tovra before it sends anything, so no request leaves this
-# machine: the service, as the image's unprivileged user, reads the mounted file and logs why it
-# cannot run, with status 1.
-# Needs root (a storage of its own), podman and the image archive; without them exit status 77
-# (ctest: skipped).
+# deletes afterwards, with the host's network as the image's documentation says, the host being
+# an empty network namespace (unshare -n): nothing can leave this machine. The service, as the
+# image's unprivileged user, reads the mounted configuration and logs why it cannot run, with
+# status 1; with a complete configuration it runs and names the address lookup's failure (no
+# network), with no warning: the static binary, its name resolution and its CA bundle start up
+# in an image that holds nothing else.
+# Needs root, podman and the image archive; without them exit status 77 (ctest: skipped).
 # Where the container runtime may not raise a resource limit (no CAP_SYS_RESOURCE, as in some
 # sandboxes) the limits are given at or below the usual hard ones; where crun refuses a
 # cgroup v1/v2 hybrid, runc runs the container when it is installed.
@@ -31,24 +32,30 @@ image=$("${podman[@]}" load --quiet --input "$archive" | sed -n 's/^Loaded image
 [[ -n $image ]] || { echo "FAIL: podman load $archive" >&2; exit 1; }
 
 failures=0
-# owner, mode, contents of the configuration; the line the log must hold
+# owner and mode of the configuration, its contents; the status; a line the output must hold
+complete='[common]\nid = 100000\ntoken = placeholder\n[domain<home>]\ndomain = example.com\nprefix = home'
 cases=(
-  "65534 600 [common]|configuration /etc/tovra/tovra.ini: no \"id\" and \"token\" in section \"common\""
-  "0 600 [common]|configuration /etc/tovra/tovra.ini: cannot read"
+  "65534 600 [common]|1|configuration /etc/tovra/tovra.ini: no \"id\" and \"token\" in section \"common\""
+  "0 600 [common]|1|configuration /etc/tovra/tovra.ini: cannot read"
+  "65534 600 $complete|running|problem: address lookup failed: request https://ipv4.icanhazip.com/"
 )
 for case in "${cases[@]}"; do
-  read -r owner mode contents <<<"${case%%|*}"
-  expected=${case#*|}
-  printf '%s\n' "$contents" >"$work/tovra.ini"
+  IFS='|' read -r file expected_status expected <<<"$case"
+  read -r owner mode contents <<<"$file"
+  printf '%b\n' "$contents" >"$work/tovra.ini"
   chown "$owner:$owner" "$work/tovra.ini"
   chmod "$mode" "$work/tovra.ini"
+  # A service that keeps running is stopped after a few seconds (--timeout), by podman.
   status=0
-  timeout 60 "${podman[@]}" run --rm --network host \
+  timeout 60 unshare -n "${podman[@]}" run --rm --network host --timeout 4 \
     --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
     -v "$work/tovra.ini:/etc/tovra/tovra.ini:ro" "$image" >"$work/out" 2>&1 || status=$?
-  if [[ $status != 1 ]] || ! grep -qF "$expected" "$work/out"; then
-    echo "FAIL: configuration owned by $owner, mode $mode: status $status, expected 1 and" \
-      "'$expected'; the output:" >&2
+  # Still running when podman stopped it: not a status of its own (0, 1 or 2).
+  [[ $expected_status == running ]] && ((status > 2)) && status=running
+  if [[ $status != "$expected_status" ]] || ! grep -qF "$expected" "$work/out" ||
+    grep -q warning "$work/out"; then
+    echo "FAIL: configuration owned by $owner, mode $mode: status $status, expected" \
+      "$expected_status and '$expected' without a warning; the output:" >&2
     cat "$work/out" >&2
     failures=$((failures + 1))
   fi
