@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs the container image that scripts/package --image saved (build/tovra_VERSION_x86_64.image.tar,
+# or the archive named in TOVRA_IMAGE) with podman, in a storage of the test's own that it
+# deletes afterwards, with the host's network as the image's documentation says, the host being
+# an empty network namespace (unshare -n): nothing can leave this machine. The service, as the
+# image's unprivileged user, reads the mounted configuration and logs why it cannot run, with
+# status 1; with a complete configuration it runs and names the address lookup's failure (no
+# network), with no warning: the static binary, its name resolution and its CA bundle start up
+# in an image that holds nothing else.
+# Needs root, podman and the image archive; without them exit status 77 (ctest: skipped).
+# Where the container runtime may not raise a resource limit (no CAP_SYS_RESOURCE, as in some
+# sandboxes) the limits are given at or below the usual hard ones; where crun refuses a
+# cgroup v1/v2 hybrid, runc runs the container when it is installed.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+((EUID == 0)) || { echo "SKIP: not root" >&2; exit 77; }
+command -v podman >/dev/null || { echo "SKIP: no podman (scripts/install-deps --image)" >&2; exit 77; }
+archive=${TOVRA_IMAGE:-}
+if [[ -z $archive ]]; then
+  shopt -s nullglob
+  archives=("$root"/build/tovra_*_x86_64.image.tar)
+  archive=${archives[0]:-}
+fi
+[[ -f $archive ]] || { echo "SKIP: no image archive: scripts/package --image" >&2; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-image.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver vfs)
+command -v runc >/dev/null && podman+=(--runtime runc)
+image=$("${podman[@]}" load --quiet --input "$archive" | sed -n 's/^Loaded image[^:]*: //p')
+[[ -n $image ]] || { echo "FAIL: podman load $archive" >&2; exit 1; }
+
+failures=0
+# owner and mode of the configuration, its contents; the status; a line the output must hold
+complete='[common]\nid = 100000\ntoken = placeholder\n[domain<home>]\ndomain = example.com\nprefix = home'
+cases=(
+  "65534 600 [common]|1|configuration /etc/tovra/tovra.ini: no \"id\" and \"token\" in section \"common\""
+  "0 600 [common]|1|configuration /etc/tovra/tovra.ini: cannot read"
+  "65534 600 $complete|running|problem: address lookup failed: request https://ipv4.icanhazip.com/"
+)
+for case in "${cases[@]}"; do
+  IFS='|' read -r file expected_status expected <<<"$case"
+  read -r owner mode contents <<<"$file"
+  printf '%b\n' "$contents" >"$work/tovra.ini"
+  chown "$owner:$owner" "$work/tovra.ini"
+  chmod "$mode" "$work/tovra.ini"
+  # A service that keeps running is stopped after a few seconds (--timeout), by podman.
+  status=0
+  timeout 60 unshare -n "${podman[@]}" run --rm --network host --timeout 4 \
+    --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
+    -v "$work/tovra.ini:/etc/tovra/tovra.ini:ro" "$image" >"$work/out" 2>&1 || status=$?
+  # Still running when podman stopped it: not a status of its own (0, 1 or 2).
+  [[ $expected_status == running ]] && ((status > 2)) && status=running
+  if [[ $status != "$expected_status" ]] || ! grep -qF "$expected" "$work/out" ||
+    grep -q warning "$work/out"; then
+    echo "FAIL: configuration owned by $owner, mode $mode: status $status, expected" \
+      "$expected_status and '$expected' without a warning; the output:" >&2
+    cat "$work/out" >&2
+    failures=$((failures + 1))
+  fi
+done
+"${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
+((failures == 0)) || exit 1
+echo "image_test.sh: all checks passed" >&2
