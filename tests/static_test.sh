@@ -166,7 +166,7 @@ check_run() {
 # does not have fails the run with its reason.
 legacy="id = $token_id
 token = $token_secret"
-check_run legacy-update "$legacy" 0 "home\.example\.com.*$new_ip" "office\.example\.com.*$new_ip" \
+check_run legacy-update "$legacy" 0 "$new_ip.*home\.example\.com" "$new_ip.*office\.example\.com" \
   "requests:Record\.Ddns.*sub_domain=home" "requests:Record\.Ddns.*sub_domain=office"
 check_run legacy-unchanged "$legacy" 0 "requests:Record\.List" "requests:!Record\.(Ddns|Modify)"
 check_run legacy-failing-record "$legacy" 3 "vpn\.example\.com"
@@ -174,7 +174,7 @@ check_run legacy-failing-record "$legacy" 3 "vpn\.example\.com"
 # API 3.0, signed with the key pair: its fake keeps records of its own, at the old address.
 api3="secret_id = $secret_id
 secret_key = $secret_key"
-check_run api3-update "$api3" 0 "home\.example\.com.*$new_ip" "office\.example\.com.*$new_ip" \
+check_run api3-update "$api3" 0 "$new_ip.*home\.example\.com" "$new_ip.*office\.example\.com" \
   "requests:ModifyDynamicDNS"
 check_run api3-unchanged "$api3" 0 "requests:DescribeRecordList" "requests:!ModifyDynamicDNS"
 check_run api3-failing-record "$api3" 3 "vpn\.example\.com"
