@@ -2,13 +2,16 @@
 # The static binary (scripts/static) run the way a router or an empty container runs it: in a
 # root directory that holds nothing but /etc/hosts, /etc/resolv.conf, the CA bundle, the
 # configuration, /proc and /dev besides the binary, and in a network namespace of its own.
+# Or the container image (scripts/package --image) run the same way by podman, with the host's
+# network (the namespace), the names in its /etc/hosts and the CA and configuration mounted.
 # There the fakes listen where that /etc/hosts and a fake name server (the one of that
 # /etc/resolv.conf) put the real services' names, with a certificate for those names from a CA
 # made for this run. A foreign binary runs under qemu-user-static, started from outside the
 # root (tests/chroot_run.cpp). For each API, three runs of -once: an update, an unchanged run,
 # and a record that fails.
-#   TOVRA_STATIC_BINARY=build/static/aarch64/tovra ctest --test-dir build/test -L static
-# Needs root; skipped (77) without it or without TOVRA_STATIC_BINARY. TOVRA_STATIC_QEMU_CPU
+#   TOVRA_STATIC_BINARY=$PWD/build/static/aarch64/tovra ctest --test-dir build/test -L static
+#   TOVRA_STATIC_IMAGE=$PWD/build/tovra_1.1.0_x86_64.image.tar ctest --test-dir build/test -L static
+# Needs root; skipped (77) without it or without either variable. TOVRA_STATIC_QEMU_CPU
 # picks qemu's CPU model (24Kc: the FPU-less MIPS core of OpenWrt's mipsel_24kc boards).
 # From ctest: FAKES (tovra-fakes) and CHROOT_RUN (chroot-run).
 set -euo pipefail
@@ -18,9 +21,12 @@ skip() {
   exit 77
 }
 binary=${TOVRA_STATIC_BINARY:-}
-[[ -n $binary ]] || skip "TOVRA_STATIC_BINARY names no binary (scripts/test --static ARCH sets it)"
+image=${TOVRA_STATIC_IMAGE:-}
+[[ -n $binary || -n $image ]] ||
+  skip "TOVRA_STATIC_BINARY names no binary (scripts/test --static ARCH sets it)"
 ((EUID == 0)) || skip "needs root, for a chroot and a network namespace"
-[[ -f $binary ]] || { echo "no binary at $binary" >&2; exit 1; }
+[[ -z $binary || -f $binary ]] || { echo "no binary at $binary" >&2; exit 1; }
+[[ -z $image || -f $image ]] || { echo "no image archive at $image" >&2; exit 1; }
 
 # Into network and mount namespaces of this test's own: the fakes take port 443 of loopback
 # addresses there, and the mounts of the root go away with the test.
@@ -28,6 +34,23 @@ if [[ -z ${TOVRA_STATIC_TEST_INSIDE:-} ]]; then
   TOVRA_STATIC_TEST_INSIDE=1 exec unshare --net --mount --propagation private "$0" "$@"
 fi
 ip link set lo up
+
+work=$(mktemp -d)
+podman=()
+if [[ -n $image ]]; then
+  command -v podman >/dev/null || skip "no podman (scripts/install-deps --image)"
+  # A storage of the test's own, deleted with it. Where the runtime may not raise a resource
+  # limit the limits are given at or below the usual hard ones; runc runs the container where
+  # crun refuses a cgroup v1/v2 hybrid.
+  podman=(podman --root "$work/storage" --runroot "$work/run" --storage-driver vfs)
+  command -v runc >/dev/null && podman+=(--runtime runc)
+  image=$("${podman[@]}" load --quiet --input "$image" | sed -n 's/^Loaded image[^:]*: //p')
+  [[ -n $image ]] || { echo "podman load $TOVRA_STATIC_IMAGE failed" >&2; exit 1; }
+  binary=$work/image-tovra
+  container=$("${podman[@]}" create "$image")
+  "${podman[@]}" cp "$container:/usr/sbin/tovra" "$binary"
+  "${podman[@]}" rm "$container" >/dev/null
+fi
 
 # The emulator for the binary's machine, when it is not this one's.
 machine=$(LC_ALL=C readelf -h "$binary" | sed -n 's/^ *Machine: *//p')
@@ -39,16 +62,17 @@ case $machine in
   MIPS*) emulator=(qemu-mipsel-static) ;;
   *) echo "no emulator known for machine '$machine'" >&2; exit 1 ;;
 esac
+[[ -z $image || ${#emulator[@]} -eq 0 ]] || skip "the image is of another machine ($machine)"
 if ((${#emulator[@]})); then
   emulator[0]=$(command -v "${emulator[0]}") || skip "${emulator[0]} not installed (qemu-user-static)"
   [[ -n ${TOVRA_STATIC_QEMU_CPU:-} ]] && emulator+=(-cpu "$TOVRA_STATIC_QEMU_CPU")
 fi
 
-work=$(mktemp -d)
 fakes_pid=
 cleanup() {
   [[ -n $fakes_pid ]] && kill "$fakes_pid" 2>/dev/null && wait "$fakes_pid" 2>/dev/null
   umount -R "$work/root/dev" "$work/root/proc" 2>/dev/null || true
+  ((${#podman[@]} == 0)) || "${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -130,12 +154,24 @@ check_run() {
   local status=0 log=$work/$name.log
   local requests_before
   requests_before=$(wc -l <"$work/fakes.log")
-  # The emulator loads the binary from inside the root; without one the binary is started as
-  # the file it is there.
-  local command=("$root/usr/sbin/tovra")
-  ((${#emulator[@]})) && command=("${emulator[@]}" /usr/sbin/tovra)
-  env -i TZ=UTC "$CHROOT_RUN" "$root" "${command[@]}" -once -c /etc/tovra/tovra.ini \
-    >"$log" 2>&1 || status=$?
+  if [[ -n $image ]]; then
+    # The image's own command line, with -once: the configuration and the CA mounted, the
+    # names as the root's /etc/hosts has them, the user the image's own.
+    chown 65534:65534 "$config"
+    "${podman[@]}" run --rm --network host --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
+      --add-host dnsapi.cn:127.0.0.2 --add-host dnspod.tencentcloudapi.com:127.0.0.3 \
+      --add-host ipv4.icanhazip.com:127.0.0.4 --env TZ=UTC \
+      -v "$config:/etc/tovra/tovra.ini:ro" \
+      -v "$root/etc/ssl/certs/ca-certificates.crt:/etc/ssl/certs/ca-certificates.crt:ro" \
+      "$image" -once >"$log" 2>&1 || status=$?
+  else
+    # The emulator loads the binary from inside the root; without one the binary is started
+    # as the file it is there.
+    local command=("$root/usr/sbin/tovra")
+    ((${#emulator[@]})) && command=("${emulator[@]}" /usr/sbin/tovra)
+    env -i TZ=UTC "$CHROOT_RUN" "$root" "${command[@]}" -once -c /etc/tovra/tovra.ini \
+      >"$log" 2>&1 || status=$?
+  fi
   sleep 0.3  # the fakes log each request within 100 ms
   tail -n +"$((requests_before + 1))" "$work/fakes.log" >"$work/$name.requests"
   local ok=true
@@ -180,4 +216,4 @@ check_run api3-unchanged "$api3" 0 "requests:DescribeRecordList" "requests:!Modi
 check_run api3-failing-record "$api3" 3 "vpn\.example\.com"
 
 ((failures == 0)) || { echo "$failures of 6 runs failed" >&2; exit 1; }
-echo "all 6 runs as expected (${machine}${emulator:+ under ${emulator[*]}})"
+echo "all 6 runs as expected (${image:-$machine}${emulator:+ under ${emulator[*]}})"
