@@ -37,6 +37,15 @@ ip link set lo up
 
 work=$(mktemp -d)
 podman=()
+fakes_pid=
+cleanup() {
+  [[ -n $fakes_pid ]] && kill "$fakes_pid" 2>/dev/null && wait "$fakes_pid" 2>/dev/null
+  umount -R "$work/root/dev" "$work/root/proc" 2>/dev/null || true
+  ((${#podman[@]} == 0)) || "${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
+  # Never into a mount still there: the root's /dev is the machine's own.
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
 if [[ -n $image ]]; then
   command -v podman >/dev/null || skip "no podman (scripts/install-deps --image)"
   # A storage of the test's own, deleted with it. Where the runtime may not raise a resource
@@ -68,14 +77,6 @@ if ((${#emulator[@]})); then
   [[ -n ${TOVRA_STATIC_QEMU_CPU:-} ]] && emulator+=(-cpu "$TOVRA_STATIC_QEMU_CPU")
 fi
 
-fakes_pid=
-cleanup() {
-  [[ -n $fakes_pid ]] && kill "$fakes_pid" 2>/dev/null && wait "$fakes_pid" 2>/dev/null
-  umount -R "$work/root/dev" "$work/root/proc" 2>/dev/null || true
-  ((${#podman[@]} == 0)) || "${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # A CA for this run, and a certificate for the services' names.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
