@@ -19,7 +19,12 @@ bool publishedBefore(const HostAddress& a, const HostAddress& b) {
   if (aPermanent != bPermanent) return aPermanent;
   // The newest prefix is the one a renumbering router moves to. The lifetimes left are no
   // guide: every router advertisement resets them, so two prefixes would take turns.
-  if (a.created != b.created) return a.created > b.created;
+  if (a.firstSeen != b.firstSeen) return a.firstSeen > b.firstSeen;
+  // The creation count wraps: the newer of two addresses is the one less than half the count's
+  // range ahead, as long as the two were created within half of it (248 days on a 64-bit
+  // kernel). A 32-bit kernel's count restarts at 2^32/HZ, a point not known here: there only
+  // firstSeen is sure.
+  if (a.created != b.created) return static_cast<std::int32_t>(a.created - b.created) > 0;
   return a.bytes < b.bytes;
 }
 
@@ -70,6 +75,19 @@ std::optional<HostAddress> ChooseStableIpv6(std::span<const HostAddress> address
   }
   if (best == nullptr) return std::nullopt;
   return *best;
+}
+
+void FirstSightings::Stamp(std::span<HostAddress> addresses, std::uint64_t now) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::map<Key, std::uint64_t> current;
+  for (HostAddress& address : addresses) {
+    Key key{address.interfaceName, address.family, address.bytes};
+    const auto known = seen.find(key);
+    address.firstSeen = known != seen.end() ? known->second : looked ? now : 0;
+    current.emplace(std::move(key), address.firstSeen);
+  }
+  seen = std::move(current);
+  looked = true;
 }
 
 std::optional<TemporaryMatch> MatchTemporaryAddress(const std::array<std::uint8_t, 16>& ip,

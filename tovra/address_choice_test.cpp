@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct AddressRow {
   const char* interfaceName = "eth0";
   int prefixLength = 64;
   std::uint32_t created = 0;  // hundredths of a second since boot
+  std::uint64_t firstSeen = 0;
 };
 
 std::vector<HostAddress> MakeAddresses(const std::vector<AddressRow>& rows) {
@@ -37,6 +39,7 @@ std::vector<HostAddress> MakeAddresses(const std::vector<AddressRow>& rows) {
     address.preferredLifetime = row.preferred;
     address.validLifetime = row.valid;
     address.created = row.created;
+    address.firstSeen = row.firstSeen;
     out.push_back(address);
   }
   return out;
@@ -104,6 +107,22 @@ TEST(ChooseStableIpv6Test, Table) {
       {"a forever lifetime does not decide",
        {{"2001:db8::1", kPermanent, 999999, 999999}, {"2001:db8::2", kPermanent}},
        "2001:db8::1"},
+      {"most recently created across the creation count's wrap",
+       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFF00},
+        {"2001:db8::2", 0, 3600, 7200, "eth0", 64, 0x100}},
+       "2001:db8::2"},
+      {"most recently created across the wrap, either order",
+       {{"2001:db8::2", 0, 3600, 7200, "eth0", 64, 0x100},
+        {"2001:db8::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFF00}},
+       "2001:db8::2"},
+      {"seen later before created later",
+       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 9000, 500},
+        {"2001:db8::2", 0, 3600, 7200, "eth0", 64, 100, 700}},
+       "2001:db8::2"},
+      {"permanent before seen later",
+       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 9000, 700},
+        {"2001:db8::2", kPermanent, kForever, kForever, "eth0", 64, 100, 0}},
+       "2001:db8::2"},
       {"tie: lowest address",
        {{"2001:db8::20", kPermanent}, {"2001:db8::3", kPermanent}, {"2001:db8::10", kPermanent}},
        "2001:db8::3"},
@@ -192,6 +211,41 @@ TEST(ChooseStableIpv6Test, SuccessiveKernelStates) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_EQ(ChosenText(c.steps[i].state), c.steps[i].want) << c.name << ", state " << i + 1;
     }
+  }
+}
+
+// Successive readings of the host's addresses through one FirstSightings, with the kernel's
+// creation count near its wrap: an address that appears while tovra runs is the newest whatever
+// its count says, and the addresses of the first reading are ordered by the count, wrap and all.
+TEST(FirstSightingsTest, NewestAcrossTheCountsWrap) {
+  auto row = [](const char* ip, std::uint32_t created) {
+    return AddressRow{ip, 0, 3600, 7200, "eth0", 64, created};
+  };
+  const AddressRow a = row("2001:db8:a::1", 0xFFFFFF00);  // before the wrap
+  const AddressRow b = row("2001:db8:b::1", 0x00000200);  // after it
+  const AddressRow c = row("2001:db8:c::1", 0x00000100);  // a little older count than b's
+  const AddressRow d = row("2001:db8:d::1", 0xFFFFFFF0);
+  const AddressRow e = row("2001:db8:e::1", 0x00000010);
+  const struct {
+    std::vector<AddressRow> reading;
+    const char* want;
+  } steps[] = {
+      {{a, b}, "2001:db8:b::1"},           // at start: the count decides, across its wrap
+      {{a, b}, "2001:db8:b::1"},           // nothing new
+      {{a, b, c}, "2001:db8:c::1"},        // c appears: newer than b, whatever its count
+      {{b, a, c}, "2001:db8:c::1"},        // another order, the same choice
+      {{a, b}, "2001:db8:b::1"},           // c gone
+      {{a, b, c}, "2001:db8:c::1"},        // c back: new again
+      {{a, b, c, d, e}, "2001:db8:e::1"},  // d and e seen at once: the count across its wrap
+      {{a, b, c, e}, "2001:db8:e::1"},
+  };
+  FirstSightings sightings;
+  std::uint64_t now = 1000;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    std::vector<HostAddress> reading = MakeAddresses(steps[i].reading);
+    sightings.Stamp(reading, now += 1000);
+    const std::optional<HostAddress> chosen = ChooseStableIpv6(reading);
+    EXPECT_EQ(chosen ? AddressText(*chosen) : "", steps[i].want) << "reading " << i + 1;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -272,6 +273,12 @@ HostAddressList ReadHostAddresses() {
       out.addresses.push_back(std::move(*address));
     }
   }
+  // One memory for the whole process: every reading, whoever asks, tells it what is new.
+  static FirstSightings sightings;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  sightings.Stamp(out.addresses,
+                  std::max<std::uint64_t>(
+                      1, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
   return out;
 }
 

@@ -32,7 +32,8 @@ struct HostAddressList {
 };
 
 // Every IPv4 and IPv6 address of the host's interfaces, read from the kernel through rtnetlink
-// (Linux). Safe from several threads; each call opens and closes its own socket.
+// (Linux), with when this process first saw it (HostAddress::firstSeen). Safe from several
+// threads; each call opens and closes its own socket.
 [[nodiscard]] HostAddressList ReadHostAddresses();
 
 struct InterfaceIp {
