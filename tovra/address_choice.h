@@ -71,10 +71,22 @@ bool IsStableIpv6(const HostAddress& address);
 // the same. Nothing when none qualifies.
 std::optional<HostAddress> ChooseStableIpv6(std::span<const HostAddress> addresses);
 
-// Whether address may be published as the host's IPv4 address: an IPv4 address of universe
-// scope outside 169.254.0.0/16 (link-local), and not secondary. The first such address of an
-// interface is its address.
+// The address ChooseStableIpv6's order picks among the unique-local and loopback addresses
+// that it would take but for being outside 2000::/3: for a name used inside the network on
+// purpose, when there is no global address. Link-local addresses are never taken: a record
+// cannot carry the interface that such an address needs.
+std::optional<HostAddress> ChoosePrivateIpv6(std::span<const HostAddress> addresses);
+
+// Whether address may be the interface's IPv4 address: an IPv4 address of universe scope
+// outside 169.254.0.0/16 (link-local), and not secondary. Whether the internet can reach it is
+// NonPublicKind's question.
 bool IsPublicIpv4(const HostAddress& address);
+
+// What keeps an address from being reachable from the internet, as a user reads it, e.g.
+// "a shared address of carrier-grade NAT (100.64.0.0/10)": a private, shared, loopback or
+// link-local IPv4 address, or a unique-local, loopback or link-local IPv6 address. Empty for
+// any other address.
+std::string_view NonPublicKind(const HostAddress& address);
 
 // Remembers when this process first saw each of the host's addresses, so that the newest of two
 // prefixes is known without the kernel's wrapping creation count; only the addresses there at

@@ -1,9 +1,11 @@
 #include "tovra/address_choice.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -246,6 +248,95 @@ TEST(FirstSightingsTest, NewestAcrossTheCountsWrap) {
     sightings.Stamp(reading, now += 1000);
     const std::optional<HostAddress> chosen = ChooseStableIpv6(reading);
     EXPECT_EQ(chosen ? AddressText(*chosen) : "", steps[i].want) << "reading " << i + 1;
+  }
+}
+
+TEST(NonPublicKindTest, Table) {
+  const char* const kPrivate10 = "a private address (10.0.0.0/8)";
+  const char* const kPrivate172 = "a private address (172.16.0.0/12)";
+  const char* const kPrivate192 = "a private address (192.168.0.0/16)";
+  const char* const kShared = "a shared address of carrier-grade NAT (100.64.0.0/10)";
+  const char* const kLoopback4 = "a loopback address (127.0.0.0/8)";
+  const char* const kLinkLocal4 = "a link-local address (169.254.0.0/16)";
+  const char* const kUniqueLocal = "a unique local address (fc00::/7)";
+  const char* const kLinkLocal6 = "a link-local address (fe80::/10)";
+  const struct {
+    const char* ip;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.7", ""},
+      {"9.255.255.255", ""},
+      {"10.0.0.0", kPrivate10},
+      {"10.255.255.255", kPrivate10},
+      {"11.0.0.0", ""},
+      {"172.15.255.255", ""},
+      {"172.16.0.0", kPrivate172},
+      {"172.31.255.255", kPrivate172},
+      {"172.32.0.0", ""},
+      {"192.167.255.255", ""},
+      {"192.168.0.1", kPrivate192},
+      {"192.168.255.255", kPrivate192},
+      {"192.169.0.0", ""},
+      {"100.63.255.255", ""},
+      {"100.64.0.0", kShared},
+      {"100.100.1.2", kShared},
+      {"100.127.255.255", kShared},
+      {"100.128.0.0", ""},
+      {"126.255.255.255", ""},
+      {"127.0.0.1", kLoopback4},
+      {"127.255.255.254", kLoopback4},
+      {"128.0.0.0", ""},
+      {"169.253.255.255", ""},
+      {"169.254.0.1", kLinkLocal4},
+      {"169.254.255.255", kLinkLocal4},
+      {"169.255.0.0", ""},
+      {"2001:db8::1", ""},
+      {"2400:3200::1", ""},
+      {"::1", "the loopback address (::1)"},
+      {"::2", ""},
+      {"fbff:ffff::1", ""},
+      {"fc00::1", kUniqueLocal},
+      {"fd12:3456::1", kUniqueLocal},
+      {"fdff:ffff:ffff:ffff::1", kUniqueLocal},
+      {"fe00::1", ""},
+      {"fe80::1", kLinkLocal6},
+      {"febf:ffff::1", kLinkLocal6},
+      {"fec0::1", ""},
+  };
+  for (const auto& c : cases) {
+    HostAddress address;
+    const std::string ip = c.ip;
+    if (ip.find(':') == std::string::npos) {
+      address.family = IpFamily::kV4;
+      in_addr v4{};
+      ASSERT_EQ(inet_pton(AF_INET, c.ip, &v4), 1) << c.ip;
+      std::memcpy(address.bytes.data(), &v4, 4);
+    } else {
+      address.bytes = ParseIpv6Bytes(c.ip).value();
+    }
+    EXPECT_EQ(NonPublicKind(address), c.want) << c.ip;
+  }
+}
+
+TEST(ChoosePrivateIpv6Test, Table) {
+  constexpr std::uint32_t kPermanent = kPermanentAddress;
+  const ChoiceCase cases[] = {
+      {"nothing at all", {}, ""},
+      {"a global address is not private", {{"2001:db8::1", kPermanent}}, ""},
+      {"unique-local", {{"2001:db8::1", kPermanent}, {"fd00::1", kPermanent}}, "fd00::1"},
+      {"loopback", {{"::1", kPermanent, kForever, kForever, "lo", 128}}, "::1"},
+      {"link-local never", {{"fe80::1", kPermanent}}, ""},
+      {"temporary unique-local never", {{"fd00::7e", kTemporaryAddress, 3600, 7200}}, ""},
+      {"deprecated unique-local never", {{"fd00::5", kDeprecatedAddress, 0, 7200}}, ""},
+      {"the newest of two unique-local prefixes",
+       {{"fd00:a::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFFFF},
+        {"fd00:b::1", 0, 3600, 7200, "eth0", 64, 5}},
+       "fd00:b::1"},
+  };
+  for (const ChoiceCase& c : cases) {
+    const std::vector<HostAddress> addresses = MakeAddresses(c.addresses);
+    const std::optional<HostAddress> chosen = ChoosePrivateIpv6(addresses);
+    EXPECT_EQ(chosen ? AddressText(*chosen) : "", c.want) << c.name;
   }
 }
 

@@ -82,6 +82,13 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   const std::string& ip = lookup.ip;
   result.ip = ip;
   result.note = std::move(lookup.note);
+  // An address the internet cannot reach goes only to the records that allow it. The others
+  // fail the same way on every run, without a call: that alone does not make the run check
+  // every record again.
+  const std::string& privateReason = lookup.privateReason;
+  auto refusedAsPrivate = [&privateReason](const DomainConfig& entry) {
+    return !privateReason.empty() && !entry.AllowPrivate;
+  };
   const std::string type = recordType(family);
   result.records = static_cast<int>(
       std::count_if(config.DomainList.begin(), config.DomainList.end(),
@@ -107,7 +114,14 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   }
   if (unchanged) {
     Log(UnchangedLine(ip), options.logFd);
-    result.holding = result.records;
+    for (const DomainConfig& entry : config.DomainList) {
+      if (entry.Type != type) continue;
+      if (refusedAsPrivate(entry)) {
+        result.failures.push_back({entry.Prefix + "." + entry.Domain, privateReason});
+      } else {
+        ++result.holding;
+      }
+    }
     return;
   }
 
@@ -119,6 +133,11 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   std::vector<LeftRecord> left;
   for (const DomainConfig& entry : config.DomainList) {
     if (entry.Type != type) continue;
+    if (refusedAsPrivate(entry)) {
+      Log(FailedLine(ip, entry), options.logFd, LogPriority::kWarning);
+      result.failures.push_back({entry.Prefix + "." + entry.Domain, privateReason});
+      continue;
+    }
     if (run.refusal.empty()) {
       if (std::optional<std::string> refusal = backoffRefusal(Clock::now())) {
         run.refusal = std::move(*refusal);
@@ -237,6 +256,8 @@ std::vector<RecordCheck> Updater::CheckRecords() {
         check.error = "address lookup failed: " + *lookup.error;
       } else if (!wanted) {
         check.error = "no IPv6 address to give the host part to";
+      } else if (!lookup.privateReason.empty() && !entry.AllowPrivate) {
+        check.error = lookup.privateReason;
       } else if (refusal) {
         // Another call with credentials the account refuses only brings its block closer.
         check.error = refusal;
