@@ -105,9 +105,17 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
       }
     }
   }
+  // A record whose section the user must fix fails every run, without a call, and stands in
+  // the way of no other: the others' last address is kept without it.
+  auto leaveAlone = [&result](const DomainConfig& entry) {
+    result.failures.push_back({entry.Prefix + "." + entry.Domain, *entry.Unusable});
+  };
   if (unchanged) {
     Log(UnchangedLine(ip), options.logFd);
-    result.holding = result.records;
+    for (const DomainConfig& entry : config.DomainList) {
+      if (entry.Type == type && entry.Unusable) leaveAlone(entry);
+    }
+    result.holding = result.records - static_cast<int>(result.failures.size());
     return;
   }
 
@@ -119,6 +127,12 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   std::vector<LeftRecord> left;
   for (const DomainConfig& entry : config.DomainList) {
     if (entry.Type != type) continue;
+    if (entry.Unusable) {
+      Log(FailedLine(recordValue(entry, ip).value_or(ip), entry), options.logFd,
+          LogPriority::kWarning);
+      leaveAlone(entry);
+      continue;
+    }
     if (run.refusal.empty()) {
       if (std::optional<std::string> refusal = backoffRefusal(Clock::now())) {
         run.refusal = std::move(*refusal);
@@ -233,7 +247,9 @@ std::vector<RecordCheck> Updater::CheckRecords() {
       const std::optional<std::string> wanted =
           lookup.error ? std::nullopt : recordValue(entry, lookup.ip);
       check.ip = wanted.value_or("");
-      if (lookup.error) {
+      if (entry.Unusable) {
+        check.error = entry.Unusable;
+      } else if (lookup.error) {
         check.error = "address lookup failed: " + *lookup.error;
       } else if (!wanted) {
         check.error = "no IPv6 address to give the host part to";
