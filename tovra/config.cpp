@@ -166,7 +166,7 @@ std::optional<std::string> readForm(std::string_view header) {
   return std::nullopt;
 }
 
-// "section [Common] is not read: tovra reads [common] (names are case-sensitive)".
+// "section [Common] is not read: tovra reads [common] (section names are case-sensitive)".
 std::string headerHint(std::string_view header, const std::string& form) {
   std::string hint = "section [" + printable(header) + "] is not read: tovra reads " + form;
   if (form == "[domain<NAME>]") return hint + ", NAME being any label of your choice";
