@@ -1,6 +1,8 @@
 #include "tovra/config.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -113,24 +115,34 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const std::string& name,
-                     const std::string& subject, const std::vector<std::string_view>& secrets,
-                     std::vector<std::string>& warnings) {
+// Warns of every key of the section that is not read, in file order, except a slip of the
+// fingers for one of the section's own keys: that means the user meant the known key, and the
+// first of them comes back, "section \"<name>\": unknown key \"<key>\" (did you mean ...)".
+Error warnUnknownKeys(const inidoc::IniDocument& document, Section section, const std::string& name,
+                      const std::string& subject, const std::vector<std::string_view>& secrets,
+                      std::vector<std::string>& warnings) {
   const Section other = section == Section::kCommon ? Section::kDomain : Section::kCommon;
+  const std::string where = "section \"" + printable(name) + "\": ";
+  Error misspelt;
   for (const std::string& key : document.GetNameKeys(name, "")) {
     if (knownIn(section, key)) continue;
-    std::string warning = subject + "section \"" + printable(name) + "\": ";
+    std::string warning = subject + where;
     if (mayBeSecret(key, secrets)) {
       warning += "unknown key of " + std::to_string(key.size()) +
                  " bytes ignored (not shown: it may be a secret)";
     } else if (knownIn(other, key)) {
       warning += "key \"" + key + "\" ignored: it belongs in " +
                  (other == Section::kCommon ? "section \"common\"" : "a domain section");
+    } else if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
+      const std::string slip = where + "unknown key \"" + printable(key) + "\" (did you mean \"" +
+                               std::string(nearest) + "\"?)";
+      if (!misspelt) misspelt = slip;
+      // A slip in "common" stops the start, and that line says it.
+      if (section == Section::kCommon) continue;
+      warning = subject + slip + ": the record is not updated until it is fixed";
     } else {
       warning += "unknown key \"" + printable(key) + "\" ignored";
-      if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
-        warning += "; did you mean \"" + std::string(nearest) + "\"?";
-      } else if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {
+      if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {
         // "ipv6-interface" under a domain: the slip and the wrong section at once.
         warning += "; did you mean \"" + std::string(elsewhere) + "\" in " +
                    (other == Section::kCommon ? "section \"common\"" : "a domain section") + "?";
@@ -138,6 +150,29 @@ void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const
     }
     warnings.push_back(std::move(warning));
   }
+  return misspelt;
+}
+
+// The form tovra reads when header looks like a section it reads but is not one ("Common",
+// "domain", "domain<>", "Domain<x>"): "[common]", "[domain<x>]" or "[domain<NAME>]".
+std::optional<std::string> readForm(std::string_view header) {
+  std::string folded(header);
+  for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (folded == "common") return "[common]";
+  if (!folded.starts_with("domain")) return std::nullopt;
+  const std::string_view label = header.substr(6);
+  if (label.size() > 2 && label.front() == '<' && label.back() == '>') {
+    return "[domain" + std::string(label) + "]";
+  }
+  if (label.empty() || label == "<>") return "[domain<NAME>]";
+  return std::nullopt;
+}
+
+// "section [Common] is not read: tovra reads [common] (section names are case-sensitive)".
+std::string headerHint(std::string_view header, const std::string& form) {
+  std::string hint = "section [" + printable(header) + "] is not read: tovra reads " + form;
+  if (form == "[domain<NAME>]") return hint + ", NAME being any label of your choice";
+  return hint + " (section names are case-sensitive)";
 }
 
 // The host part of a domain section ("ipv6_suffix" or "mac"), if it has one; the error names
@@ -209,13 +244,32 @@ LoadedConfig LoadConfig(const std::string& path) {
 
   const std::vector<std::string> domainSections = document.GetNames(kDomainSections);
   const std::vector<std::string_view> secrets{token, secretKey, secretId};
+  Error commonSlip;
+  std::map<std::string, std::string> domainSlips;
+  // The first header of each kind that tovra does not read but that looks like one it does.
+  std::string commonHint;
+  std::string domainHint;
   for (const std::string& name : document.GetNames("")) {
     if (name == "common") {
-      warnUnknownKeys(document, Section::kCommon, name, subject, secrets, loaded.warnings);
+      commonSlip =
+          warnUnknownKeys(document, Section::kCommon, name, subject, secrets, loaded.warnings);
     } else if (std::find(domainSections.begin(), domainSections.end(), name) !=
                domainSections.end()) {
-      warnUnknownKeys(document, Section::kDomain, name, subject, secrets, loaded.warnings);
+      if (Error slip = warnUnknownKeys(document, Section::kDomain, name, subject, secrets,
+                                       loaded.warnings)) {
+        domainSlips.emplace(name, *slip);
+      }
+    } else if (std::optional<std::string> form = readForm(name)) {
+      std::string hint = headerHint(name, *form);
+      loaded.warnings.push_back(subject + hint);
+      std::string& first = *form == "[common]" ? commonHint : domainHint;
+      if (first.empty()) first = "; " + hint;
     }
+  }
+  if (commonSlip) {
+    // Every record hangs on this section: which API, which credentials, which interface.
+    loaded.error = subject + *commonSlip + ": every record depends on it, fix it to start";
+    return loaded;
   }
 
   bool allowPrivate = false;
@@ -244,6 +298,8 @@ LoadedConfig LoadConfig(const std::string& path) {
       loaded.error = subject + *error;
       return loaded;
     }
+    if (auto slip = domainSlips.find(name); slip != domainSlips.end())
+      entry.Unusable = slip->second;
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
@@ -251,11 +307,13 @@ LoadedConfig LoadConfig(const std::string& path) {
     loaded.error = subject + "both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" " +
                    "in section \"common\": keep one of the two pairs";
   } else if (config.LoginToken.empty() && !config.HasApi3Keys()) {
-    loaded.error = subject + (secretId.empty() && secretKey.empty()
-                                  ? "no \"id\" and \"token\" in section \"common\""
-                                  : "no \"secret_id\" and \"secret_key\" in section \"common\"");
+    loaded.error = subject +
+                   (secretId.empty() && secretKey.empty()
+                        ? "no \"id\" and \"token\" in section \"common\""
+                        : "no \"secret_id\" and \"secret_key\" in section \"common\"") +
+                   commonHint;
   } else if (config.DomainList.empty()) {
-    loaded.error = subject + "no domain section with both \"domain\" and \"prefix\"";
+    loaded.error = subject + "no domain section with both \"domain\" and \"prefix\"" + domainHint;
   }
   return loaded;
 }

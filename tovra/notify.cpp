@@ -25,7 +25,8 @@ constexpr std::int64_t kNotedClockOffset = 60;
 // text as part of a one-line status: a line feed would start a new assignment in the
 // notification, so every control character becomes a space, and systemd drops a status that
 // is not UTF-8, so every byte outside a UTF-8 sequence (a record name saved as GBK) becomes
-// U+FFFD. A text over max bytes is cut on a character boundary and ends in "...".
+// U+FFFD. A text over max bytes is cut after its last word that fits (on a character boundary
+// when a single word is longer) and ends in "...".
 std::string oneLine(std::string_view raw, std::size_t max) {
   const std::string valid = inidoc::ReplaceInvalidUtf8(raw);
   std::string_view text = valid;
@@ -33,7 +34,10 @@ std::string oneLine(std::string_view raw, std::size_t max) {
   if (text.size() > max) {
     std::size_t end = max;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    const std::size_t space = text.substr(0, end + 1).find_last_of(' ');
+    if (space != std::string_view::npos && space > 0) end = space;
     text = text.substr(0, end);
+    while (!text.empty() && (text.back() == ' ' || text.back() == ',')) text.remove_suffix(1);
     cut = true;
   }
   std::string out;
@@ -149,7 +153,11 @@ std::string FormatProblems(const RunOutcome& outcome) {
 
 std::string FormatStatus(const RunOutcome& outcome) {
   std::string status = runStatus(outcome);
-  if (outcome.trustProblem) status += "; " + oneLine(*outcome.trustProblem, kMaxReason);
+  // Without any CA bundle every https request fails with the same words: they are said once.
+  if (outcome.trustProblem) {
+    const std::string trust = oneLine(*outcome.trustProblem, kMaxReason);
+    if (status.find(trust) == std::string::npos) status += "; " + trust;
+  }
   // Requests are signed by the API's time already; the note is for whoever keeps the machine's.
   if (std::string clock = clockOffsetText(outcome.clockOffset); !clock.empty()) {
     status += "; " + clock;

@@ -18,7 +18,8 @@ void ProblemLog::ReportRun(const RunOutcome& outcome) {
     Log("problem gone: " + written, fd, LogPriority::kInfo);
   } else {
     std::string line = "problem: " + problems;
-    if (!outcome.refusal.empty()) line += "; next try " + StatusClockTime(outcome.nextTry);
+    if (!outcome.refusal.empty() && namesNextTry)
+      line += "; next try " + StatusClockTime(outcome.nextTry);
     Log(line, fd, LogPriority::kWarning);
   }
   written = problems;

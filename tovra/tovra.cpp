@@ -31,6 +31,7 @@
 #include "tovra/schedule.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
+#include "tovra/stop_signals.h"
 #include "tovra/tencent_dnspod.h"
 #include "tovra/updater.h"
 
@@ -163,7 +164,7 @@ int runOnce(const tovra::Config& config) {
   const Endpoints endpoints = serviceEndpoints();
   tovra::HttpClient http(httpOptions(endpoints));
   const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
-  tovra::ProblemLog problemLog;
+  tovra::ProblemLog problemLog(2, false);
   bool allHold = false;
   auto report = [&problemLog, &allHold](const tovra::RunOutcome& outcome) {
     problemLog.ReportRun(outcome);
@@ -172,17 +173,15 @@ int runOnce(const tovra::Config& config) {
                             return !family.lookupError && family.holding == family.records;
                           });
   };
-  // The service's back-off, so that a refused login names the same next try.
-  tovra::Updater updater(
-      config, *client, http,
-      tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-      tovra::UpdaterOptions{.logFd = 2, .report = std::move(report), .backoff = servicePeriod()});
+  tovra::Updater updater(config, *client, http,
+                         tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
+                         tovra::UpdaterOptions{.logFd = 2, .report = std::move(report)});
   updater.UpdateDnspodRecords();
   return allHold ? 0 : 3;
 }
 
-// Runs the service with a complete configuration until the process is killed.
-int runService(const tovra::Config& config) {
+// Runs the service with a complete configuration until stop is requested.
+int runService(const tovra::Config& config, std::stop_token stop) {
 #ifdef M_ARENA_MAX
   // Every run is a thread of its own. glibc would give runs that overlap arenas of their own,
   // each keeping for good what its run freed; with one arena a run reuses what the last freed.
@@ -223,7 +222,8 @@ int runService(const tovra::Config& config) {
   if (const tovra::Error error = watch.Error()) {
     noteForGood(notifier, "no address change notifications (" + *error + "): " + checkingEvery);
   }
-  schedule.Run(std::stop_token());
+  schedule.Run(stop);
+  // The runs under way finish as the schedule goes, within the grace of the stop signals.
   return 0;
 }
 
@@ -266,7 +266,15 @@ int main(int argc, char** argv) {
     tovra::Log(*loaded.error, 2, tovra::LogPriority::kError);
     return 1;
   }
+  // SIGTERM or SIGINT: the schedule stops, and a run under way has this long to finish; the
+  // process then ends with 0, as a service asked to stop. A single run cut short has not made
+  // sure of every record: 3. Before any thread starts, so that all of them leave the signals
+  // to the watcher.
+  constexpr std::chrono::seconds kStopGrace(2);
+  std::stop_source stop;
+  const bool service = !flags.check && !flags.once;
+  tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   if (flags.check) return checkRecords(loaded.config);
   if (flags.once) return runOnce(loaded.config);
-  return runService(loaded.config);
+  return runService(loaded.config, stop.get_token());
 }

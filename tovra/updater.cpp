@@ -82,13 +82,6 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   const std::string& ip = lookup.ip;
   result.ip = ip;
   result.note = std::move(lookup.note);
-  // An address the internet cannot reach goes only to the records that allow it. The others
-  // fail the same way on every run, without a call: that alone does not make the run check
-  // every record again.
-  const std::string& privateReason = lookup.privateReason;
-  auto refusedAsPrivate = [&privateReason](const DomainConfig& entry) {
-    return !privateReason.empty() && !entry.AllowPrivate;
-  };
   const std::string type = recordType(family);
   result.records = static_cast<int>(
       std::count_if(config.DomainList.begin(), config.DomainList.end(),
@@ -112,16 +105,24 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
       }
     }
   }
+  // A record whose section the user must fix, or that may not hold an address the internet
+  // cannot reach, fails the same way every run, without a call, and stands in the way of no
+  // other: the others' last address is kept without it.
+  const std::string& privateReason = lookup.privateReason;
+  auto leftAlone = [&privateReason](const DomainConfig& entry) -> Error {
+    if (entry.Unusable) return entry.Unusable;
+    if (!privateReason.empty() && !entry.AllowPrivate) return privateReason;
+    return std::nullopt;
+  };
   if (unchanged) {
     Log(UnchangedLine(ip), options.logFd);
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.Type != type) continue;
-      if (refusedAsPrivate(entry)) {
-        result.failures.push_back({entry.Prefix + "." + entry.Domain, privateReason});
-      } else {
-        ++result.holding;
+      if (Error why = leftAlone(entry)) {
+        result.failures.push_back({entry.Prefix + "." + entry.Domain, *why});
       }
     }
+    result.holding = result.records - static_cast<int>(result.failures.size());
     return;
   }
 
@@ -133,9 +134,10 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
   std::vector<LeftRecord> left;
   for (const DomainConfig& entry : config.DomainList) {
     if (entry.Type != type) continue;
-    if (refusedAsPrivate(entry)) {
-      Log(FailedLine(ip, entry), options.logFd, LogPriority::kWarning);
-      result.failures.push_back({entry.Prefix + "." + entry.Domain, privateReason});
+    if (Error why = leftAlone(entry)) {
+      Log(FailedLine(recordValue(entry, ip).value_or(ip), entry), options.logFd,
+          LogPriority::kWarning);
+      result.failures.push_back({entry.Prefix + "." + entry.Domain, *why});
       continue;
     }
     if (run.refusal.empty()) {
@@ -252,7 +254,9 @@ std::vector<RecordCheck> Updater::CheckRecords() {
       const std::optional<std::string> wanted =
           lookup.error ? std::nullopt : recordValue(entry, lookup.ip);
       check.ip = wanted.value_or("");
-      if (lookup.error) {
+      if (entry.Unusable) {
+        check.error = entry.Unusable;
+      } else if (lookup.error) {
         check.error = "address lookup failed: " + *lookup.error;
       } else if (!wanted) {
         check.error = "no IPv6 address to give the host part to";
