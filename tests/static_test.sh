@@ -231,8 +231,16 @@ check_run api3-failing-record "$api3" 3 "vpn\.example\.com"
 # A router that learnt its name server from an IPv6 router advertisement or DHCPv6 writes it
 # as a link-local address with its interface; musl's resolver must use it. The binary's own
 # root only: the image takes the host's names.
+# Debian 12's qemu-user (7.2) hands a big-endian guest the sender of a received IPv6 datagram
+# with its scope id mangled: musl rightly drops the name server's reply as not from it and asks
+# again (qemu -strace shows each reply arrive). Under qemu-mips that run proves nothing of the
+# binary, so it is left out; mipsel runs the same resolver.
 runs=6
-if [[ -z $image ]]; then
+big_endian_guest=false
+if ((${#emulator[@]})) && grep -q 'big endian' <<<"$header"; then big_endian_guest=true; fi
+if [[ $big_endian_guest == true ]]; then
+  echo "skipped: the link-local name server under ${emulator[0]##*/} (its IPv6 scope ids)"
+elif [[ -z $image ]]; then
   ip link add tovra0 type veth peer name tovra1
   ip link set tovra0 up
   ip link set tovra1 up
