@@ -64,6 +64,8 @@ TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kShared, "lan.example.com"), 0, kRunWait));
   EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kOldValue);
   EXPECT_EQ(api.ValueOf("example.com", "id", "2"), kShared);
+  // The problem line closes the run, after its record lines.
+  service.PumpUntil([&service] { return !service.Problems().empty(); }, kRunWait);
   EXPECT_EQ(service.Problems(), std::vector<std::string>{"problem: home.example.com: " + reason});
 
   // The next run finds the same address: no call, and the refused record is not retried.
@@ -93,6 +95,8 @@ TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
       service.WaitFor(test::SucceededMessage(kPublic, "lan.example.com"), beforePublic, kRunWait));
   EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kPublic);
   EXPECT_EQ(api.ValueOf("example.com", "id", "2"), kPublic);
+  service.PumpUntil([&service] { return service.Problems().size() >= 2; }, kRunWait);
+  ASSERT_EQ(service.Problems().size(), 2u);
   EXPECT_EQ(service.Problems().back(), "problem gone: home.example.com: " + reason);
 
   const std::set<std::string> addresses{kShared, kPublic};
