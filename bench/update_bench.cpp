@@ -381,9 +381,11 @@ void BM_ApiUpdates(benchmark::State& state) {
       for (int i = 0; i < entries; ++i) {
         const std::string name = "h" + std::to_string(i);
         if (api3) {
-          failed = failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
+          failed =
+              failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
         } else {
-          failed = failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
+          failed =
+              failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
         }
       }
     }

@@ -7,6 +7,7 @@
 
 #include "inidoc/inidoc.h"
 #include "inidoc/unicode_space.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -102,22 +103,13 @@ bool mayBeSecret(std::string_view key, const std::vector<std::string_view>& secr
   return false;
 }
 
-// text for a log line: bytes that are not UTF-8 as U+FFFD, control characters as "?".
-std::string printable(std::string_view text) {
-  std::string out = inidoc::ReplaceInvalidUtf8(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const std::string& name,
                      const std::string& subject, const std::vector<std::string_view>& secrets,
                      std::vector<std::string>& warnings) {
   const Section other = section == Section::kCommon ? Section::kDomain : Section::kCommon;
   for (const std::string& key : document.GetNameKeys(name, "")) {
     if (knownIn(section, key)) continue;
-    std::string warning = subject + "section \"" + printable(name) + "\": ";
+    std::string warning = subject + "section \"" + OneLine(name) + "\": ";
     if (mayBeSecret(key, secrets)) {
       warning += "unknown key of " + std::to_string(key.size()) +
                  " bytes ignored (not shown: it may be a secret)";
@@ -125,7 +117,7 @@ void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const
       warning += "key \"" + key + "\" ignored: it belongs in " +
                  (other == Section::kCommon ? "section \"common\"" : "a domain section");
     } else {
-      warning += "unknown key \"" + printable(key) + "\" ignored";
+      warning += "unknown key \"" + OneLine(key) + "\" ignored";
       if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
         warning += "; did you mean \"" + std::string(nearest) + "\"?";
       } else if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {

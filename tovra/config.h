@@ -18,6 +18,9 @@ struct DomainConfig {
   // AAAA only: the record holds another host's address, the /64 of the address found for the
   // family with this host part (from "ipv6_suffix" or "mac"); none: the address itself.
   std::optional<Ipv6HostPart> HostPart{};
+
+  // The record's full name, as the log and the status name it: "www.example.com".
+  std::string FullName() const { return Prefix + "." + Domain; }
 };
 
 struct Config {

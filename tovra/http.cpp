@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "inidoc/read_file.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -154,16 +155,6 @@ Error addCertificates(X509_STORE* store, const std::string& path) {
   return std::nullopt;
 }
 
-// The wall-clock time of day, as the status line shows it.
-std::string clockTime(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  char text[16] = "00:00:00";
-  if (localtime_r(&seconds, &local) != nullptr)
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
-
 // The certificates TLS servers are verified against: the system's bundle and an extra file,
 // parsed into one OpenSSL store that every connection shares by reference. Parsing a bundle
 // costs milliseconds of CPU and about a mebibyte, so it happens once, and again only when the
@@ -268,7 +259,7 @@ class TrustStore {
       problem = "trusted roots: " + *systemError;
     } else {
       problem.reset();
-      lastGoodAt = clockTime(std::chrono::system_clock::now());
+      lastGoodAt = ClockTime(std::time(nullptr));
     }
     return std::nullopt;
   }
@@ -442,6 +433,10 @@ HttpClient::~HttpClient() = default;
 Error HttpClient::TrustProblem() const {
   if (impl->trust == nullptr) return std::nullopt;
   return impl->trust->Problem();
+}
+
+std::chrono::milliseconds HttpClient::TimeLimit() const {
+  return std::chrono::milliseconds(impl->options.timeoutMs);
 }
 
 HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,

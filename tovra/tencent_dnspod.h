@@ -1,9 +1,10 @@
 #ifndef TOVRA_TENCENT_DNSPOD_H_
 #define TOVRA_TENCENT_DNSPOD_H_
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -67,16 +68,20 @@ class TencentDNSPod : public RecordApi {
   // DescribeRecordList for the entry's name and type, then ModifyDynamicDNS on the first
   // record whose Name and Type match exactly, unless its Value already is ip. The record keeps
   // its line and TTL. Error texts never hold the key pair. A call refused as expired
-  // (AuthFailure.SignatureExpire) is signed again at once by the server's time, read from the
-  // reply's Date header, and so is every later call.
-  [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
+  // (AuthFailure.SignatureExpire) is signed again at once by the server's time, read from that
+  // reply's Date header, and so is every later call until this machine's clock agrees with the
+  // server's again (within a minute): from then on the local clock signs again.
+  [[nodiscard]] RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip) override;
   // The value of the record SetRecord would change, from a fresh DescribeRecordList.
   [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
-  // The server's time minus this machine's, in seconds, as last measured from a call refused
-  // as expired; 0 until then.
-  std::int64_t ClockOffset() const override { return clockOffset.load(); }
+  // While requests are signed by the server's time: "this machine's clock is off by N seconds
+  // (behind DNSPod's): check its time service" ("ahead of" when it is ahead).
+  Error Problem() const override;
 
  private:
+  // ModifyDynamicDNS bringing the found record to ip.
+  [[nodiscard]] ApiResult changeRecord(const DomainConfig& entry, const Api3Record& record,
+                                       const std::string& ip);
   // DescribeRecordList for entry, and a copy of the first record of its name and type.
   [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, Api3Record* record);
   struct Reply {
@@ -89,6 +94,11 @@ class TencentDNSPod : public RecordApi {
   ApiError failureOf(const Api3Error& error) const;
   // text on one line, the secret key masked should a reply ever echo it.
   std::string printable(std::string text) const;
+  // The time to sign by: the server's as last measured, carried forward on the steady clock,
+  // unless the local clock agrees with it again.
+  std::int64_t signingTime() const;
+  // Seconds the server's clock is ahead of local, the local clock's reading; 0 when they agree.
+  std::int64_t clockOffset(std::int64_t local) const;
 
   const std::string secretId;
   std::string secretKey;  // not const, so that the destructor can wipe it
@@ -96,7 +106,15 @@ class TencentDNSPod : public RecordApi {
   const std::string host;  // apiBase's host[:port], the signed Host header
   HttpClient& http;
   const Clock clock;
-  std::atomic<std::int64_t> clockOffset{0};  // added to clock() for every signature
+
+  // The server's time as a SignatureExpire answer gave it, and when on the steady clock.
+  struct ServerTime {
+    std::int64_t seconds = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex clockMu;
+  // Guarded by clockMu; dropped once the local clock agrees again.
+  mutable std::optional<ServerTime> serverTime;
 };
 
 }  // namespace tovra

@@ -32,6 +32,7 @@
 #include "tovra/settings.h"
 #include "tovra/startup.h"
 #include "tovra/tencent_dnspod.h"
+#include "tovra/text.h"
 #include "tovra/updater.h"
 
 namespace {
@@ -113,14 +114,6 @@ std::unique_ptr<tovra::RecordApi> recordApi(const tovra::Config& config, const E
   return std::make_unique<tovra::DNSPod>(config.LoginToken, endpoints.apiBase, http);
 }
 
-// text on one line of a terminal: an answer of the API cannot move the cursor or start a line.
-std::string printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return text;
-}
-
 // -check: one line per record on standard output, saying what a run would do with it; no
 // change is made. 0 when every record can be updated, else 3.
 int checkRecords(const tovra::Config& config) {
@@ -133,14 +126,14 @@ int checkRecords(const tovra::Config& config) {
   bool allUpdatable = true;
   std::string out;
   for (const tovra::RecordCheck& check : updater.CheckRecords()) {
-    out += printable(check.record) + " (" + check.type + "): ";
+    out += tovra::OneLine(check.record) + " (" + check.type + "): ";
     if (check.error) {
       allUpdatable = false;
-      out += "cannot be updated: " + printable(*check.error);
+      out += "cannot be updated: " + tovra::OneLine(*check.error);
     } else if (check.holds) {
       out += "holds " + check.ip;
     } else {
-      out += "would be changed from " + printable(check.value) + " to " + check.ip;
+      out += "would be changed from " + tovra::OneLine(check.value) + " to " + check.ip;
     }
     out += "\n";
   }
@@ -165,12 +158,12 @@ int runOnce(const tovra::Config& config) {
   const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
   tovra::ProblemLog problemLog;
   bool allHold = false;
-  auto report = [&problemLog, &allHold](const tovra::RunOutcome& outcome) {
+  auto report = [&problemLog, &allHold](const tovra::RunReport& outcome) {
     problemLog.ReportRun(outcome);
-    allHold = std::all_of(outcome.families.begin(), outcome.families.end(),
-                          [](const tovra::FamilyOutcome& family) {
-                            return !family.lookupError && family.holding == family.records;
-                          });
+    allHold = std::all_of(
+        outcome.families.begin(), outcome.families.end(), [](const tovra::FamilyReport& family) {
+          return !family.lookupError && family.Holding() == static_cast<int>(family.records.size());
+        });
   };
   // The service's back-off, so that a refused login names the same next try.
   tovra::Updater updater(
@@ -195,7 +188,7 @@ int runService(const tovra::Config& config) {
   // (Type=notify) the status "systemctl status" shows.
   tovra::SystemdNotifier notifier;
   tovra::ProblemLog problemLog;
-  auto report = [&notifier, &problemLog](const tovra::RunOutcome& outcome) {
+  auto report = [&notifier, &problemLog](const tovra::RunReport& outcome) {
     problemLog.ReportRun(outcome);
     notifier.ReportRun(outcome);
   };
