@@ -129,19 +129,26 @@ TEST(InterfaceAddressNetnsTest, ChoosesTheStableAddress) {
   // veth1 has only its link-local address; on a point-to-point address our end is IFA_LOCAL.
   RunIp({"-4", "addr", "add", "10.0.0.1", "peer", "10.0.0.2", "dev", "veth1"});
 
+  // veth2 has a unique-local address only.
+  RunIp({"link", "add", "veth2", "type", "veth", "peer", "name", "veth3"});
+  RunIp({"-6", "addr", "add", "fd00:2::1/64", "dev", "veth2", "nodad"});
+
   struct Case {
     const char* interfaceName;
     IpFamily family;
     const char* want;   // "" when an error is wanted
     const char* error;  // the error wanted
+    const char* kind;   // what the address is when the internet cannot reach it
   } const cases[] = {
-      {"veth0", IpFamily::kV6, kStable, ""},
-      {"veth0", IpFamily::kV4, "192.0.2.10", ""},
-      {"veth1", IpFamily::kV4, "10.0.0.1", ""},
-      {"veth1", IpFamily::kV6, "", "interface veth1: no stable global IPv6 address"},
-      {"lo", IpFamily::kV6, "", "interface lo: no stable global IPv6 address"},
-      {"ppp0", IpFamily::kV6, "", "interface ppp0: no such interface"},
-      {"ppp0", IpFamily::kV4, "", "interface ppp0: no such interface"},
+      {"veth0", IpFamily::kV6, kStable, "", ""},
+      {"veth0", IpFamily::kV4, "192.0.2.10", "", ""},
+      {"veth1", IpFamily::kV4, "10.0.0.1", "", "a private address (10.0.0.0/8)"},
+      {"veth1", IpFamily::kV6, "", "interface veth1: no stable global IPv6 address", ""},
+      {"veth2", IpFamily::kV6, "fd00:2::1", "", "a unique local address (fc00::/7)"},
+      {"lo", IpFamily::kV6, "::1", "", "the loopback address (::1)"},
+      {"lo", IpFamily::kV4, "127.0.0.1", "", "a loopback address (127.0.0.0/8)"},
+      {"ppp0", IpFamily::kV6, "", "interface ppp0: no such interface", ""},
+      {"ppp0", IpFamily::kV4, "", "interface ppp0: no such interface", ""},
   };
   HttpClient http(test::TestHttpOptions());
   for (const Case& c : cases) {
@@ -151,17 +158,33 @@ TEST(InterfaceAddressNetnsTest, ChoosesTheStableAddress) {
     EXPECT_EQ(got.ip, c.want) << name;
     EXPECT_EQ(got.error.value_or(""), c.error) << name;
     EXPECT_EQ(got.note, "") << name;
+    const std::string reason =
+        *c.kind == '\0'
+            ? ""
+            : "interface " + std::string(c.interfaceName) + ": " + c.want + " is " + c.kind +
+                  ", which the internet cannot reach; allow_private = yes in the "
+                  "record's section publishes it anyway";
+    EXPECT_EQ(got.privateReason, reason) << name;
   }
 
-  // An interface that comes up later is read once it is there; a link-local address first on
-  // it is passed over, and one alone is no address to publish.
+  // An interface that comes up later is read once it is there; a link-local or a shared
+  // address first on it is passed over for a public one, and one alone is only for records
+  // that allow private addresses.
   RunIp({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0peer"});
   RunIp({"-4", "addr", "add", "169.254.7.7/16", "dev", "ppp0"});
+  RunIp({"-4", "addr", "add", "100.64.7.7/10", "dev", "ppp0"});
   RunIp({"-4", "addr", "add", "198.51.100.7/32", "dev", "ppp0"});
   RunIp({"-4", "addr", "add", "169.254.8.8/16", "dev", "ppp0peer"});
   const FoundAddress later = LookUpAddress(InterfaceSource{"ppp0", IpFamily::kV4}, http);
   EXPECT_EQ(later.ip, "198.51.100.7");
   EXPECT_EQ(later.error, std::nullopt);
+  EXPECT_EQ(later.privateReason, "");
+  const FoundAddress linkLocal = LookUpAddress(InterfaceSource{"ppp0peer", IpFamily::kV4}, http);
+  EXPECT_EQ(linkLocal.ip, "169.254.8.8");
+  EXPECT_NE(linkLocal.privateReason.find("a link-local address (169.254.0.0/16)"),
+            std::string::npos);
+  // Without any address of the family, there is nothing even for those.
+  RunIp({"-4", "addr", "flush", "dev", "ppp0peer"});
   const FoundAddress noIpv4 = LookUpAddress(InterfaceSource{"ppp0peer", IpFamily::kV4}, http);
   EXPECT_EQ(noIpv4.error, "interface ppp0peer: no global IPv4 address");
 }

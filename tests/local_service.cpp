@@ -44,6 +44,7 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
               "\nprefix = " + entry.Prefix + "\n";
     if (entry.Type != "A") config += "type = " + entry.Type + "\n";
     if (entry.HostPart) config += "ipv6_suffix = " + *WithHostPart("::", *entry.HostPart) + "\n";
+    if (entry.AllowPrivate) config += "allow_private = yes\n";
     names.push_back(entry.Prefix + "." + entry.Domain);
   }
   extraEnv.push_back((options.api3Keys ? "TOVRA_LOCAL_API3_BASE=" : "TOVRA_LOCAL_API_BASE=") +

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 #include "tovra/public_ip.h"
@@ -19,8 +20,47 @@ bool publishedBefore(const HostAddress& a, const HostAddress& b) {
   if (aPermanent != bPermanent) return aPermanent;
   // The newest prefix is the one a renumbering router moves to. The lifetimes left are no
   // guide: every router advertisement resets them, so two prefixes would take turns.
-  if (a.created != b.created) return a.created > b.created;
+  if (a.firstSeen != b.firstSeen) return a.firstSeen > b.firstSeen;
+  // The creation count wraps: the newer of two addresses is the one less than half the count's
+  // range ahead, as long as the two were created within half of it (248 days on a 64-bit
+  // kernel). A 32-bit kernel's count restarts at 2^32/HZ, a point not known here: there only
+  // firstSeen is sure.
+  if (a.created != b.created) return static_cast<std::int32_t>(a.created - b.created) > 0;
   return a.bytes < b.bytes;
+}
+
+// Whether address is usable as the host's IPv6 address wherever it is: not temporary,
+// deprecated (by flag or by a preferred lifetime of 0), tentative or DAD-failed, and valid.
+bool usableIpv6(const HostAddress& address) {
+  if (address.family != IpFamily::kV6) return false;
+  constexpr std::uint32_t kUnusable =
+      kTemporaryAddress | kDeprecatedAddress | kTentativeAddress | kDadFailedAddress;
+  if ((address.flags & kUnusable) != 0) return false;
+  return address.preferredLifetime > 0 && address.validLifetime > 0;
+}
+
+bool inside(const std::array<std::uint8_t, 16>& bytes, std::initializer_list<std::uint8_t> prefix,
+            int bits) {
+  int byte = 0;
+  for (std::uint8_t want : prefix) {
+    const int take = std::min(bits - byte * 8, 8);
+    const auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+    if ((bytes[byte] & mask) != (want & mask)) return false;
+    ++byte;
+  }
+  return true;
+}
+
+template <typename Qualifies>
+std::optional<HostAddress> chooseAmong(std::span<const HostAddress> addresses,
+                                       Qualifies qualifies) {
+  const HostAddress* best = nullptr;
+  for (const HostAddress& address : addresses) {
+    if (!qualifies(address)) continue;
+    if (best == nullptr || publishedBefore(address, *best)) best = &address;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 bool samePrefix64(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {
@@ -48,12 +88,7 @@ std::string AddressText(const HostAddress& address) {
 }
 
 bool IsStableIpv6(const HostAddress& address) {
-  if (address.family != IpFamily::kV6) return false;
-  if ((address.bytes[0] & 0xE0) != 0x20) return false;  // outside 2000::/3
-  constexpr std::uint32_t kUnusable =
-      kTemporaryAddress | kDeprecatedAddress | kTentativeAddress | kDadFailedAddress;
-  if ((address.flags & kUnusable) != 0) return false;
-  return address.preferredLifetime > 0 && address.validLifetime > 0;
+  return usableIpv6(address) && inside(address.bytes, {0x20}, 3);
 }
 
 bool IsPublicIpv4(const HostAddress& address) {
@@ -62,14 +97,46 @@ bool IsPublicIpv4(const HostAddress& address) {
   return (address.flags & kSecondaryAddress) == 0;
 }
 
-std::optional<HostAddress> ChooseStableIpv6(std::span<const HostAddress> addresses) {
-  const HostAddress* best = nullptr;
-  for (const HostAddress& address : addresses) {
-    if (!IsStableIpv6(address)) continue;
-    if (best == nullptr || publishedBefore(address, *best)) best = &address;
+std::string_view NonPublicKind(const HostAddress& address) {
+  const std::array<std::uint8_t, 16>& ip = address.bytes;
+  if (address.family == IpFamily::kV4) {
+    if (inside(ip, {10}, 8)) return "a private address (10.0.0.0/8)";
+    if (inside(ip, {172, 16}, 12)) return "a private address (172.16.0.0/12)";
+    if (inside(ip, {192, 168}, 16)) return "a private address (192.168.0.0/16)";
+    if (inside(ip, {100, 64}, 10)) return "a shared address of carrier-grade NAT (100.64.0.0/10)";
+    if (inside(ip, {127}, 8)) return "a loopback address (127.0.0.0/8)";
+    if (inside(ip, {169, 254}, 16)) return "a link-local address (169.254.0.0/16)";
+    return "";
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (ip == kLoopback) return "the loopback address (::1)";
+  if (inside(ip, {0xFC}, 7)) return "a unique local address (fc00::/7)";
+  if (inside(ip, {0xFE, 0x80}, 10)) return "a link-local address (fe80::/10)";
+  return "";
+}
+
+std::optional<HostAddress> ChooseStableIpv6(std::span<const HostAddress> addresses) {
+  return chooseAmong(addresses, IsStableIpv6);
+}
+
+std::optional<HostAddress> ChoosePrivateIpv6(std::span<const HostAddress> addresses) {
+  return chooseAmong(addresses, [](const HostAddress& address) {
+    return usableIpv6(address) && !NonPublicKind(address).empty() &&
+           !inside(address.bytes, {0xFE, 0x80}, 10);
+  });
+}
+
+void FirstSightings::Stamp(std::span<HostAddress> addresses, std::uint64_t now) {
+  std::lock_guard<std::mutex> lock(mu);
+  std::map<Key, std::uint64_t> current;
+  for (HostAddress& address : addresses) {
+    Key key{address.interfaceName, address.family, address.bytes};
+    const auto known = seen.find(key);
+    address.firstSeen = known != seen.end() ? known->second : looked ? now : 0;
+    current.emplace(std::move(key), address.firstSeen);
+  }
+  seen = std::move(current);
+  looked = true;
 }
 
 std::optional<TemporaryMatch> MatchTemporaryAddress(const std::array<std::uint8_t, 16>& ip,

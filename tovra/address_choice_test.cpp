@@ -1,9 +1,12 @@
 #include "tovra/address_choice.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@ struct AddressRow {
   const char* interfaceName = "eth0";
   int prefixLength = 64;
   std::uint32_t created = 0;  // hundredths of a second since boot
+  std::uint64_t firstSeen = 0;
 };
 
 std::vector<HostAddress> MakeAddresses(const std::vector<AddressRow>& rows) {
@@ -37,6 +41,7 @@ std::vector<HostAddress> MakeAddresses(const std::vector<AddressRow>& rows) {
     address.preferredLifetime = row.preferred;
     address.validLifetime = row.valid;
     address.created = row.created;
+    address.firstSeen = row.firstSeen;
     out.push_back(address);
   }
   return out;
@@ -104,6 +109,22 @@ TEST(ChooseStableIpv6Test, Table) {
       {"a forever lifetime does not decide",
        {{"2001:db8::1", kPermanent, 999999, 999999}, {"2001:db8::2", kPermanent}},
        "2001:db8::1"},
+      {"most recently created across the creation count's wrap",
+       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFF00},
+        {"2001:db8::2", 0, 3600, 7200, "eth0", 64, 0x100}},
+       "2001:db8::2"},
+      {"most recently created across the wrap, either order",
+       {{"2001:db8::2", 0, 3600, 7200, "eth0", 64, 0x100},
+        {"2001:db8::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFF00}},
+       "2001:db8::2"},
+      {"seen later before created later",
+       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 9000, 500},
+        {"2001:db8::2", 0, 3600, 7200, "eth0", 64, 100, 700}},
+       "2001:db8::2"},
+      {"permanent before seen later",
+       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 9000, 700},
+        {"2001:db8::2", kPermanent, kForever, kForever, "eth0", 64, 100, 0}},
+       "2001:db8::2"},
       {"tie: lowest address",
        {{"2001:db8::20", kPermanent}, {"2001:db8::3", kPermanent}, {"2001:db8::10", kPermanent}},
        "2001:db8::3"},
@@ -192,6 +213,130 @@ TEST(ChooseStableIpv6Test, SuccessiveKernelStates) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       EXPECT_EQ(ChosenText(c.steps[i].state), c.steps[i].want) << c.name << ", state " << i + 1;
     }
+  }
+}
+
+// Successive readings of the host's addresses through one FirstSightings, with the kernel's
+// creation count near its wrap: an address that appears while tovra runs is the newest whatever
+// its count says, and the addresses of the first reading are ordered by the count, wrap and all.
+TEST(FirstSightingsTest, NewestAcrossTheCountsWrap) {
+  auto row = [](const char* ip, std::uint32_t created) {
+    return AddressRow{ip, 0, 3600, 7200, "eth0", 64, created};
+  };
+  const AddressRow a = row("2001:db8:a::1", 0xFFFFFF00);  // before the wrap
+  const AddressRow b = row("2001:db8:b::1", 0x00000200);  // after it
+  const AddressRow c = row("2001:db8:c::1", 0x00000100);  // a little older count than b's
+  const AddressRow d = row("2001:db8:d::1", 0xFFFFFFF0);
+  const AddressRow e = row("2001:db8:e::1", 0x00000010);
+  const struct {
+    std::vector<AddressRow> reading;
+    const char* want;
+  } steps[] = {
+      {{a, b}, "2001:db8:b::1"},           // at start: the count decides, across its wrap
+      {{a, b}, "2001:db8:b::1"},           // nothing new
+      {{a, b, c}, "2001:db8:c::1"},        // c appears: newer than b, whatever its count
+      {{b, a, c}, "2001:db8:c::1"},        // another order, the same choice
+      {{a, b}, "2001:db8:b::1"},           // c gone
+      {{a, b, c}, "2001:db8:c::1"},        // c back: new again
+      {{a, b, c, d, e}, "2001:db8:e::1"},  // d and e seen at once: the count across its wrap
+      {{a, b, c, e}, "2001:db8:e::1"},
+  };
+  FirstSightings sightings;
+  std::uint64_t now = 1000;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    std::vector<HostAddress> reading = MakeAddresses(steps[i].reading);
+    sightings.Stamp(reading, now += 1000);
+    const std::optional<HostAddress> chosen = ChooseStableIpv6(reading);
+    EXPECT_EQ(chosen ? AddressText(*chosen) : "", steps[i].want) << "reading " << i + 1;
+  }
+}
+
+TEST(NonPublicKindTest, Table) {
+  const char* const kPrivate10 = "a private address (10.0.0.0/8)";
+  const char* const kPrivate172 = "a private address (172.16.0.0/12)";
+  const char* const kPrivate192 = "a private address (192.168.0.0/16)";
+  const char* const kShared = "a shared address of carrier-grade NAT (100.64.0.0/10)";
+  const char* const kLoopback4 = "a loopback address (127.0.0.0/8)";
+  const char* const kLinkLocal4 = "a link-local address (169.254.0.0/16)";
+  const char* const kUniqueLocal = "a unique local address (fc00::/7)";
+  const char* const kLinkLocal6 = "a link-local address (fe80::/10)";
+  const struct {
+    const char* ip;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.7", ""},
+      {"9.255.255.255", ""},
+      {"10.0.0.0", kPrivate10},
+      {"10.255.255.255", kPrivate10},
+      {"11.0.0.0", ""},
+      {"172.15.255.255", ""},
+      {"172.16.0.0", kPrivate172},
+      {"172.31.255.255", kPrivate172},
+      {"172.32.0.0", ""},
+      {"192.167.255.255", ""},
+      {"192.168.0.1", kPrivate192},
+      {"192.168.255.255", kPrivate192},
+      {"192.169.0.0", ""},
+      {"100.63.255.255", ""},
+      {"100.64.0.0", kShared},
+      {"100.100.1.2", kShared},
+      {"100.127.255.255", kShared},
+      {"100.128.0.0", ""},
+      {"126.255.255.255", ""},
+      {"127.0.0.1", kLoopback4},
+      {"127.255.255.254", kLoopback4},
+      {"128.0.0.0", ""},
+      {"169.253.255.255", ""},
+      {"169.254.0.1", kLinkLocal4},
+      {"169.254.255.255", kLinkLocal4},
+      {"169.255.0.0", ""},
+      {"2001:db8::1", ""},
+      {"2400:3200::1", ""},
+      {"::1", "the loopback address (::1)"},
+      {"::2", ""},
+      {"fbff:ffff::1", ""},
+      {"fc00::1", kUniqueLocal},
+      {"fd12:3456::1", kUniqueLocal},
+      {"fdff:ffff:ffff:ffff::1", kUniqueLocal},
+      {"fe00::1", ""},
+      {"fe80::1", kLinkLocal6},
+      {"febf:ffff::1", kLinkLocal6},
+      {"fec0::1", ""},
+  };
+  for (const auto& c : cases) {
+    HostAddress address;
+    const std::string ip = c.ip;
+    if (ip.find(':') == std::string::npos) {
+      address.family = IpFamily::kV4;
+      in_addr v4{};
+      ASSERT_EQ(inet_pton(AF_INET, c.ip, &v4), 1) << c.ip;
+      std::memcpy(address.bytes.data(), &v4, 4);
+    } else {
+      address.bytes = ParseIpv6Bytes(c.ip).value();
+    }
+    EXPECT_EQ(NonPublicKind(address), c.want) << c.ip;
+  }
+}
+
+TEST(ChoosePrivateIpv6Test, Table) {
+  constexpr std::uint32_t kPermanent = kPermanentAddress;
+  const ChoiceCase cases[] = {
+      {"nothing at all", {}, ""},
+      {"a global address is not private", {{"2001:db8::1", kPermanent}}, ""},
+      {"unique-local", {{"2001:db8::1", kPermanent}, {"fd00::1", kPermanent}}, "fd00::1"},
+      {"loopback", {{"::1", kPermanent, kForever, kForever, "lo", 128}}, "::1"},
+      {"link-local never", {{"fe80::1", kPermanent}}, ""},
+      {"temporary unique-local never", {{"fd00::7e", kTemporaryAddress, 3600, 7200}}, ""},
+      {"deprecated unique-local never", {{"fd00::5", kDeprecatedAddress, 0, 7200}}, ""},
+      {"the newest of two unique-local prefixes",
+       {{"fd00:a::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFFFF},
+        {"fd00:b::1", 0, 3600, 7200, "eth0", 64, 5}},
+       "fd00:b::1"},
+  };
+  for (const ChoiceCase& c : cases) {
+    const std::vector<HostAddress> addresses = MakeAddresses(c.addresses);
+    const std::optional<HostAddress> chosen = ChoosePrivateIpv6(addresses);
+    EXPECT_EQ(chosen ? AddressText(*chosen) : "", c.want) << c.name;
   }
 }
 

@@ -40,7 +40,13 @@ FoundAddress lookUp(const EchoSource& source, HttpClient& http) {
 
 FoundAddress lookUp(const InterfaceSource& source, HttpClient&) {
   InterfaceIp found = ReadInterfaceAddress(source.name, source.family);
-  return FoundAddress{std::move(found.ip), std::move(found.error), ""};
+  std::string privateReason;
+  if (!found.nonPublicKind.empty()) {
+    privateReason = "interface " + source.name + ": " + found.ip + " is " + found.nonPublicKind +
+                    ", which the internet cannot reach; allow_private = yes in the record's " +
+                    "section publishes it anyway";
+  }
+  return FoundAddress{std::move(found.ip), std::move(found.error), "", std::move(privateReason)};
 }
 
 }  // namespace

@@ -43,6 +43,10 @@ struct FoundAddress {
   // Set when the address published differs from what the source answered, e.g. "the echo
   // service saw the temporary address X; publishing the stable address of eth0".
   std::string note;
+  // Set when ip is an address the internet cannot reach, found on an interface that has none
+  // it can: why a record that does not allow private addresses is not given it, and how to
+  // allow it. Echo answers are taken as they are: the echo service says what the world sees.
+  std::string privateReason{};
 };
 
 // Looks up the source's address. Never logs; safe from several threads.

@@ -28,11 +28,13 @@ constexpr struct {
     {Section::kCommon, "secret_key"},
     {Section::kCommon, "ipv4_interface"},
     {Section::kCommon, "ipv6_interface"},
+    {Section::kCommon, "allow_private"},
     {Section::kDomain, "domain"},
     {Section::kDomain, "prefix"},
     {Section::kDomain, "type"},
     {Section::kDomain, "ipv6_suffix"},
     {Section::kDomain, "mac"},
+    {Section::kDomain, "allow_private"},
 };
 
 bool knownIn(Section section, std::string_view key) {
@@ -151,6 +153,28 @@ Error readHostPart(const inidoc::IniDocument& document, const std::string& secti
   return std::nullopt;
 }
 
+// Reads allow_private of section into allow when the section has it; the error names the
+// section and the value.
+Error readAllowPrivate(const inidoc::IniDocument& document, const std::string& section,
+                       bool& allow) {
+  const std::string value = document.GetString(section, "allow_private");
+  if (value.empty()) return std::nullopt;
+  for (std::string_view yes : {"yes", "true", "on", "1"}) {
+    if (value == yes) {
+      allow = true;
+      return std::nullopt;
+    }
+  }
+  for (std::string_view no : {"no", "false", "off", "0"}) {
+    if (value == no) {
+      allow = false;
+      return std::nullopt;
+    }
+  }
+  return "section \"" + section + "\": allow_private \"" + OneLine(value) +
+         "\" is neither yes nor no";
+}
+
 }  // namespace
 
 LoadedConfig LoadConfig(const std::string& path) {
@@ -186,6 +210,12 @@ LoadedConfig LoadConfig(const std::string& path) {
     }
   }
 
+  bool allowPrivate = false;
+  if (Error error = readAllowPrivate(document, "common", allowPrivate)) {
+    loaded.error = subject + *error;
+    return loaded;
+  }
+
   for (const std::string& name : domainSections) {
     DomainConfig entry{document.GetString(name, "domain"), document.GetString(name, "prefix")};
     const std::string type = document.GetString(name, "type");
@@ -198,6 +228,11 @@ LoadedConfig LoadConfig(const std::string& path) {
       entry.Type = type;
     }
     if (Error error = readHostPart(document, name, entry)) {
+      loaded.error = subject + *error;
+      return loaded;
+    }
+    entry.AllowPrivate = allowPrivate;
+    if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) {
       loaded.error = subject + *error;
       return loaded;
     }

@@ -18,6 +18,10 @@ struct DomainConfig {
   // AAAA only: the record holds another host's address, the /64 of the address found for the
   // family with this host part (from "ipv6_suffix" or "mac"); none: the address itself.
   std::optional<Ipv6HostPart> HostPart{};
+  // Whether the record may hold an address the internet cannot reach (private, shared,
+  // loopback, link-local or unique-local), for a name used inside the network on purpose:
+  // "allow_private" of the section, else of section "common", else no.
+  bool AllowPrivate = false;
 
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return Prefix + "." + Domain; }
@@ -43,7 +47,8 @@ struct Config {
 struct LoadedConfig {
   Config config;
   // "configuration <path>: " and the first problem: the file's read error, a record type other
-  // than A or AAAA, a host part that is malformed or not in an AAAA section, both a token and an
+  // than A or AAAA, an allow_private that is neither yes nor no, a host part that is malformed
+  // or not in an AAAA section, both a token and an
   // API 3.0 key pair, missing credentials, no complete domain section. Set exactly when config is
   // unusable. Never holds a credential.
   Error error;

@@ -146,6 +146,12 @@ TEST_F(ConfigTest, Problems) {
       {"suffix that is no address",
        goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nipv6_suffix=nas.lan\n",
        "section \"domain<nas>\": ipv6_suffix \"nas.lan\": not an IPv6 address"},
+      {"allow_private neither yes nor no",
+       goodCommon + "[domain<lan>]\ndomain=a.org\nprefix=nas\nallow_private = maybe\n",
+       "section \"domain<lan>\": allow_private \"maybe\" is neither yes nor no"},
+      {"allow_private of common neither yes nor no",
+       goodCommon + "allow_private = sure\n" + goodDomain,
+       "section \"common\": allow_private \"sure\" is neither yes nor no"},
       {"mac of five bytes",
        goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nmac=00:11:22:33:44\n",
        "section \"domain<nas>\": mac \"00:11:22:33:44\": not a MAC address of six bytes, such as "
@@ -172,6 +178,39 @@ TEST_F(ConfigTest, HostParts) {
   EXPECT_EQ(list[0].HostPart, std::nullopt);
   EXPECT_EQ(list[1].HostPart, want);
   EXPECT_EQ(list[2].HostPart, want);
+}
+
+// allow_private of a domain section, else of section common, else no.
+TEST_F(ConfigTest, AllowPrivate) {
+  const struct {
+    const char* name;
+    std::string common;  // lines of section "common" after the token
+    std::string domain;  // lines of the domain section after domain and prefix
+    bool want;
+  } cases[] = {
+      {"nowhere", "", "", false},
+      {"in the section", "", "allow_private = yes\n", true},
+      {"in common", "allow_private = yes\n", "", true},
+      {"the section's own no before common's yes", "allow_private = yes\n", "allow_private = no\n",
+       false},
+      {"the section's own yes before common's no", "allow_private = no\n", "allow_private = yes\n",
+       true},
+      {"true", "", "allow_private = true\n", true},
+      {"1", "", "allow_private = 1\n", true},
+      {"off", "allow_private = yes\n", "allow_private = off\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedConfig loaded = LoadConfig(write(
+        "[common]\nid = 1\ntoken = t\n" + c.common + "[domain<lan>]\ndomain=a.org\nprefix=nas\n" +
+        c.domain + "[domain<other>]\ndomain=a.org\nprefix=www\n"));
+    ASSERT_EQ(loaded.error, std::nullopt);
+    EXPECT_TRUE(loaded.warnings.empty());
+    ASSERT_EQ(loaded.config.DomainList.size(), 2u);
+    EXPECT_EQ(loaded.config.DomainList[0].AllowPrivate, c.want);
+    // Another section has only what common says.
+    EXPECT_EQ(loaded.config.DomainList[1].AllowPrivate, c.common.find("yes") != std::string::npos);
+  }
 }
 
 TEST_F(ConfigTest, KeyPair) {

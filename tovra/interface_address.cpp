@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -272,6 +273,12 @@ HostAddressList ReadHostAddresses() {
       out.addresses.push_back(std::move(*address));
     }
   }
+  // One memory for the whole process: every reading, whoever asks, tells it what is new.
+  static FirstSightings sightings;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  sightings.Stamp(out.addresses,
+                  std::max<std::uint64_t>(
+                      1, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
   return out;
 }
 
@@ -288,13 +295,22 @@ InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family) {
     if (address.interfaceName == name && address.family == family) own.push_back(address);
   }
   if (family == IpFamily::kV4) {
-    const auto primary = std::find_if(own.begin(), own.end(), IsPublicIpv4);
-    if (primary == own.end()) return InterfaceIp{"", prefix + "no global IPv4 address"};
-    return InterfaceIp{AddressText(*primary), std::nullopt};
+    const auto primary = std::find_if(own.begin(), own.end(), [](const HostAddress& address) {
+      return IsPublicIpv4(address) && NonPublicKind(address).empty();
+    });
+    if (primary != own.end()) return InterfaceIp{AddressText(*primary), std::nullopt};
+    const auto inside = std::find_if(own.begin(), own.end(), [](const HostAddress& address) {
+      return (address.flags & kSecondaryAddress) == 0 && !NonPublicKind(address).empty();
+    });
+    if (inside == own.end()) return InterfaceIp{"", prefix + "no global IPv4 address"};
+    return InterfaceIp{AddressText(*inside), std::nullopt, std::string(NonPublicKind(*inside))};
   }
-  const std::optional<HostAddress> stable = ChooseStableIpv6(own);
-  if (!stable) return InterfaceIp{"", prefix + "no stable global IPv6 address"};
-  return InterfaceIp{AddressText(*stable), std::nullopt};
+  if (const std::optional<HostAddress> stable = ChooseStableIpv6(own)) {
+    return InterfaceIp{AddressText(*stable), std::nullopt};
+  }
+  const std::optional<HostAddress> inside = ChoosePrivateIpv6(own);
+  if (!inside) return InterfaceIp{"", prefix + "no stable global IPv6 address"};
+  return InterfaceIp{AddressText(*inside), std::nullopt, std::string(NonPublicKind(*inside))};
 }
 
 }  // namespace tovra

@@ -32,16 +32,22 @@ struct HostAddressList {
 };
 
 // Every IPv4 and IPv6 address of the host's interfaces, read from the kernel through rtnetlink
-// (Linux). Safe from several threads; each call opens and closes its own socket.
+// (Linux), with when this process first saw it (HostAddress::firstSeen). Safe from several
+// threads; each call opens and closes its own socket.
 [[nodiscard]] HostAddressList ReadHostAddresses();
 
 struct InterfaceIp {
   std::string ip;  // canonical text; empty on error
   Error error;     // e.g. "interface ppp0: no such interface"
+  // NonPublicKind of ip: set when the interface has no address the internet can reach, and ip
+  // is one that only a name used inside the network may have.
+  std::string nonPublicKind{};
 };
 
 // The address of the family that interface name has to publish: for IPv6 the one
-// ChooseStableIpv6 picks among its addresses, for IPv4 the first that IsPublicIpv4 takes. An
+// ChooseStableIpv6 picks among its addresses, for IPv4 the first that IsPublicIpv4 takes and
+// NonPublicKind finds public. Without such an address, the private one in their place: for
+// IPv6 the one ChoosePrivateIpv6 picks, for IPv4 the first address that is not secondary. An
 // interface that does not exist, or has no such address, is an error naming the interface.
 // Safe from several threads.
 [[nodiscard]] InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family);

@@ -88,18 +88,27 @@ void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
   result.ip = lookup.ip;
   result.note = std::move(lookup.note);
   const std::string& ip = result.ip;
+  // An address the internet cannot reach goes only to the records that allow it. The others
+  // fail the same way on every run, without a call: that alone does not make the run check
+  // every record again.
+  const std::string& privateReason = lookup.privateReason;
   const auto self = beginWrites(family, ip);
   for (const DomainConfig& entry : config.DomainList) {
     if (entry.Type != recordType(family)) continue;
-    if (!self) {
+    if (!privateReason.empty() && !entry.AllowPrivate) {
+      result.records.push_back(failed(entry, ip, ApiError{privateReason}));
+      ++run.refusedAsPrivate;
+    } else if (!self) {
       result.records.push_back(
           {.record = entry.FullName(), .value = recordValue(entry, ip).value_or(ip)});
       continue;
+    } else {
+      const std::size_t before = run.left.size();
+      result.records.push_back(updateRecord(entry, ip, run));
+      if (run.left.size() != before) run.left.back().first = result.records.size() - 1;
     }
-    const std::size_t before = run.left.size();
-    result.records.push_back(updateRecord(entry, ip, run));
-    if (run.left.size() != before) run.left.back().first = result.records.size() - 1;
-    // A record left to another run is that run's to log.
+    // A record left to another run is that run's to log; an unchanged address has one line.
+    if (!self) continue;
     if (std::string line = RecordLine(result.records.back()); !line.empty()) {
       Log(line, options.logFd,
           result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
@@ -224,6 +233,8 @@ std::vector<RecordCheck> Updater::CheckRecords() {
         check.error = "address lookup failed: " + *lookup.error;
       } else if (!wanted) {
         check.error = "no IPv6 address to give the host part to";
+      } else if (!lookup.privateReason.empty() && !entry.AllowPrivate) {
+        check.error = lookup.privateReason;
       } else if (refusal) {
         // Another call with credentials the account refuses only brings its block closer.
         check.error = refusal;

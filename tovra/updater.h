@@ -102,6 +102,8 @@ class Updater {
     std::string refusal;  // set once the login is refused in this run or a back-off holds
     // The records of this run left to an earlier run's write, by index in the family's records.
     std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
+    // The family's records refused an address the internet cannot reach.
+    std::size_t refusedAsPrivate = 0;
   };
 
   void updateFamily(IpFamily family, RunState& run, RunReport& report);
