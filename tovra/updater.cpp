@@ -93,11 +93,12 @@ void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
   // every record again.
   const std::string& privateReason = lookup.privateReason;
   const auto self = beginWrites(family, ip);
+  std::size_t refusedAsPrivate = 0;
   for (const DomainConfig& entry : config.DomainList) {
     if (entry.Type != recordType(family)) continue;
     if (!privateReason.empty() && !entry.AllowPrivate) {
       result.records.push_back(failed(entry, ip, ApiError{privateReason}));
-      ++run.refusedAsPrivate;
+      ++refusedAsPrivate;
     } else if (!self) {
       result.records.push_back(
           {.record = entry.FullName(), .value = recordValue(entry, ip).value_or(ip)});
@@ -118,7 +119,7 @@ void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
     Log(UnchangedLine(ip), options.logFd);
     return;
   }
-  endWrites(family, *self, result, run);
+  endWrites(family, *self, result, run, refusedAsPrivate);
 }
 
 std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(IpFamily family,
@@ -183,7 +184,7 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry, const std::string&
 }
 
 void Updater::endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
-                        RunState& run) {
+                        RunState& run, std::size_t refusedAsPrivate) {
   // A write still under way is never waited for: it may hang on a connection that a network
   // change killed, and its run reports it when it ends.
   for (const auto& [index, write] : run.left) {
@@ -192,9 +193,8 @@ void Updater::endWrites(IpFamily family, std::list<ActiveRun>::iterator self, Fa
     }
   }
   run.left.clear();
-  const bool allHold =
-      std::all_of(result.records.begin(), result.records.end(),
-                  [](const RecordOutcome& record) { return record.state != RecordState::kFailed; });
+  // Records refused an address the internet cannot reach fail alike on every run.
+  const bool allHold = result.Failures().size() == refusedAsPrivate;
   FamilyState& shared = state(family);
   std::lock_guard<std::mutex> lock(mu);
   // prevIp only moves to ip once every entry is known to hold it; after a failure it is

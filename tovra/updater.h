@@ -102,8 +102,6 @@ class Updater {
     std::string refusal;  // set once the login is refused in this run or a back-off holds
     // The records of this run left to an earlier run's write, by index in the family's records.
     std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
-    // The family's records refused an address the internet cannot reach.
-    std::size_t refusedAsPrivate = 0;
   };
 
   void updateFamily(IpFamily family, RunState& run, RunReport& report);
@@ -115,9 +113,10 @@ class Updater {
   // The write of one record through the API, under the run's claim.
   RecordOutcome writeRecord(const DomainConfig& entry, const std::string& value, RunState& run);
   // Takes in the outcomes of the writes left to other runs that have ended, and moves the
-  // family's last address as the outcome allows.
+  // family's last address as the outcome allows; refusedAsPrivate of the failures are records
+  // refused an address the internet cannot reach, which fail alike on every run.
   void endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
-                 RunState& run);
+                 RunState& run, std::size_t refusedAsPrivate);
   // The refusal that holds the API back now, or nothing when it may be called.
   std::optional<std::string> backoffRefusal(Clock::time_point now) const;
   // Records what a call to the API says about the login.
