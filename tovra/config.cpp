@@ -239,10 +239,10 @@ LoadedConfig LoadConfig(const std::string& path) {
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
 
-  if (!config.LoginToken.empty() && config.HasApi3Keys()) {
+  if (!config.LoginToken.empty() && config.HasTencentKeys()) {
     loaded.error = subject + "both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" " +
                    "in section \"common\": keep one of the two pairs";
-  } else if (config.LoginToken.empty() && !config.HasApi3Keys()) {
+  } else if (config.LoginToken.empty() && !config.HasTencentKeys()) {
     loaded.error = subject + (secretId.empty() && secretKey.empty()
                                   ? "no \"id\" and \"token\" in section \"common\""
                                   : "no \"secret_id\" and \"secret_key\" in section \"common\"");

@@ -39,8 +39,8 @@ struct Config {
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
 
-  bool HasApi3Keys() const { return !SecretId.empty() && !SecretKey.empty(); }
-  bool Empty() const { return (LoginToken.empty() && !HasApi3Keys()) || DomainList.empty(); }
+  bool HasTencentKeys() const { return !SecretId.empty() && !SecretKey.empty(); }
+  bool Empty() const { return (LoginToken.empty() && !HasTencentKeys()) || DomainList.empty(); }
 };
 
 // A Config together with what keeps it from being used.

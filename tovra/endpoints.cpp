@@ -10,7 +10,7 @@ namespace tovra {
 Endpoints ServiceEndpoints() {
   Endpoints endpoints{
       .apiBase = std::string("https://") + settings::kApiHost,
-      .tencentBase = std::string("https://") + settings::kApi3Host,
+      .tencentBase = std::string("https://") + settings::kTencentHost,
       .echoUrl = settings::kEchoUrl,
       .echo6Url = settings::kEcho6Url,
       .extraCaFile = "",

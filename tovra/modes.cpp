@@ -15,7 +15,7 @@ HttpOptions HttpOptionsFor(const Endpoints& endpoints) {
 // The configuration holds a token or a key pair, never both: the key pair means API 3.0.
 std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
                                         HttpClient& http) {
-  if (config.HasApi3Keys()) {
+  if (config.HasTencentKeys()) {
     return std::make_unique<TencentDNSPod>(config.SecretId, config.SecretKey, endpoints.tencentBase,
                                            http);
   }

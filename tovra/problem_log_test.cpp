@@ -17,8 +17,8 @@
 #include "tovra/run_registry.h"
 #include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
-#include "tovra/testing/fake_dnspod3.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/run_reports.h"
@@ -158,11 +158,12 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
 
 // A clock far from the API's is signed around, but said once: the time service needs fixing.
 TEST_F(ProblemLogTest, ClockCorrection) {
-  test::FakeDNSPod3 api3(
+  test::FakeTencentDNSPod api3(
       {.secretId = "AKIDproblemLogTest", .secretKey = "pr0blemK3yNotForPrinting", .clock = [] {
          return static_cast<std::int64_t>(std::time(nullptr)) + 3600;
        }});
-  api3.SetRecords("example.com", json::array({test::FakeDNSPod3::Record(11, "www", "A", kIp)}));
+  api3.SetRecords("example.com",
+                  json::array({test::FakeTencentDNSPod::Record(11, "www", "A", kIp)}));
   TencentDNSPod client3("AKIDproblemLogTest", "pr0blemK3yNotForPrinting", api3.BaseUrl(), http);
   ProblemLog problems(logFile.Fd());
   const Config config{"", {{"example.com", "www"}}};

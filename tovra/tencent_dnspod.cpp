@@ -76,7 +76,7 @@ std::optional<std::int64_t> wholeNumber(const json& value) {
   return std::nullopt;
 }
 
-Error decodeRecord(const json& item, Api3Record& record) {
+Error decodeRecord(const json& item, TencentRecord& record) {
   // The id goes back as a JSON number in the change call: only an exact whole number will do.
   const json* id = FindMember(item, "RecordId");
   if (id == nullptr || !id->is_number_unsigned()) {
@@ -96,7 +96,7 @@ Error decodeRecord(const json& item, Api3Record& record) {
   return std::nullopt;
 }
 
-Error fillReply(std::string_view body, DecodedApi3Reply& out) {
+Error fillReply(std::string_view body, DecodedTencentReply& out) {
   const json reply = json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded()) return DecodeError("invalid json");
   if (!reply.is_object()) return DecodeError("not a json object");
@@ -108,7 +108,7 @@ Error fillReply(std::string_view body, DecodedApi3Reply& out) {
   const json* error = FindMember(*response, "Error");
   if (isPresent(error)) {
     if (!error->is_object()) return MemberError("Error", "is not an object");
-    Api3Error& apiError = out.apiError.emplace();
+    TencentError& apiError = out.apiError.emplace();
     if (Error bad = looseText(*error, "Code", apiError.Code)) return bad;
     if (Error bad = looseText(*error, "Message", apiError.Message)) return bad;
     // An error reply's other members are of no use.
@@ -141,8 +141,8 @@ std::string hostOf(const std::string& base) {
 
 }  // namespace
 
-DecodedApi3Reply DecodeApi3Reply(std::string_view body) {
-  DecodedApi3Reply decoded;
+DecodedTencentReply DecodeTencentReply(std::string_view body) {
+  DecodedTencentReply decoded;
   decoded.error = fillReply(body, decoded);
   return decoded;
 }
@@ -201,7 +201,7 @@ Error TencentDNSPod::Problem() const {
          (offset > 0 ? "behind" : "ahead of") + " DNSPod's): check its time service";
 }
 
-ApiError TencentDNSPod::failureOf(const Api3Error& error) const {
+ApiError TencentDNSPod::failureOf(const TencentError& error) const {
   const std::string what = printable(error.Code + " " + error.Message);
   // Not the account's fault: only the time the request was signed at.
   if (error.Code == "AuthFailure.SignatureExpire") {
@@ -267,7 +267,7 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
     out.failure = ApiError{*reply.error, ApiErrorKind::kTransport};
     return out;
   }
-  out.decoded = DecodeApi3Reply(reply.body);
+  out.decoded = DecodeTencentReply(reply.body);
   if (out.decoded.error) {
     out.failure = ApiError{*out.decoded.error, ApiErrorKind::kTransport};
   } else if (out.decoded.apiError) {
@@ -276,12 +276,12 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
   return out;
 }
 
-ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, Api3Record* record) {
+ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, TencentRecord* record) {
   const Reply list =
       call("DescribeRecordList",
            json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
   if (list.failure) return list.failure;
-  for (const Api3Record& listed : list.decoded.records) {
+  for (const TencentRecord& listed : list.decoded.records) {
     if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
       *record = listed;
       return std::nullopt;
@@ -291,13 +291,13 @@ ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, Api3Record* recor
 }
 
 RecordLookup TencentDNSPod::LookUpRecord(const DomainConfig& entry) {
-  Api3Record record;
+  TencentRecord record;
   if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
   return {record.Value, std::nullopt};
 }
 
 RecordWrite TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  Api3Record record;
+  TencentRecord record;
   if (ApiResult failure = findRecord(entry, &record)) return {"", false, std::move(failure)};
   RecordWrite write{record.Value, false, std::nullopt};
   // The address in another spelling ("2001:DB8:0::1") needs no change either.
@@ -307,9 +307,9 @@ RecordWrite TencentDNSPod::SetRecord(const DomainConfig& entry, const std::strin
   return write;
 }
 
-ApiResult TencentDNSPod::changeRecord(const DomainConfig& entry, const Api3Record& record,
+ApiResult TencentDNSPod::changeRecord(const DomainConfig& entry, const TencentRecord& record,
                                       const std::string& ip) {
-  const Api3Record* found = &record;
+  const TencentRecord* found = &record;
 
   json change{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},

@@ -18,7 +18,7 @@
 namespace tovra {
 
 // One item of a DescribeRecordList reply: the members an update uses.
-struct Api3Record {
+struct TencentRecord {
   std::uint64_t RecordId = 0;
   std::string Name;
   std::string Type;
@@ -29,7 +29,7 @@ struct Api3Record {
 };
 
 // The "Error" member of a reply's "Response".
-struct Api3Error {
+struct TencentError {
   std::string Code;
   std::string Message;
 };
@@ -41,12 +41,12 @@ struct Api3Error {
 // Strict where it matters: each item of RecordList needs RecordId as a whole number and Name,
 // Type and Value as strings, else the reply fails. error is set when the reply cannot be read
 // (records may then be partly filled) and never holds the body.
-struct DecodedApi3Reply {
-  std::vector<Api3Record> records;    // the items of Response.RecordList
-  std::optional<Api3Error> apiError;  // the reply's Response.Error, when it has one
+struct DecodedTencentReply {
+  std::vector<TencentRecord> records;    // the items of Response.RecordList
+  std::optional<TencentError> apiError;  // the reply's Response.Error, when it has one
   Error error;
 };
-[[nodiscard]] DecodedApi3Reply DecodeApi3Reply(std::string_view body);
+[[nodiscard]] DecodedTencentReply DecodeTencentReply(std::string_view body);
 
 // The DNSPod client over Tencent Cloud's API 3.0 (version 2021-03-23), every request signed
 // with TC3-HMAC-SHA256. Safe to share between concurrent runs; not copyable.
@@ -80,18 +80,18 @@ class TencentDNSPod : public RecordApi {
 
  private:
   // ModifyDynamicDNS bringing the found record to ip.
-  [[nodiscard]] ApiResult changeRecord(const DomainConfig& entry, const Api3Record& record,
+  [[nodiscard]] ApiResult changeRecord(const DomainConfig& entry, const TencentRecord& record,
                                        const std::string& ip);
   // DescribeRecordList for entry, and a copy of the first record of its name and type.
-  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, Api3Record* record);
+  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, TencentRecord* record);
   struct Reply {
-    DecodedApi3Reply decoded;
+    DecodedTencentReply decoded;
     ApiResult failure;            // transport, decoding or Response.Error
     std::int64_t serverTime = 0;  // the reply's Date; 0 when it has none that reads
   };
   Reply call(const std::string& action, const nlohmann::json& params);
   Reply send(const std::string& action, const std::string& body);
-  ApiError failureOf(const Api3Error& error) const;
+  ApiError failureOf(const TencentError& error) const;
   // text on one line, the secret key masked should a reply ever echo it.
   std::string printable(std::string text) const;
   // The time to sign by: the server's as last measured, carried forward on the steady clock,

@@ -10,15 +10,15 @@
 #include <string>
 
 #include "tovra/http.h"
-#include "tovra/testing/fake_dnspod3.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/test_certs.h"
 
 namespace tovra {
 namespace {
 
 using json = nlohmann::json;
-using test::FakeDNSPod3;
 using test::FakeReply;
+using test::FakeTencentDNSPod;
 
 constexpr char kSecretId[] = "AKIDfake0123456789";
 constexpr char kSecretKey[] = "made-up-key-Zx9Q7";  // never printed: compared unprinted
@@ -40,7 +40,7 @@ std::string errorReply(const std::string& code, const std::string& message) {
 }
 
 // The key appears in no request's headers or body.
-bool keyInRequests(const FakeDNSPod3& fake) {
+bool keyInRequests(const FakeTencentDNSPod& fake) {
   for (const test::FakeRequest& request : fake.Requests()) {
     if (request.body.find(kSecretKey) != std::string::npos) return true;
     for (const auto& [name, value] : request.headers) {
@@ -51,9 +51,10 @@ bool keyInRequests(const FakeDNSPod3& fake) {
 }
 
 TEST(TencentDNSPodTest, Paths) {
-  const json standard = json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1", 120),
-                                     FakeDNSPod3::Record(12, "home", "A", "192.0.2.9", 120),
-                                     FakeDNSPod3::Record(13, "home", "AAAA", "2001:db8::1", 60)});
+  const json standard =
+      json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1", 120),
+                   FakeTencentDNSPod::Record(12, "home", "A", "192.0.2.9", 120),
+                   FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:db8::1", 60)});
   struct Case {
     const char* name;
     DomainConfig entry;
@@ -76,7 +77,7 @@ TEST(TencentDNSPodTest, Paths) {
        .entry = {kDomain, "home", "AAAA"},
        .ip = "2001:db8::1",
        .listBody = listReply(
-           json::array({FakeDNSPod3::Record(13, "home", "AAAA", "2001:DB8:0:0::1", 60)}))},
+           json::array({FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:DB8:0:0::1", 60)}))},
       {.name = "AAAA record",
        .entry = {kDomain, "home", "AAAA"},
        .ip = "2001:db8::2",
@@ -92,7 +93,7 @@ TEST(TencentDNSPodTest, Paths) {
       {.name = "names match byte for byte",
        .entry = {kDomain, "www"},
        .ip = "203.0.113.5",
-       .listBody = listReply(json::array({FakeDNSPod3::Record(11, "WWW", "A", "192.0.2.1")})),
+       .listBody = listReply(json::array({FakeTencentDNSPod::Record(11, "WWW", "A", "192.0.2.1")})),
        .wantError = "record not found"},
       {.name = "wrong key",
        .entry = {kDomain, "www"},
@@ -165,7 +166,7 @@ TEST(TencentDNSPodTest, Paths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::int64_t now = 1700000000;
-    FakeDNSPod3 fake(
+    FakeTencentDNSPod fake(
         {.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now] { return now; }});
     fake.SetRecords(kDomain, standard);
     if (c.listBody) fake.SetOverride("DescribeRecordList", FakeReply{.body = *c.listBody});
@@ -217,11 +218,12 @@ TEST(TencentDNSPodTest, SigningClockFollowsTheServers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t now = 1700000000;
-    FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now, &c] {
-                        return now + c.serverAhead;
-                      }});
-    fake.SetRecords(kDomain, json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1"),
-                                          FakeDNSPod3::Record(12, "home", "A", "192.0.2.9")}));
+    FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now, &c] {
+                              return now + c.serverAhead;
+                            }});
+    fake.SetRecords(kDomain,
+                    json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1"),
+                                 FakeTencentDNSPod::Record(12, "home", "A", "192.0.2.9")}));
     HttpClient http(clientOptions());
     TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http, [&now] { return now; });
 
@@ -271,9 +273,9 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
     SCOPED_TRACE(c.name);
     const std::int64_t serverNow = 1700003600;
     std::int64_t localNow = 1700000000;  // an hour behind
-    FakeDNSPod3 fake(
+    FakeTencentDNSPod fake(
         {.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&] { return serverNow; }});
-    fake.SetRecords(kDomain, json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1")}));
+    fake.SetRecords(kDomain, json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1")}));
     HttpClient http(clientOptions());
     TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http, [&] { return localNow; });
     auto expectProblem = [&c](const Error& problem) {
@@ -307,7 +309,7 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
 // A server whose own replies say a time it then refuses: one more try, then the error, which
 // is the API's answer, not a refusal of the account.
 TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
-  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
   fake.SetOverride("DescribeRecordList",
                    FakeReply{.body = errorReply("AuthFailure.SignatureExpire", "Expired."),
                              .headers = {{"Date", "Tue, 14 Nov 2023 22:13:20 GMT"}}});
@@ -323,9 +325,10 @@ TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
 // A lookup finds the record SetRecord would change, with SetRecord's errors, and changes
 // nothing.
 TEST(TencentDNSPodTest, LookUpRecord) {
-  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
-  fake.SetRecords(kDomain, json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1", 120),
-                                        FakeDNSPod3::Record(13, "home", "AAAA", "2001:db8::1")}));
+  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  fake.SetRecords(kDomain,
+                  json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1", 120),
+                               FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:db8::1")}));
   HttpClient http(clientOptions());
   TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
   TencentDNSPod wrongKey(kSecretId, "made-up-other-key", fake.BaseUrl(), http);
@@ -359,10 +362,10 @@ TEST(TencentDNSPodTest, LookUpRecord) {
 // What the change call sends: the record's id as a number, its line and TTL, the headers the
 // signature covers.
 TEST(TencentDNSPodTest, ChangeRequest) {
-  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
   fake.SetRecords(
       kDomain,
-      json::array({FakeDNSPod3::Record(4294967297, "www", "A", "192.0.2.1", 120, "电信")}));
+      json::array({FakeTencentDNSPod::Record(4294967297, "www", "A", "192.0.2.1", 120, "电信")}));
   HttpClient http(clientOptions());
   TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
   ASSERT_FALSE(client.SetRecord({kDomain, "www"}, "203.0.113.5").error);
@@ -422,9 +425,9 @@ TEST(TencentDNSPodTest, ReplyDecoder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeApi3Reply(c.body).error, c.wantError.empty() ? Error() : Error(c.wantError));
+    EXPECT_EQ(DecodeTencentReply(c.body).error, c.wantError.empty() ? Error() : Error(c.wantError));
   }
-  const DecodedApi3Reply error = DecodeApi3Reply(
+  const DecodedTencentReply error = DecodeTencentReply(
       R"({"Response":{"Error":{"Code":"ResourceNotFound.NoDataOfRecord","Message":null}}})");
   ASSERT_TRUE(error.apiError);
   EXPECT_EQ(error.apiError->Code, "ResourceNotFound.NoDataOfRecord");
