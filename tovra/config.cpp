@@ -175,6 +175,69 @@ Error readAllowPrivate(const inidoc::IniDocument& document, const std::string& s
          "\" is neither yes nor no";
 }
 
+// The credentials and address sources of section "common".
+void readCommon(const inidoc::IniDocument& document, Config& config) {
+  const std::string id = document.GetString("common", "id");
+  const std::string token = document.GetString("common", "token");
+  if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+  const std::string secretId = document.GetString("common", "secret_id");
+  const std::string secretKey = document.GetString("common", "secret_key");
+  if (!secretId.empty() && !secretKey.empty()) {
+    config.SecretId = secretId;
+    config.SecretKey = secretKey;
+  }
+  config.Ipv4Interface = document.GetString("common", "ipv4_interface");
+  config.Ipv6Interface = document.GetString("common", "ipv6_interface");
+}
+
+// A warning for each key that is not read, in section order; no credential is named.
+void warnSections(const inidoc::IniDocument& document, const std::vector<std::string>& domains,
+                  const std::string& subject, std::vector<std::string>& warnings) {
+  const std::string token = document.GetString("common", "token");
+  const std::string secretId = document.GetString("common", "secret_id");
+  const std::string secretKey = document.GetString("common", "secret_key");
+  const std::vector<std::string_view> secrets{token, secretKey, secretId};
+  for (const std::string& name : document.GetNames("")) {
+    if (name == "common") {
+      warnUnknownKeys(document, Section::kCommon, name, subject, secrets, warnings);
+    } else if (std::find(domains.begin(), domains.end(), name) != domains.end()) {
+      warnUnknownKeys(document, Section::kDomain, name, subject, secrets, warnings);
+    }
+  }
+}
+
+// The record of a domain section; allowPrivate is section "common"'s.
+Error readDomain(const inidoc::IniDocument& document, const std::string& name, bool allowPrivate,
+                 DomainConfig& entry) {
+  entry = DomainConfig{document.GetString(name, "domain"), document.GetString(name, "prefix")};
+  const std::string type = document.GetString(name, "type");
+  if (!type.empty()) {
+    if (type != "A" && type != "AAAA") {
+      return "section \"" + name + "\": type \"" + type + "\" is neither A nor AAAA";
+    }
+    entry.Type = type;
+  }
+  if (Error error = readHostPart(document, name, entry)) return error;
+  entry.AllowPrivate = allowPrivate;
+  return readAllowPrivate(document, name, entry.AllowPrivate);
+}
+
+// What keeps a configuration read whole from being used: its credentials or its records.
+Error completenessError(const inidoc::IniDocument& document, const Config& config) {
+  if (!config.LoginToken.empty() && config.HasTencentKeys()) {
+    return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
+           "in section \"common\": keep one of the two pairs";
+  }
+  if (config.LoginToken.empty() && !config.HasTencentKeys()) {
+    const bool noKeys = document.GetString("common", "secret_id").empty() &&
+                        document.GetString("common", "secret_key").empty();
+    return noKeys ? "no \"id\" and \"token\" in section \"common\""
+                  : "no \"secret_id\" and \"secret_key\" in section \"common\"";
+  }
+  if (config.DomainList.empty()) return "no domain section with both \"domain\" and \"prefix\"";
+  return std::nullopt;
+}
+
 }  // namespace
 
 LoadedConfig LoadConfig(const std::string& path) {
@@ -186,69 +249,24 @@ LoadedConfig LoadConfig(const std::string& path) {
     loaded.error = subject + "cannot read: " + *error;
     return loaded;
   }
-
-  std::string id = document.GetString("common", "id");
-  std::string token = document.GetString("common", "token");
-  if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
-  const std::string secretId = document.GetString("common", "secret_id");
-  const std::string secretKey = document.GetString("common", "secret_key");
-  if (!secretId.empty() && !secretKey.empty()) {
-    config.SecretId = secretId;
-    config.SecretKey = secretKey;
-  }
-  config.Ipv4Interface = document.GetString("common", "ipv4_interface");
-  config.Ipv6Interface = document.GetString("common", "ipv6_interface");
-
+  readCommon(document, config);
   const std::vector<std::string> domainSections = document.GetNames(kDomainSections);
-  const std::vector<std::string_view> secrets{token, secretKey, secretId};
-  for (const std::string& name : document.GetNames("")) {
-    if (name == "common") {
-      warnUnknownKeys(document, Section::kCommon, name, subject, secrets, loaded.warnings);
-    } else if (std::find(domainSections.begin(), domainSections.end(), name) !=
-               domainSections.end()) {
-      warnUnknownKeys(document, Section::kDomain, name, subject, secrets, loaded.warnings);
-    }
-  }
+  warnSections(document, domainSections, subject, loaded.warnings);
 
   bool allowPrivate = false;
   if (Error error = readAllowPrivate(document, "common", allowPrivate)) {
     loaded.error = subject + *error;
     return loaded;
   }
-
   for (const std::string& name : domainSections) {
-    DomainConfig entry{document.GetString(name, "domain"), document.GetString(name, "prefix")};
-    const std::string type = document.GetString(name, "type");
-    if (!type.empty()) {
-      if (type != "A" && type != "AAAA") {
-        loaded.error =
-            subject + "section \"" + name + "\": type \"" + type + "\" is neither A nor AAAA";
-        return loaded;
-      }
-      entry.Type = type;
-    }
-    if (Error error = readHostPart(document, name, entry)) {
-      loaded.error = subject + *error;
-      return loaded;
-    }
-    entry.AllowPrivate = allowPrivate;
-    if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) {
+    DomainConfig entry;
+    if (Error error = readDomain(document, name, allowPrivate, entry)) {
       loaded.error = subject + *error;
       return loaded;
     }
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
-
-  if (!config.LoginToken.empty() && config.HasTencentKeys()) {
-    loaded.error = subject + "both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" " +
-                   "in section \"common\": keep one of the two pairs";
-  } else if (config.LoginToken.empty() && !config.HasTencentKeys()) {
-    loaded.error = subject + (secretId.empty() && secretKey.empty()
-                                  ? "no \"id\" and \"token\" in section \"common\""
-                                  : "no \"secret_id\" and \"secret_key\" in section \"common\"");
-  } else if (config.DomainList.empty()) {
-    loaded.error = subject + "no domain section with both \"domain\" and \"prefix\"";
-  }
+  if (Error error = completenessError(document, config)) loaded.error = subject + *error;
   return loaded;
 }
 
