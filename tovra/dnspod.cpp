@@ -229,21 +229,13 @@ ApiResult DNSPod::findRecord(const DomainConfig& entry, RecordInfo* record) {
 }
 
 RecordLookup DNSPod::LookUpRecord(const DomainConfig& entry) {
-  RecordInfo record;
-  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
-  return {record.Value, std::nullopt};
+  return LookUpFound<RecordInfo>([&](RecordInfo* record) { return findRecord(entry, record); });
 }
 
 RecordWrite DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  RecordInfo record;
-  if (ApiResult failure = findRecord(entry, &record)) return {"", false, std::move(failure)};
-  RecordWrite write{record.Value, false, std::nullopt};
-  // DNSPod locks a record after a few modifications that change nothing: never send one, nor
-  // for the same address in another spelling ("2001:DB8:0::1").
-  if (CanonicalIp(record.Value) == ip) return write;
-  write.error = changeRecord(entry, record, ip);
-  write.changed = !write.error;
-  return write;
+  return WriteFound<RecordInfo>(
+      ip, [&](RecordInfo* record) { return findRecord(entry, record); },
+      [&](const RecordInfo& record) { return changeRecord(entry, record, ip); });
 }
 
 ApiResult DNSPod::changeRecord(const DomainConfig& entry, const RecordInfo& record,

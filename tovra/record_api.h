@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tovra/config.h"
+#include "tovra/ip_text.h"
 
 namespace tovra {
 
@@ -79,6 +80,26 @@ class RecordApi {
   // works around it (such as this machine's clock far from the API's); nothing normally.
   virtual Error Problem() const { return std::nullopt; }
 };
+
+// What both clients' LookUpRecord and SetRecord do with the record find(&record) finds, a
+// Record with a Value: give its value; leave it be when it holds ip in any spelling
+// ("2001:DB8:0::1"), since DNSPod locks a record after a few changes that change nothing; else
+// change(record).
+template <typename Record, typename Find>
+RecordLookup LookUpFound(Find find) {
+  Record record;
+  if (ApiResult failure = find(&record)) return {"", std::move(failure)};
+  return {record.Value, std::nullopt};
+}
+template <typename Record, typename Find, typename Change>
+RecordWrite WriteFound(const std::string& ip, Find find, Change change) {
+  Record record;
+  if (ApiResult failure = find(&record)) return {"", false, std::move(failure)};
+  if (CanonicalIp(record.Value) == ip) return {record.Value, false, std::nullopt};
+  ApiResult error = change(record);
+  const bool changed = !error;
+  return {record.Value, changed, std::move(error)};
+}
 
 }  // namespace tovra
 

@@ -291,20 +291,14 @@ ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, TencentRecord* re
 }
 
 RecordLookup TencentDNSPod::LookUpRecord(const DomainConfig& entry) {
-  TencentRecord record;
-  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
-  return {record.Value, std::nullopt};
+  return LookUpFound<TencentRecord>(
+      [&](TencentRecord* record) { return findRecord(entry, record); });
 }
 
 RecordWrite TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  TencentRecord record;
-  if (ApiResult failure = findRecord(entry, &record)) return {"", false, std::move(failure)};
-  RecordWrite write{record.Value, false, std::nullopt};
-  // The address in another spelling ("2001:DB8:0::1") needs no change either.
-  if (CanonicalIp(record.Value) == ip) return write;
-  write.error = changeRecord(entry, record, ip);
-  write.changed = !write.error;
-  return write;
+  return WriteFound<TencentRecord>(
+      ip, [&](TencentRecord* record) { return findRecord(entry, record); },
+      [&](const TencentRecord& record) { return changeRecord(entry, record, ip); });
 }
 
 ApiResult TencentDNSPod::changeRecord(const DomainConfig& entry, const TencentRecord& record,
