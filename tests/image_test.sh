@@ -6,7 +6,8 @@
 # image's unprivileged user, reads the mounted configuration and logs why it cannot run, with
 # status 1; with a complete configuration it runs and names the address lookup's failure (no
 # network), with no warning: the static binary, its name resolution and its CA bundle start up
-# in an image that holds nothing else.
+# in an image that holds nothing else. Then "podman stop" ends it, PID 1 of the container, by
+# SIGTERM within 3 s and with status 0, never by the SIGKILL that follows 10 s later.
 # Needs root, podman and the image archive; without them exit status 77 (ctest: skipped).
 # Where the container runtime may not raise a resource limit (no CAP_SYS_RESOURCE, as in some
 # sandboxes) the limits are given at or below the usual hard ones; where crun refuses a
@@ -45,13 +46,32 @@ for case in "${cases[@]}"; do
   printf '%b\n' "$contents" >"$work/tovra.ini"
   chown "$owner:$owner" "$work/tovra.ini"
   chmod "$mode" "$work/tovra.ini"
-  # A service that keeps running is stopped after a few seconds (--timeout), by podman.
+  options=(--network host --ulimit nofile=1024:1024 --ulimit nproc=4096:4096
+    -v "$work/tovra.ini:/etc/tovra/tovra.ini:ro")
   status=0
-  timeout 60 unshare -n "${podman[@]}" run --rm --network host --timeout 4 \
-    --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
-    -v "$work/tovra.ini:/etc/tovra/tovra.ini:ro" "$image" >"$work/out" 2>&1 || status=$?
-  # Still running when podman stopped it: not a status of its own (0, 1 or 2).
-  [[ $expected_status == running ]] && ((status > 2)) && status=running
+  if [[ $expected_status != running ]]; then
+    timeout 60 unshare -n "${podman[@]}" run --rm "${options[@]}" "$image" >"$work/out" 2>&1 ||
+      status=$?
+  else
+    # A service that keeps running is stopped as podman stop does it: SIGTERM to the service,
+    # PID 1 of the container, and SIGKILL after 10 s. It must end within 3 s, with status 0.
+    timeout 60 unshare -n "${podman[@]}" run -d --name tovra-image-test "${options[@]}" "$image" \
+      >/dev/null 2>"$work/out" || status=$?
+    sleep 4
+    "${podman[@]}" logs tovra-image-test >"$work/out" 2>&1 || true
+    started=$(date +%s%N)
+    timeout 60 "${podman[@]}" stop --time 10 tovra-image-test >/dev/null 2>>"$work/out" ||
+      status=$?
+    stopped_ms=$((($(date +%s%N) - started) / 1000000))
+    exit_code=$("${podman[@]}" inspect --format '{{.State.ExitCode}}' tovra-image-test 2>>"$work/out")
+    "${podman[@]}" rm --force tovra-image-test >/dev/null 2>&1 || true
+    if ((stopped_ms >= 3000)) || [[ $exit_code != 0 ]]; then
+      echo "FAIL: podman stop took $stopped_ms ms, exit code $exit_code (137: SIGKILL)," \
+        "expected under 3000 ms and 0" >&2
+      failures=$((failures + 1))
+    fi
+    ((status == 0)) && status=running
+  fi
   if [[ $status != "$expected_status" ]] || ! grep -qF "$expected" "$work/out" ||
     grep -q warning "$work/out"; then
     echo "FAIL: configuration owned by $owner, mode $mode: status $status, expected" \

@@ -91,7 +91,9 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
   EXPECT_TRUE(process->Running()) << "the service ended on its own";
   const ProcessResult result = process->Stop();
   process.reset();
-  EXPECT_EQ(result.signal, SIGTERM) << Shown(result.err);
+  // SIGTERM is a request to stop: the service ends by itself, with status 0.
+  EXPECT_EQ(result.exitCode, 0) << Shown(result.err);
+  EXPECT_FALSE(result.timedOut) << "SIGTERM did not end it";
   EXPECT_FALSE(HasToken(result.out)) << "the token is on standard output";
   EXPECT_FALSE(HasToken(result.err)) << "the token is on standard error";
   // Nothing but outcome lines (no warning, no sanitizer report), each for a configured record.

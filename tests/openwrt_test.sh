@@ -4,13 +4,14 @@
 #              which is what OpenWrt's busybox runs) and the package builders; the init
 #              script's start_service, run with stand-ins for procd's functions, gives procd the
 #              intended instance; postinst in a firmware image being built enables the service
-#              there through that image's rc.common
+#              there through that image's rc.common; the first start (check_first_start)
 #   ipk [FILE...]  each .ipk as opkg reads it, unpacked with plain tar: the outer members,
 #              debian-binary, the control fields (architecture that of the file name), the
 #              conffiles, every member's path, mode and owner, one time stamp for all, the shell
 #              checker on its scripts, and a binary that is static, stripped and built for the
 #              package's CPU. On x86_64 the package's own binary refuses the shipped
-#              configuration with the reason. Without FILEs: the packages in
+#              configuration with the reason; the package's first start (check_first_start).
+#              Without FILEs: the packages in
 #              $OPENWRT_DIR (scripts/package --openwrt writes them; none there: skipped).
 # Exit status 77 means the tools or the packages a mode needs are absent (ctest: skipped).
 set -euo pipefail
@@ -50,6 +51,7 @@ check_scripts() {
     procd_set_param() { echo "$*"; }
     procd_close_instance() { echo close; }
     . "$1"
+    tovra_configured() { true; }
     echo "START=$START USE_PROCD=$USE_PROCD"
     start_service' sh "$dir/tovra.init")
   same "procd instance" "START=99 USE_PROCD=1
@@ -70,6 +72,82 @@ SCRIPT
   IPKG_INSTROOT=$image sh "$dir/postinst" || fail "postinst in an image: status $?"
   same "postinst in an image" "$image $image/etc/init.d/tovra enable" "$(cat "$image/called")"
   IPKG_INSTROOT=$image sh "$dir/prerm" || fail "prerm in an image: status $?"
+
+  mkdir -p "$work/files/etc/init.d" "$work/files/etc/tovra"
+  # The modes the package gives them.
+  install -m 0755 "$dir/tovra.init" "$work/files/etc/init.d/tovra"
+  install -m 0600 "$dir/tovra.ini" "$work/files/etc/tovra/tovra.ini"
+  check_first_start scripts "$work/files" "$dir/postinst"
+}
+
+# The package's first start, in a root of its own (chroot, busybox as the shell) that holds
+# the package's files from FILES, its POSTINST, and a stand-in for OpenWrt's rc.common that
+# runs the init script's start_service with procd's functions noting what procd would run.
+# With the configuration as shipped: enabled, not started, the next steps printed. With an
+# account and a record: enabled and started.
+check_first_start() {
+  local name=$1 files=$2 postinst=$3
+  if ((EUID != 0)) || ! command -v busybox >/dev/null || ! command -v chroot >/dev/null; then
+    echo "SKIP: $name: the first start needs root, busybox and chroot" >&2
+    return
+  fi
+  local configured='[common]
+id = 100000
+token = placeholder
+[domain<home>]
+domain = example.com
+prefix = home'
+  local shipped
+  shipped=$(cat "$files/etc/tovra/tovra.ini")
+  local steps="tovra is not started: /etc/tovra/tovra.ini names no account and record yet. Next:
+  1. edit /etc/tovra/tovra.ini: your DNSPod token (or API key) and the records to keep up to date
+  2. tovra -check -c /etc/tovra/tovra.ini
+  3. /etc/init.d/tovra start"
+  local -a cases=(
+    "shipped|$shipped|enable|$steps"
+    "configured|$configured|enable start procd:/usr/sbin/tovra -c /etc/tovra/tovra.ini|"
+  )
+  local case label config want_calls want_out
+  for case in "${cases[@]}"; do
+    IFS='|' read -r -d '' label config want_calls want_out <<<"$case" || true
+    want_out=${want_out%$'\n'}
+    local box=$work/first-start-$label
+    mkdir -p "$box/bin" "$box/etc"
+    cp -a "$files/." "$box/"
+    cp "$(command -v busybox)" "$box/bin/busybox"
+    local tool
+    for tool in sh grep cat echo; do ln -s busybox "$box/bin/$tool"; done
+    printf '%s\n' "$config" >"$box/etc/tovra/tovra.ini"
+    cp "$postinst" "$box/postinst"
+    cat >"$box/etc/rc.common" <<'SCRIPT'
+procd_open_instance() { :; }
+procd_set_param() { [ "$1" = command ] && shift && echo "procd:$*" >>/calls; }
+procd_close_instance() { :; }
+logger() { echo "logger $*" >>/logged; }
+. "$1"
+echo "$2" >>/calls
+case $2 in
+  start) start_service ;;
+esac
+SCRIPT
+    local out status=0
+    out=$(chroot "$box" /bin/sh /postinst 2>&1) || status=$?
+    same "$name: first start, $label: postinst status" 0 "$status"
+    same "$name: first start, $label: printed" "$want_out" "$out"
+    same "$name: first start, $label: init script calls" "$want_calls" \
+      "$(paste -sd ' ' "$box/calls" 2>/dev/null)"
+    [[ ! -e $box/logged ]] || fail "$name: first start, $label: logged $(cat "$box/logged")"
+  done
+
+  # A start by hand before the edit: one line in the log, the steps, and nothing for procd.
+  local box=$work/first-start-shipped out
+  rm -f "$box/calls"
+  out=$(chroot "$box" /etc/init.d/tovra start 2>&1) || fail "$name: start unconfigured: status $?"
+  same "$name: start unconfigured: printed" "$steps" "$out"
+  same "$name: start unconfigured: calls" start "$(paste -sd ' ' "$box/calls")"
+  same "$name: start unconfigured: logged" \
+    "logger -t tovra -p daemon.warn not started: /etc/tovra/tovra.ini names no account and record yet" \
+    "$(cat "$box/logged" 2>/dev/null)"
 }
 
 # readelf's machine, class and (for ARM) float ABI of each CPU's binary.
@@ -158,6 +236,7 @@ drwxr-xr-x 0/0 ./usr/sbin/
     grep -qF 'no "id" and "token" in section "common"' "$work/stderr" ||
       fail "$name: the shipped configuration's reason: $(cat "$work/stderr")"
   fi
+  check_first_start "$name" "$dir/data" "$dir/control/postinst"
 }
 
 case $mode in

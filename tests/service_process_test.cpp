@@ -4,11 +4,13 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -324,6 +326,133 @@ TEST_F(ServiceProcessTest, ApiFailuresAreLoggedUntilTheApiRecovers) {
     service.Finish();
     api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp)}));
   }
+}
+
+// What -once says: an echo service's error status by its number, a refused login without a
+// next try (the process ends with its run), and a record whose section holds a misspelt key
+// left alone and named, the other records updated. Status 3 in each case.
+TEST_F(ServiceProcessTest, OnceSaysWhatHappened) {
+  test::FakeEcho echo6{{.body = "", .bindAddress = "::1"}};
+  echo6.SetAddress("2001:db8::7");
+  const std::string path = service.Dir() + "/once.ini";
+  const std::string common =
+      std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  const std::string www = "[domain<www>]\ndomain = example.com\nprefix = www\n";
+  const std::string nas =
+      "[domain<nas>]\ndomain = example.com\nprefix = nas\ntype = AAAA\n"
+      "ipv6_sufix = ::211:32ff:fe12:3456\n";
+  const std::string nasAddress = "2001:db8::1";
+  const struct {
+    const char* name;
+    std::string config;
+    std::function<void()> arrange;
+    std::string wantLine;  // a line of standard error
+    const char* wantWww;   // what the other record holds after the run
+  } cases[] = {
+      {"a misspelt key", common + www + nas, [] {},
+       "problem: nas.example.com (AAAA): section \"domain<nas>\": unknown key \"ipv6_sufix\" (did "
+       "you mean \"ipv6_suffix\"?)",
+       kIp},
+      {"echo service unavailable", common + www, [this] { echo.SetStatus(503); },
+       "problem: address lookup failed: echo service answered HTTP 503", kOldIp},
+      {"login refused", common + www,
+       [this] {
+         api.SetOverride("/Record.List",
+                         FakeReply{.body = R"({"status":{"code":"-1","message":"Login fail"}})"});
+       },
+       "problem: DNSPod refused the login (-1 Login fail): check id and token in tovra.ini",
+       kOldIp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.ClearOverrides();
+    echo.SetStatus(200);
+    api.SetRecords("example.com",
+                   json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
+                                FakeDNSPod::Record("13", "nas", "AAAA", nasAddress)}));
+    c.arrange();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
+    test::ProcessOptions options;
+    options.argv = {TOVRA_LOCAL_BINARY, "-once", "-c", path};
+    options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                        "TOVRA_LOCAL_ECHO_URL=" + echo.Url(),
+                        "TOVRA_LOCAL_ECHO6_URL=" + echo6.Url()};
+    const test::ProcessResult result = test::RunProcess(options);
+    EXPECT_EQ(result.exitCode, 3) << service.Shown(result.err);
+    EXPECT_FALSE(service.HasToken(result.out + result.err));
+    std::vector<std::string> messages;
+    for (std::size_t start = 0, end; (end = result.err.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      messages.push_back(service.MessageOf(result.err.substr(start, end - start)));
+    }
+    EXPECT_NE(std::find(messages.begin(), messages.end(), c.wantLine), messages.end())
+        << service.Shown(result.err);
+    EXPECT_EQ(result.err.find("next try"), std::string::npos) << service.Shown(result.err);
+    EXPECT_EQ(api.ValueOf("example.com", "name", "nas"), nasAddress) << "the record left alone";
+    EXPECT_EQ(ValueOf("www"), c.wantWww);
+  }
+  api.ClearOverrides();
+}
+
+// In a container the service is PID 1 of its PID namespace, and the kernel drops every signal
+// such a process has no handler for. SIGTERM from outside must still end it, with status 0,
+// within 3 s: between runs, and with a run waiting on an echo service that does not answer
+// (it gets 2 s).
+TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: a PID namespace (unshare -p) needs root";
+  if (test::UnderEmulator()) GTEST_SKIP() << "skipped: the kernel's rule for init, not qemu's";
+  const std::string path = service.Dir() + "/pid1.ini";
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenSecret
+      << "\n[domain<www>]\ndomain = example.com\nprefix = www\n";
+  const struct {
+    const char* name;
+    std::chrono::milliseconds echoDelay;
+  } cases[] = {{"between runs", milliseconds(0)}, {"a lookup under way", seconds(60)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    echo.SetDelay(c.echoDelay);
+    const int requestsBefore = echo.RequestCount();
+    test::ProcessOptions options;
+    options.argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
+                    TOVRA_LOCAL_BINARY, "-c",    path};
+    options.native = true;
+    options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                        "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+    test::RunningProcess unshare(options);
+    ASSERT_TRUE(unshare.Started());
+    // The service is unshare's only child.
+    const std::string children = "/proc/" + std::to_string(unshare.Pid()) + "/task/" +
+                                 std::to_string(unshare.Pid()) + "/children";
+    pid_t pid = 0;
+    for (const auto deadline = Clock::now() + seconds(5); pid == 0 && Clock::now() < deadline;) {
+      std::ifstream(children) >> pid;
+      if (pid == 0 && !unshare.Running()) break;
+      if (pid == 0) (void)unshare.Lines(milliseconds(20));
+    }
+    if (pid == 0) GTEST_SKIP() << "skipped: unshare -p cannot run here: " << unshare.Stop().err;
+    std::string status;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/status"), status, '\0');
+    EXPECT_NE(status.find("NSpid:\t" + std::to_string(pid) + "\t1\n"), std::string::npos)
+        << "not PID 1 of a namespace of its own";
+    if (c.echoDelay.count() == 0) {
+      ASSERT_TRUE(unshare.WaitForLine(
+          [](const std::string& line) { return line.find("刷新") != std::string::npos; },
+          kRunWait));
+    } else {
+      for (const auto deadline = Clock::now() + kRunWait;
+           echo.RequestCount() == requestsBefore && Clock::now() < deadline;) {
+        (void)unshare.Lines(milliseconds(20));
+      }
+      ASSERT_GT(echo.RequestCount(), requestsBefore) << "no lookup under way";
+    }
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const std::optional<test::ProcessResult> end = unshare.Wait(seconds(3));
+    ASSERT_TRUE(end.has_value()) << "still running 3 s after SIGTERM";
+    EXPECT_EQ(end->exitCode, 0) << service.Shown(end->err);
+    EXPECT_FALSE(service.HasToken(end->out + end->err));
+  }
+  echo.SetDelay(milliseconds(0));
 }
 
 }  // namespace

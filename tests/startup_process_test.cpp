@@ -241,8 +241,6 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
       {"no domain sections", tokenSection(), kNoDomain},
       {"domain section without prefix", tokenSection() + "[domain<www>]\ndomain = example.org\n",
        kNoDomain},
-      {"domain<> is not a domain section",
-       tokenSection() + "[domain<>]\ndomain = example.org\nprefix = www\n", kNoDomain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,6 +249,41 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
   }
   // A directory cannot be read as a file.
   expectConfigFailure(run(TOVRA_BINARY, {"-c", dir}), dir, kCannotRead);
+}
+
+// A header that looks like one tovra reads, in another case or without a label, gets a warning
+// naming it and the form tovra reads, and the line that stops the start names it as well.
+TEST_F(StartupProcessTest, HeadersLikeThoseReadGetAHint) {
+  const std::string common = std::string("id = 42\ntoken = ") + kSecret + "\n";
+  const std::string record = "domain = example.org\nprefix = www\n";
+  const std::string caseHint = " (section names are case-sensitive)";
+  const std::string labelHint = "tovra reads [domain<NAME>], NAME being any label of your choice";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string hint;     // after "configuration <path>: "
+    std::string problem;  // the error the hint is added to
+  } cases[] = {
+      {"[Common]", "[Common]\n" + common + kDomain,
+       "section [Common] is not read: tovra reads [common]" + caseHint, kNoToken},
+      {"[COMMON]", "[COMMON]\n" + common + kDomain,
+       "section [COMMON] is not read: tovra reads [common]" + caseHint, kNoToken},
+      {"[domain]", tokenSection() + "[domain]\n" + record,
+       "section [domain] is not read: " + labelHint, kNoDomain},
+      {"domain<> is not a domain section", tokenSection() + "[domain<>]\n" + record,
+       "section [domain<>] is not read: " + labelHint, kNoDomain},
+      {"[Domain<x>]", tokenSection() + "[Domain<x>]\n" + record,
+       "section [Domain<x>] is not read: tovra reads [domain<x>]" + caseHint, kNoDomain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("tovra.ini", c.content);
+    const ProcessResult result = run(TOVRA_BINARY, {"-c", path});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::string subject = "configuration " + path + ": ";
+    EXPECT_EQ(messagesOf(result.err),
+              (std::vector<std::string>{subject + c.hint, subject + c.problem + "; " + c.hint}));
+  }
 }
 
 // The hand-over to the service: a complete configuration gets past start-up, and the service
@@ -273,19 +306,20 @@ TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
       << shown(messages[0]);
 }
 
-// A key that is not read gets a warning line with the nearest known key, before the line
-// that stops the start, so that the slip behind a missing token is named.
+// A slip for a key of "common" stops the start with the line that names it and the key
+// meant, rather than with the missing token behind it; a key close to none is a warning.
 TEST_F(StartupProcessTest, UnknownKeysAreNamed) {
-  const std::string path =
-      write("tovra.ini", std::string("[common]\nid = 42\ntoke = ") + kSecret + "\n" + kDomain);
+  const std::string path = write(
+      "tovra.ini", std::string("[common]\nid = 42\nttl = 600\ntoke = ") + kSecret + "\n" + kDomain);
   ProcessResult result = run(TOVRA_BINARY, {"-c", path});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, banner());
   EXPECT_EQ(messagesOf(result.err),
             (std::vector<std::string>{
+                "configuration " + path + ": section \"common\": unknown key \"ttl\" ignored",
                 "configuration " + path +
-                    ": section \"common\": unknown key \"toke\" ignored; did you mean \"token\"?",
-                "configuration " + path + ": " + kNoToken}));
+                    ": section \"common\": unknown key \"toke\" (did you mean \"token\"?): every "
+                    "record depends on it, fix it to start"}));
 }
 
 TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {

@@ -63,7 +63,6 @@ class SystemdProcessTest : public test::ProcessTest {
   void TearDown() override {
     if (!service.Started()) return;
     const test::ProcessResult result = service.Finish();
-    EXPECT_EQ(result.signal, SIGTERM) << shown(result.err);
     // Nothing on standard output but the banner, nothing on standard error but log lines.
     EXPECT_EQ(shown(result.out), banner());
     for (const test::LoggedMessage& line : test::OutcomesOf(result.err, {kTokenId, kTokenSecret})) {

@@ -14,15 +14,11 @@ namespace tovra {
 
 namespace {
 
-bool isIpv4Text(const std::string& canonical) { return canonical.find(':') == std::string::npos; }
-
 FoundAddress lookUp(const EchoSource& source, HttpClient& http) {
   const bool v6 = source.family == IpFamily::kV6;
   const PublicIp found = GetPublicNetworkIp(http, source.url, source.family);
   if (found.error) return FoundAddress{"", found.error, ""};
-  // An IPv4-mapped IPv6 address reads as IPv4, so that is no IPv6 answer either.
   const std::string& ip = found.ip;
-  if (isIpv4Text(ip) == v6) return FoundAddress{"", "ip not found", ""};
   if (!v6) return FoundAddress{ip, std::nullopt, ""};
 
   // The echo service sees the address this host connected from, which with privacy addresses

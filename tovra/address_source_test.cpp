@@ -84,11 +84,11 @@ TEST_F(AddressSourceTest, NeverConnectsOverTheOtherFamily) {
   echo6->SetAddress("2001:db8::1");
   const FoundAddress v6OverV4 = LookUp(IpFamily::kV6, echo4->Url());
   EXPECT_TRUE(v6OverV4.error.has_value());
-  EXPECT_NE(v6OverV4.error, "ip not found");
+  EXPECT_EQ(v6OverV4.error->find("echo service answered"), std::string::npos);
   EXPECT_EQ(v6OverV4.ip, "");
   const FoundAddress v4OverV6 = LookUp(IpFamily::kV4, echo6->Url());
   EXPECT_TRUE(v4OverV6.error.has_value());
-  EXPECT_NE(v4OverV6.error, "ip not found");
+  EXPECT_EQ(v4OverV6.error->find("echo service answered"), std::string::npos);
   EXPECT_EQ(v4OverV6.ip, "");
   EXPECT_EQ(echo4->RequestCount(), 0);
   EXPECT_EQ(echo6->RequestCount(), 0);
@@ -99,22 +99,24 @@ TEST_F(AddressSourceTest, AnswerMustBeOfTheFamilyAsked) {
     const char* name;
     IpFamily family;
     const char* body;
-    const char* want;  // "" for "ip not found"
+    const char* want;   // the address, or "" for no address
+    const char* shown;  // with no address, what the reason shows of the answer
   };
   const Case cases[] = {
-      {"ipv4", IpFamily::kV4, "192.0.2.1\n", "192.0.2.1"},
-      {"ipv4 with leading zeros", IpFamily::kV4, " 192.000.002.001\r\n", "192.0.2.1"},
-      {"ipv4 asked, ipv6 answered", IpFamily::kV4, "2001:db8::1\n", ""},
-      {"ipv4 asked, ipv4-mapped answered", IpFamily::kV4, "::ffff:192.0.2.1\n", "192.0.2.1"},
-      {"ipv6", IpFamily::kV6, "2001:DB8:0:0:1::1\n", "2001:db8::1:0:0:1"},
-      {"ipv6 asked, ipv4 answered", IpFamily::kV6, "192.0.2.1\n", ""},
-      {"ipv6 asked, ipv4-mapped answered", IpFamily::kV6, "::ffff:192.0.2.1\n", ""},
-      {"ipv6 asked, mapped in hex", IpFamily::kV6, "::ffff:c000:201", ""},
-      {"ipv6 with a zone", IpFamily::kV6, "fe80::1%eth0\n", ""},
-      {"ipv6 in brackets", IpFamily::kV6, "[2001:db8::1]\n", ""},
-      {"two ipv6", IpFamily::kV6, "2001:db8::1 2001:db8::2\n", ""},
-      {"html", IpFamily::kV6, "<html>2001:db8::1</html>", ""},
-      {"empty", IpFamily::kV6, "", ""},
+      {"ipv4", IpFamily::kV4, "192.0.2.1\n", "192.0.2.1", ""},
+      {"ipv4 with leading zeros", IpFamily::kV4, " 192.000.002.001\r\n", "192.0.2.1", ""},
+      {"ipv4 asked, ipv6 answered", IpFamily::kV4, "2001:db8::1\n", "", "2001:db8::1"},
+      {"ipv4 asked, ipv4-mapped answered", IpFamily::kV4, "::ffff:192.0.2.1\n", "192.0.2.1", ""},
+      {"ipv6", IpFamily::kV6, "2001:DB8:0:0:1::1\n", "2001:db8::1:0:0:1", ""},
+      {"ipv6 asked, ipv4 answered", IpFamily::kV6, "192.0.2.1\n", "", "192.0.2.1"},
+      {"ipv6 asked, ipv4-mapped answered", IpFamily::kV6, "::ffff:192.0.2.1\n", "",
+       "::ffff:192.0.2.1"},
+      {"ipv6 asked, mapped in hex", IpFamily::kV6, "::ffff:c000:201", "", "::ffff:c000:201"},
+      {"ipv6 with a zone", IpFamily::kV6, "fe80::1%eth0\n", "", "fe80::1%eth0"},
+      {"ipv6 in brackets", IpFamily::kV6, "[2001:db8::1]\n", "", "[2001:db8::1]"},
+      {"two ipv6", IpFamily::kV6, "2001:db8::1 2001:db8::2\n", "", "2001:db8::1 2001:db8::2"},
+      {"html", IpFamily::kV6, "<html>2001:db8::1</html>", "", "<html>2001:db8::1</html>"},
+      {"empty", IpFamily::kV6, "", "", "(nothing)"},
   };
   for (const Case& c : cases) {
     const bool v6 = c.family == IpFamily::kV6;
@@ -125,7 +127,9 @@ TEST_F(AddressSourceTest, AnswerMustBeOfTheFamilyAsked) {
       EXPECT_EQ(got.error, std::nullopt) << c.name;
       EXPECT_EQ(got.ip, c.want) << c.name;
     } else {
-      EXPECT_EQ(got.error, "ip not found") << c.name;
+      EXPECT_EQ(got.error, std::string("echo service answered something that is not ") +
+                               (v6 ? "an IPv6" : "an IPv4") + " address: " + c.shown)
+          << c.name;
       EXPECT_EQ(got.ip, "") << c.name;
     }
     EXPECT_EQ(got.note, "") << c.name;
@@ -138,7 +142,7 @@ TEST_F(AddressSourceTest, RequestErrorIsReturned) {
   stopped.Stop();
   const FoundAddress got = LookUp(IpFamily::kV6, url);
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_NE(got.error, "ip not found");
+  EXPECT_EQ(got.error->find("echo service answered"), std::string::npos);
   EXPECT_EQ(got.ip, "");
 }
 

@@ -1,6 +1,8 @@
 #include "tovra/config.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -105,24 +107,34 @@ bool mayBeSecret(std::string_view key, const std::vector<std::string_view>& secr
   return false;
 }
 
-void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const std::string& name,
-                     const std::string& subject, const std::vector<std::string_view>& secrets,
-                     std::vector<std::string>& warnings) {
+// Warns of every key of the section that is not read, in file order, except a slip of the
+// fingers for one of the section's own keys: that means the user meant the known key, and the
+// first of them comes back, "section \"<name>\": unknown key \"<key>\" (did you mean ...)".
+Error warnUnknownKeys(const inidoc::IniDocument& document, Section section, const std::string& name,
+                      const std::string& subject, const std::vector<std::string_view>& secrets,
+                      std::vector<std::string>& warnings) {
   const Section other = section == Section::kCommon ? Section::kDomain : Section::kCommon;
+  const std::string where = "section \"" + OneLine(name) + "\": ";
+  Error misspelt;
   for (const std::string& key : document.GetNameKeys(name, "")) {
     if (knownIn(section, key)) continue;
-    std::string warning = subject + "section \"" + OneLine(name) + "\": ";
+    std::string warning = subject + where;
     if (mayBeSecret(key, secrets)) {
       warning += "unknown key of " + std::to_string(key.size()) +
                  " bytes ignored (not shown: it may be a secret)";
     } else if (knownIn(other, key)) {
       warning += "key \"" + key + "\" ignored: it belongs in " +
                  (other == Section::kCommon ? "section \"common\"" : "a domain section");
+    } else if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
+      const std::string slip = where + "unknown key \"" + OneLine(key) + "\" (did you mean \"" +
+                               std::string(nearest) + "\"?)";
+      if (!misspelt) misspelt = slip;
+      // A slip in "common" stops the start, and that line says it.
+      if (section == Section::kCommon) continue;
+      warning = subject + slip + ": the record is not updated until it is fixed";
     } else {
       warning += "unknown key \"" + OneLine(key) + "\" ignored";
-      if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
-        warning += "; did you mean \"" + std::string(nearest) + "\"?";
-      } else if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {
+      if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {
         // "ipv6-interface" under a domain: the slip and the wrong section at once.
         warning += "; did you mean \"" + std::string(elsewhere) + "\" in " +
                    (other == Section::kCommon ? "section \"common\"" : "a domain section") + "?";
@@ -130,6 +142,29 @@ void warnUnknownKeys(const inidoc::IniDocument& document, Section section, const
     }
     warnings.push_back(std::move(warning));
   }
+  return misspelt;
+}
+
+// The form tovra reads when header looks like a section it reads but is not one ("Common",
+// "domain", "domain<>", "Domain<x>"): "[common]", "[domain<x>]" or "[domain<NAME>]".
+std::optional<std::string> readForm(std::string_view header) {
+  std::string folded(header);
+  for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (folded == "common") return "[common]";
+  if (!folded.starts_with("domain")) return std::nullopt;
+  const std::string_view label = header.substr(6);
+  if (label.size() > 2 && label.front() == '<' && label.back() == '>') {
+    return "[domain" + std::string(label) + "]";
+  }
+  if (label.empty() || label == "<>") return "[domain<NAME>]";
+  return std::nullopt;
+}
+
+// "section [Common] is not read: tovra reads [common] (section names are case-sensitive)".
+std::string headerHint(std::string_view header, const std::string& form) {
+  std::string hint = "section [" + OneLine(header) + "] is not read: tovra reads " + form;
+  if (form == "[domain<NAME>]") return hint + ", NAME being any label of your choice";
+  return hint + " (section names are case-sensitive)";
 }
 
 // The host part of a domain section ("ipv6_suffix" or "mac"), if it has one; the error names
@@ -190,25 +225,49 @@ void readCommon(const inidoc::IniDocument& document, Config& config) {
   config.Ipv6Interface = document.GetString("common", "ipv6_interface");
 }
 
-// A warning for each key that is not read, in section order; no credential is named.
-void warnSections(const inidoc::IniDocument& document, const std::vector<std::string>& domains,
-                  const std::string& subject, std::vector<std::string>& warnings) {
+// What the sections' keys and headers say besides the configuration: slips of the fingers and
+// headers that look like one tovra reads.
+struct SectionScan {
+  Error commonSlip;
+  std::map<std::string, std::string> domainSlips;
+  // "; " and the first header of each kind that tovra does not read but that looks like one it
+  // does; empty when there is none.
+  std::string commonHint;
+  std::string domainHint;
+};
+
+// Warns of each key that is not read and each header that looks like one tovra reads, in
+// section order; no credential is named.
+SectionScan scanSections(const inidoc::IniDocument& document,
+                         const std::vector<std::string>& domains, const std::string& subject,
+                         std::vector<std::string>& warnings) {
   const std::string token = document.GetString("common", "token");
   const std::string secretId = document.GetString("common", "secret_id");
   const std::string secretKey = document.GetString("common", "secret_key");
   const std::vector<std::string_view> secrets{token, secretKey, secretId};
+  SectionScan scan;
   for (const std::string& name : document.GetNames("")) {
     if (name == "common") {
-      warnUnknownKeys(document, Section::kCommon, name, subject, secrets, warnings);
+      scan.commonSlip =
+          warnUnknownKeys(document, Section::kCommon, name, subject, secrets, warnings);
     } else if (std::find(domains.begin(), domains.end(), name) != domains.end()) {
-      warnUnknownKeys(document, Section::kDomain, name, subject, secrets, warnings);
+      if (Error slip =
+              warnUnknownKeys(document, Section::kDomain, name, subject, secrets, warnings)) {
+        scan.domainSlips.emplace(name, *slip);
+      }
+    } else if (std::optional<std::string> form = readForm(name)) {
+      std::string hint = headerHint(name, *form);
+      warnings.push_back(subject + hint);
+      std::string& first = *form == "[common]" ? scan.commonHint : scan.domainHint;
+      if (first.empty()) first = "; " + hint;
     }
   }
+  return scan;
 }
 
 // The record of a domain section; allowPrivate is section "common"'s.
 Error readDomain(const inidoc::IniDocument& document, const std::string& name, bool allowPrivate,
-                 DomainConfig& entry) {
+                 const SectionScan& scan, DomainConfig& entry) {
   entry = DomainConfig{document.GetString(name, "domain"), document.GetString(name, "prefix")};
   const std::string type = document.GetString(name, "type");
   if (!type.empty()) {
@@ -219,11 +278,16 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   }
   if (Error error = readHostPart(document, name, entry)) return error;
   entry.AllowPrivate = allowPrivate;
-  return readAllowPrivate(document, name, entry.AllowPrivate);
+  if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) return error;
+  if (auto slip = scan.domainSlips.find(name); slip != scan.domainSlips.end()) {
+    entry.Unusable = slip->second;
+  }
+  return std::nullopt;
 }
 
 // What keeps a configuration read whole from being used: its credentials or its records.
-Error completenessError(const inidoc::IniDocument& document, const Config& config) {
+Error completenessError(const inidoc::IniDocument& document, const Config& config,
+                        const SectionScan& scan) {
   if (!config.LoginToken.empty() && config.HasTencentKeys()) {
     return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
            "in section \"common\": keep one of the two pairs";
@@ -231,10 +295,13 @@ Error completenessError(const inidoc::IniDocument& document, const Config& confi
   if (config.LoginToken.empty() && !config.HasTencentKeys()) {
     const bool noKeys = document.GetString("common", "secret_id").empty() &&
                         document.GetString("common", "secret_key").empty();
-    return noKeys ? "no \"id\" and \"token\" in section \"common\""
-                  : "no \"secret_id\" and \"secret_key\" in section \"common\"";
+    return std::string(noKeys ? "no \"id\" and \"token\" in section \"common\""
+                              : "no \"secret_id\" and \"secret_key\" in section \"common\"") +
+           scan.commonHint;
   }
-  if (config.DomainList.empty()) return "no domain section with both \"domain\" and \"prefix\"";
+  if (config.DomainList.empty()) {
+    return "no domain section with both \"domain\" and \"prefix\"" + scan.domainHint;
+  }
   return std::nullopt;
 }
 
@@ -251,8 +318,12 @@ LoadedConfig LoadConfig(const std::string& path) {
   }
   readCommon(document, config);
   const std::vector<std::string> domainSections = document.GetNames(kDomainSections);
-  warnSections(document, domainSections, subject, loaded.warnings);
-
+  const SectionScan scan = scanSections(document, domainSections, subject, loaded.warnings);
+  if (scan.commonSlip) {
+    // Every record hangs on this section: which API, which credentials, which interface.
+    loaded.error = subject + *scan.commonSlip + ": every record depends on it, fix it to start";
+    return loaded;
+  }
   bool allowPrivate = false;
   if (Error error = readAllowPrivate(document, "common", allowPrivate)) {
     loaded.error = subject + *error;
@@ -260,13 +331,13 @@ LoadedConfig LoadConfig(const std::string& path) {
   }
   for (const std::string& name : domainSections) {
     DomainConfig entry;
-    if (Error error = readDomain(document, name, allowPrivate, entry)) {
+    if (Error error = readDomain(document, name, allowPrivate, scan, entry)) {
       loaded.error = subject + *error;
       return loaded;
     }
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
-  if (Error error = completenessError(document, config)) loaded.error = subject + *error;
+  if (Error error = completenessError(document, config, scan)) loaded.error = subject + *error;
   return loaded;
 }
 

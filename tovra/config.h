@@ -22,6 +22,10 @@ struct DomainConfig {
   // loopback, link-local or unique-local), for a name used inside the network on purpose:
   // "allow_private" of the section, else of section "common", else no.
   bool AllowPrivate = false;
+  // Why the record must be left alone: its section holds a slip of the fingers for a key it
+  // reads ("ipv6_sufix"), so what it should hold is not what the user meant. Runs fail it
+  // with this reason, without a call.
+  Error Unusable{};
 
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return Prefix + "." + Domain; }
@@ -46,16 +50,20 @@ struct Config {
 // A Config together with what keeps it from being used.
 struct LoadedConfig {
   Config config;
-  // "configuration <path>: " and the first problem: the file's read error, a record type other
-  // than A or AAAA, an allow_private that is neither yes nor no, a host part that is malformed
-  // or not in an AAAA section, both a token and an
-  // API 3.0 key pair, missing credentials, no complete domain section. Set exactly when config is
+  // "configuration <path>: " and the first problem: the file's read error, a slip of the fingers
+  // for a key of "common", a record type other than A or AAAA, an allow_private that is neither
+  // yes nor no, a host part that is malformed or not in an AAAA section, both a token and an
+  // API 3.0 key pair, missing credentials (naming a header such as [Common] that is not read),
+  // no complete domain section (naming one such as [domain]). Set exactly when config is
   // unusable. Never holds a credential.
   Error error;
   // One line per key of "common" or of a domain section that is not read, in file order:
-  // "configuration <path>: section \"<name>\": unknown key \"<key>\" ignored", with the nearest
-  // known key where one is close ("; did you mean \"type\"?"), or the section where the key
-  // belongs. A key that might be a pasted secret is not named. Also set when error is.
+  // "configuration <path>: section \"<name>\": unknown key \"<key>\" ignored", with a close key
+  // of the other section ("; did you mean ... in section \"common\"?"), or the section where
+  // the key belongs; one close to a key of its own domain section leaves that record alone
+  // (DomainConfig::Unusable) and says so. A key that might be a pasted secret is not named.
+  // One line per header that looks like one tovra reads but is not ("section [Common] is not
+  // read: tovra reads [common] ..."). Also set when error is.
   std::vector<std::string> warnings{};
 };
 

@@ -248,14 +248,12 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
       {"every key known", complete + "type = AAAA\n", {}},
       {"misspelt type",
        complete + "typ = AAAA\n",
-       {"section \"domain<home>\": unknown key \"typ\" ignored; did you mean \"type\"?"}},
-      {"hyphen for underscore",
-       "[common]\nipv6-interface = eth0\n" + complete,
-       {"section \"common\": unknown key \"ipv6-interface\" ignored; did you mean "
-        "\"ipv6_interface\"?"}},
+       {"section \"domain<home>\": unknown key \"typ\" (did you mean \"type\"?): the record is "
+        "not updated until it is fixed"}},
       {"swapped letters, capitals",
        complete + "Perfix = www\n",
-       {"section \"domain<home>\": unknown key \"Perfix\" ignored; did you mean \"prefix\"?"}},
+       {"section \"domain<home>\": unknown key \"Perfix\" (did you mean \"prefix\"?): the "
+        "record is not updated until it is fixed"}},
       {"nothing close",
        complete + "ttl = 600\n",
        {"section \"domain<home>\": unknown key \"ttl\" ignored"}},
@@ -268,9 +266,11 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
        {"section \"domain<home>\": unknown key \"ipv6-interface\" ignored; did you mean "
         "\"ipv6_interface\" in section \"common\"?"}},
       {"in file order",
-       "[domain<a>]\ndomian=x.org\nprefix=a\n[common]\nid=1\ntoken=t\nsecret-key=k\n",
-       {"section \"domain<a>\": unknown key \"domian\" ignored; did you mean \"domain\"?",
-        "section \"common\": unknown key \"secret-key\" ignored; did you mean \"secret_key\"?"}},
+       "[domain<a>]\ndomian=x.org\nprefix=a\nttl=1\n[common]\nid=1\ntoken=t\nzone=k\n",
+       {"section \"domain<a>\": unknown key \"domian\" (did you mean \"domain\"?): the record is "
+        "not updated until it is fixed",
+        "section \"domain<a>\": unknown key \"ttl\" ignored",
+        "section \"common\": unknown key \"zone\" ignored"}},
       // A token pasted on a line of its own, a space in it: the line's first word is a key.
       {"a secret's fragment is not named",
        complete + "0123456789abcdef0123 456789abcdef\n",
@@ -279,7 +279,19 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
       {"the token itself is not named",
        "[common]\nid=1\ntoken=" + std::string(kSecret) + "\n" + std::string(kSecret) + " x\n",
        {"section \"common\": unknown key of 18 bytes ignored (not shown: it may be a secret)"}},
-      {"sections tovra does not read", complete + "[other]\nfoo = 1\n[Domain<x>]\ntyp=A\n", {}},
+      {"sections tovra does not read", complete + "[other]\nfoo = 1\n[mydomain<x>]\ntyp=A\n", {}},
+      {"headers like those tovra reads",
+       complete + "[Common]\n[COMMON]\n[domain]\n[domain<>]\n[Domain<x>]\n[DOMAIN]\n",
+       {"section [Common] is not read: tovra reads [common] (section names are case-sensitive)",
+        "section [COMMON] is not read: tovra reads [common] (section names are case-sensitive)",
+        "section [domain] is not read: tovra reads [domain<NAME>], NAME being any label of your "
+        "choice",
+        "section [domain<>] is not read: tovra reads [domain<NAME>], NAME being any label of "
+        "your choice",
+        "section [Domain<x>] is not read: tovra reads [domain<x>] (section names are "
+        "case-sensitive)",
+        "section [DOMAIN] is not read: tovra reads [domain<NAME>], NAME being any label of your "
+        "choice"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +304,101 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
     for (const std::string& warning : loaded.warnings) {
       EXPECT_EQ(warning.find(kSecret), std::string::npos);
     }
+  }
+}
+
+// A slip of the fingers for a key that tovra reads means the user meant that key: in a domain
+// section that record alone is left alone, with the reason; in "common", on which every record
+// hangs, the start stops.
+TEST_F(ConfigTest, MisspeltKnownKeys) {
+  const std::string common = "[common]\nid = 123\ntoken = " + std::string(kSecret) + "\n";
+  const std::string nas = "[domain<nas>]\ndomain = example.org\nprefix = nas\ntype = AAAA\n";
+  const std::string router = "[domain<router>]\ndomain = example.org\nprefix = router\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string wantError;                  // after "configuration <path>: "; "" for none
+    std::vector<std::string> wantUnusable;  // per record, "" for a usable one
+  } cases[] = {
+      {"host part",
+       common + nas + "ipv6_sufix = ::211:32ff:fe12:3456\n" + router,
+       "",
+       {"section \"domain<nas>\": unknown key \"ipv6_sufix\" (did you mean \"ipv6_suffix\"?)", ""}},
+      {"mac, letters swapped",
+       common + nas + "mca = 00:11:32:12:34:56\n" + router,
+       "",
+       {"section \"domain<nas>\": unknown key \"mca\" (did you mean \"mac\"?)", ""}},
+      {"type, in the second record",
+       common + router + nas + "tpye = A\n",
+       "",
+       {"", "section \"domain<nas>\": unknown key \"tpye\" (did you mean \"type\"?)"}},
+      {"the first of two slips",
+       common + router + "Typ = AAAA\nprefx = x\n",
+       "",
+       {"section \"domain<router>\": unknown key \"Typ\" (did you mean \"type\"?)"}},
+      {"key of the other section: a warning only",
+       common + router + "ipv4_interface = wan\n",
+       "",
+       {""}},
+      {"interface in common",
+       common + "ipv4_interfac = pppoe-wan\n" + router,
+       "section \"common\": unknown key \"ipv4_interfac\" (did you mean \"ipv4_interface\"?): "
+       "every record depends on it, fix it to start",
+       {}},
+      {"hyphen for underscore in common",
+       "[common]\nipv6-interface = eth0\n" + common + router,
+       "section \"common\": unknown key \"ipv6-interface\" (did you mean \"ipv6_interface\"?): "
+       "every record depends on it, fix it to start",
+       {}},
+      {"token in common, before the missing credentials",
+       "[common]\nid = 123\ntokne = abc\n" + router,
+       "section \"common\": unknown key \"tokne\" (did you mean \"token\"?): every record "
+       "depends on it, fix it to start",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.content);
+    const LoadedConfig loaded = LoadConfig(path);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(loaded.error, std::nullopt);
+    } else {
+      EXPECT_EQ(loaded.error, "configuration " + path + ": " + c.wantError);
+      // The start-up line is the error itself, said once.
+      for (const std::string& warning : loaded.warnings) {
+        EXPECT_EQ(warning.find("did you mean"), std::string::npos) << warning;
+      }
+    }
+    std::vector<std::string> unusable;
+    for (const DomainConfig& entry : loaded.config.DomainList) {
+      unusable.push_back(entry.Unusable.value_or(""));
+    }
+    if (c.wantError.empty()) EXPECT_EQ(unusable, c.wantUnusable);
+  }
+}
+
+// The errors for a missing "common" or a missing domain section name a header that looks like
+// the one meant.
+TEST_F(ConfigTest, MissingSectionsNameTheHeaderMeant) {
+  const std::string record = "domain = example.org\nprefix = home\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string want;  // after "configuration <path>: "
+  } cases[] = {
+      {"[Common]", "[Common]\nid = 1\ntoken = t\n[domain<home>]\n" + record,
+       "no \"id\" and \"token\" in section \"common\"; section [Common] is not read: tovra "
+       "reads [common] (section names are case-sensitive)"},
+      {"[domain]", "[common]\nid = 1\ntoken = t\n[domain]\n" + record,
+       "no domain section with both \"domain\" and \"prefix\"; section [domain] is not read: "
+       "tovra reads [domain<NAME>], NAME being any label of your choice"},
+      {"no header of the kind", "[common]\nid = 1\ntoken = t\n[other]\n" + record,
+       "no domain section with both \"domain\" and \"prefix\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.content);
+    EXPECT_EQ(LoadConfig(path).error, "configuration " + path + ": " + c.want);
   }
 }
 

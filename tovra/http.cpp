@@ -186,16 +186,19 @@ struct HttpClient::Impl {
 
 std::vector<std::string> CaBundlePlaces() {
   std::vector<std::string> places;
-  if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr && *named != '\0') {
-    places.emplace_back(named);
-  }
+  // Each place once, though SSL_CERT_FILE or OpenSSL's default may name one of the others.
+  auto add = [&places](const std::string& place) {
+    if (!place.empty() && std::find(places.begin(), places.end(), place) == places.end()) {
+      places.push_back(place);
+    }
+  };
+  if (const char* named = std::getenv("SSL_CERT_FILE"); named != nullptr) add(named);
   for (const char* place :
        {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
         "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
-    places.emplace_back(place);
+    add(place);
   }
-  const std::string openssl = X509_get_default_cert_file();
-  if (std::find(places.begin(), places.end(), openssl) == places.end()) places.push_back(openssl);
+  add(X509_get_default_cert_file());
   return places;
 }
 
@@ -332,12 +335,14 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
 
   const CURLcode code = curl_easy_perform(h);
   const std::int64_t date = replyDate(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // Drop the pointers into this frame before a scope's handle is used again.
   curl_easy_reset(h);
   if (Error error = failureText(code, transfer, errorText.data(), parts.scheme)) {
     return failed(*error);
   }
-  return HttpReply{std::move(transfer.body), std::nullopt, date};
+  return HttpReply{std::move(transfer.body), std::nullopt, date, status};
 }
 
 void HttpClient::Impl::setCommonOptions(CURL* h, const std::string& url, char* errorText,

@@ -38,6 +38,8 @@ struct HttpReply {
   // The Date header of the last reply, in seconds since the epoch: the server's clock. 0 when
   // the reply has no Date that reads.
   std::int64_t date = 0;
+  // The status code of the last reply (after redirects); 0 when none came.
+  long status = 0;
 };
 
 // The one owner of libcurl. Safe from several threads; must outlive every request made on it
@@ -58,11 +60,11 @@ struct HttpReply {
 // reads the proxy variables anew: http_proxy or HTTP_PROXY for http addresses, https_proxy or
 // HTTPS_PROXY for https addresses (through a CONNECT tunnel), and no_proxy or NO_PROXY; of two
 // names the lower-case one is used when it is set and not empty.
-// The status code is not examined. Errors read "request <scheme://host:port/path>: <reason>"
-// and never hold a request body, the address's query or its user name and password.
-// Where systems keep their bundle of trusted roots, in the order looked at: the file named by
-// SSL_CERT_FILE when set, Debian's (also Ubuntu's, Alpine's and OpenWrt's ca-bundle), Fedora's,
-// openSUSE's, Alpine's and OpenWrt's other name, and OpenSSL's own default.
+// The status code is not examined, only handed back. Errors read "request
+// <scheme://host:port/path>: <reason>" and never hold a request body, the address's query or its
+// user name and password. Where systems keep their bundle of trusted roots, in the order looked at:
+// the file named by SSL_CERT_FILE when set, Debian's (also Ubuntu's, Alpine's and OpenWrt's
+// ca-bundle), Fedora's, openSUSE's, Alpine's and OpenWrt's other name, and OpenSSL's own default.
 std::vector<std::string> CaBundlePlaces();
 
 class HttpClient {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -844,6 +845,11 @@ TEST(CaBundlePlacesTest, SslCertFileFirstThenTheSystemsPlaces) {
   }
   test::ScopedEnv named("SSL_CERT_FILE", "/opt/roots.pem");
   EXPECT_EQ(CaBundlePlaces().front(), "/opt/roots.pem");
+  // A variable naming one of the usual places: the message of a missing bundle names it once.
+  test::ScopedEnv usual("SSL_CERT_FILE", "/etc/ssl/cert.pem");
+  const std::vector<std::string> places = CaBundlePlaces();
+  EXPECT_EQ(places.front(), "/etc/ssl/cert.pem");
+  EXPECT_EQ(std::count(places.begin(), places.end(), "/etc/ssl/cert.pem"), 1);
 }
 
 TEST_F(HttpTest, ManyThreadsAtOnce) {

@@ -2,6 +2,7 @@
 #define TOVRA_MODES_H_
 
 #include <memory>
+#include <stop_token>
 
 #include "tovra/config.h"
 #include "tovra/endpoints.h"
@@ -13,9 +14,9 @@ namespace tovra {
 // The three ways the program runs with a usable configuration; main chooses one. Each returns
 // the process's exit status.
 
-// The service: a run at once, then every period and on every address change, until the
-// process is killed (service_mode.cpp).
-int RunService(const Config& config, const Endpoints& endpoints);
+// The service: a run at once, then every period and on every address change, until stop is
+// requested (service_mode.cpp).
+int RunService(const Config& config, const Endpoints& endpoints, std::stop_token stop);
 
 // -once: the run the service makes every period, with the same log lines, and no more. 0 when
 // every record holds its address, 3 when an address lookup or a record failed

@@ -12,7 +12,8 @@ namespace tovra {
 int RunOnce(const Config& config, const Endpoints& endpoints) {
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
-  ProblemLog problemLog;
+  // A single run names no next try: the process ends with it.
+  ProblemLog problemLog(2, false);
   bool allHold = false;
   auto report = [&problemLog, &allHold](const RunReport& report) {
     problemLog.ReportRun(report);
@@ -21,10 +22,9 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
           return !family.lookupError && family.Failures().empty() && family.Left() == 0;
         });
   };
-  // The service's back-off, so that a refused login names the same next try.
-  Updater updater(
-      config, *client, http, SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-      UpdaterOptions{.logFd = 2, .report = std::move(report), .backoff = endpoints.period});
+  Updater updater(config, *client, http,
+                  SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
+                  UpdaterOptions{.logFd = 2, .report = std::move(report)});
   updater.UpdateDnspodRecords();
   return allHold ? 0 : 3;
 }

@@ -15,7 +15,9 @@ void ProblemLog::ReportRun(const RunReport& report) {
     Log("problem gone: " + written, fd, LogPriority::kInfo);
   } else {
     std::string line = "problem: " + problems;
-    if (!report.refusal.empty()) line += "; next try " + ClockTime(report.nextTry);
+    if (!report.refusal.empty() && namesNextTry) {
+      line += "; next try " + ClockTime(report.nextTry);
+    }
     Log(line, fd, LogPriority::kWarning);
   }
   written = problems;

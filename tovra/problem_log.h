@@ -15,7 +15,8 @@ namespace tovra {
 // stay as they are; these lines come after them. Safe from several threads; not copyable.
 class ProblemLog {
  public:
-  explicit ProblemLog(int fd = 2) : fd(fd) {}
+  // A single run (-once) names no next try: the process ends with it.
+  explicit ProblemLog(int fd = 2, bool namesNextTry = true) : fd(fd), namesNextTry(namesNextTry) {}
   ProblemLog(const ProblemLog&) = delete;
   ProblemLog& operator=(const ProblemLog&) = delete;
 
@@ -24,6 +25,7 @@ class ProblemLog {
 
  private:
   const int fd;
+  const bool namesNextTry;
 
   std::mutex mu;
   // Guarded by mu; held while writing, so that the lines leave in the order they are made.

@@ -107,7 +107,8 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
        [this] { echo.SetBody("no address here\n"); },
        twoRecords,
        {},
-       "problem: address lookup failed: ip not found\n"},
+       "problem: address lookup failed: echo service answered something that is not an IPv4 "
+       "address: no address here\n"},
       {"record not found",
        [] {},
        Config{kToken, {{"example.com", "nosuch"}, {"example.com", "www"}}},
@@ -134,7 +135,8 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
        [this] { echo6.SetBody("203.0.113.50\n"); },
        Config{kToken, {{"example.com", "www"}, {"example.com", "www", "AAAA"}}},
        {Succeeded("www.example.com")},
-       "problem: IPv6 address lookup failed: ip not found\n",
+       "problem: IPv6 address lookup failed: echo service answered something that is not an "
+       "IPv6 address: 203.0.113.50\n",
        std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"}},
   };
   for (const auto& c : cases) {
@@ -154,6 +156,19 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
     EXPECT_EQ(NewMessages(), c.againLines.value_or(c.runLines))
         << "the second run adds no line of its own";
   }
+}
+
+// -once ends with its run: a refused login there promises no next try.
+TEST_F(ProblemLogTest, SingleRunNamesNoNextTry) {
+  api.SetOverride("/Record.List",
+                  FakeReply{.body = R"({"status":{"code":"-1","message":"Login fail"}})"});
+  ProblemLog problems(logFile.Fd(), false);
+  const Config config{kToken, {{"example.com", "www"}}};
+  Updater updater = MakeUpdater(config, problems);
+  (void)NewMessages();
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), (std::vector<std::string>{Failed("www.example.com"),
+                                                     std::string("problem: ") + kRefusal + "\n"}));
 }
 
 // A clock far from the API's is signed around, but said once: the time service needs fixing.

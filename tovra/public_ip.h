@@ -13,12 +13,19 @@ namespace tovra {
 
 struct PublicIp {
   std::string ip;
-  Error error;  // request error, or "ip not found"
+  // The request's error; "echo service answered HTTP 503" for a reply that is not a success;
+  // "echo service answered something that is not an IPv4 address: " and what it answered
+  // (EchoAnswerShown, "(nothing)" for nothing) when the body is no address of the family.
+  Error error;
 };
 
+// The first 40 printable characters of an echo service's answer, trimmed, each run of white
+// space and other unprintable characters as one space: what a log line can show of it.
+std::string EchoAnswerShown(std::string_view body);
+
 // Asks the echo service at echoUrl (normally "https://host/") for this machine's public
-// address with one GET, connecting over family when one is given; the reply body, trimmed, must
-// be exactly one address.
+// address with one GET, connecting over family when one is given; a reply with a success status
+// whose body, trimmed, is exactly one address, of that family when one is given.
 [[nodiscard]] PublicIp GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl,
                                           std::optional<IpFamily> family = std::nullopt);
 

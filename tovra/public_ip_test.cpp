@@ -1,11 +1,11 @@
 #include "tovra/public_ip.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tovra/http.h"
 #include "tovra/testing/fake_echo.h"
@@ -43,7 +43,7 @@ TEST(CanonicalIpTest, ParsesAndFormats) {
       {"1.2.3.-4", std::nullopt},
       {"1.2.3.+4", std::nullopt},
       {"1.2.3.0x4", std::nullopt},
-      {"1.2::3", std::nullopt},  // "." comes first, so this must be IPv4
+      {"1.2::3", std::nullopt},    // "." comes first, so this must be IPv4
       {" 1.2.3.4", std::nullopt},  // trimming is the caller's job
       // IPv6.
       {"::", "::"},
@@ -51,8 +51,8 @@ TEST(CanonicalIpTest, ParsesAndFormats) {
       {"1::", "1::"},
       {"2001:DB8::AbCd", "2001:db8::abcd"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // two equal runs: the first is compressed
-      {"1:0:0:2:0:0:0:4", "1:0:0:2::4"},    // the longer run wins
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // two equal runs: the first is compressed
+      {"1:0:0:2:0:0:0:4", "1:0:0:2::4"},       // the longer run wins
       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays "0"
       {"0:0:1:2:3:4:5:6", "::1:2:3:4:5:6"},
       {"1:2:3:4:5:6:0:0", "1:2:3:4:5:6::"},
@@ -105,18 +105,20 @@ TEST(CanonicalIpTest, ParsesAndFormats) {
 
 TEST(CanonicalIpTest, SurvivesHostileInput) {
   const std::string inputs[] = {
-      std::string(100000, ':'), std::string(100000, '.'), std::string(100000, '0'),
-      "::" + std::string(100000, 'f'), std::string(100000, '1') + ".1.1.1",
-      std::string("1.2.3.4\0", 8), std::string("::\xff\xfe", 4),
+      std::string(100000, ':'),
+      std::string(100000, '.'),
+      std::string(100000, '0'),
+      "::" + std::string(100000, 'f'),
+      std::string(100000, '1') + ".1.1.1",
+      std::string("1.2.3.4\0", 8),
+      std::string("::\xff\xfe", 4),
   };
   for (const std::string& input : inputs) EXPECT_EQ(CanonicalIp(input), std::nullopt);
 }
 
 class PublicIpTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test::ClearProxyVariables();
-  }
+  static void SetUpTestSuite() { test::ClearProxyVariables(); }
 
   // Declared before the client so that the client and its connections go first.
   test::FakeEcho echo;
@@ -124,11 +126,12 @@ class PublicIpTest : public ::testing::Test {
 };
 
 TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
+  const std::string notAnAddress = "echo service answered something that is not an IP address: ";
   struct Case {
     const char* name;
     std::string body;
     int status;
-    std::optional<std::string> want;  // nullopt: "ip not found"
+    std::string want;  // the address, or the error
   };
   const Case cases[] = {
       {"plain", "1.2.3.4", 200, "1.2.3.4"},
@@ -141,28 +144,37 @@ TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
       {"no-break spaces", "\u00a01.2.3.4\u00a0", 200, "1.2.3.4"},
       {"ideographic spaces", "\u30001.2.3.4\u3000\n", 200, "1.2.3.4"},
       {"next line", "\u00851.2.3.4\u0085", 200, "1.2.3.4"},
-      {"status not examined", "1.2.3.4\n", 503, "1.2.3.4"},
-      {"html error page", "<html><body><h1>502 Bad Gateway</h1></body></html>", 502, {}},
-      {"html page with status 200", "<html>1.2.3.4</html>", 200, {}},
-      {"address with port", "1.2.3.4:8080\n", 200, {}},
-      {"second address", "1.2.3.4\n5.6.7.8\n", 200, {}},
-      {"second address after a space", "1.2.3.4 5.6.7.8", 200, {}},
-      {"empty body", "", 200, {}},
-      {"only white space", " \n\u3000", 200, {}},
-      {"zone", "fe80::1%eth0\n", 200, {}},
-      {"octet over 255", "1.2.3.256\n", 200, {}},
-      {"five octets", "1.2.3.4.5\n", 200, {}},
+      {"another success", "1.2.3.4\n", 203, "1.2.3.4"},
+      // An overloaded service or a proxy may put an address in its error page.
+      {"service unavailable", "1.2.3.4\n", 503, "echo service answered HTTP 503"},
+      {"html error page", "<html><body><h1>502 Bad Gateway</h1></body></html>", 502,
+       "echo service answered HTTP 502"},
+      {"html page with status 200", "<html>1.2.3.4</html>", 200,
+       notAnAddress + "<html>1.2.3.4</html>"},
+      {"long page, first 40 characters",
+       "<html>\r\n  <head><title>Welcome to nginx!</title></head>", 200,
+       notAnAddress + "<html> <head><title>Welcome to nginx!</t"},
+      {"controls and bytes that are not UTF-8", "ip\x1b[2J\xff\xfe=\u00e9t\u00e9", 200,
+       notAnAddress + "ip [2J =\u00e9t\u00e9"},
+      {"address with port", "1.2.3.4:8080\n", 200, notAnAddress + "1.2.3.4:8080"},
+      {"second address", "1.2.3.4\n5.6.7.8\n", 200, notAnAddress + "1.2.3.4 5.6.7.8"},
+      {"second address after a space", "1.2.3.4 5.6.7.8", 200, notAnAddress + "1.2.3.4 5.6.7.8"},
+      {"empty body", "", 200, notAnAddress + "(nothing)"},
+      {"only white space", " \n\u3000", 200, notAnAddress + "(nothing)"},
+      {"zone", "fe80::1%eth0\n", 200, notAnAddress + "fe80::1%eth0"},
+      {"octet over 255", "1.2.3.256\n", 200, notAnAddress + "1.2.3.256"},
+      {"five octets", "1.2.3.4.5\n", 200, notAnAddress + "1.2.3.4.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     echo.SetBody(c.body);
     echo.SetStatus(c.status);
     const PublicIp got = GetPublicNetworkIp(http, echo.Url());
-    if (c.want) {
+    if (CanonicalIp(c.want)) {
       EXPECT_EQ(got.error, std::nullopt);
-      EXPECT_EQ(got.ip, *c.want);
+      EXPECT_EQ(got.ip, c.want);
     } else {
-      EXPECT_EQ(got.error, "ip not found");
+      EXPECT_EQ(got.error, c.want);
       EXPECT_EQ(got.ip, "");
     }
   }
@@ -184,7 +196,7 @@ TEST_F(PublicIpTest, RequestErrorIsReturned) {
   stopped.Stop();
   const PublicIp got = GetPublicNetworkIp(http, url);
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_NE(got.error, "ip not found");
+  EXPECT_EQ(got.error->find("echo service answered"), std::string::npos);
   EXPECT_EQ(got.ip, "");
 }
 
@@ -193,7 +205,7 @@ TEST_F(PublicIpTest, OversizedBodyIsAnError) {
   echo.SetBody(std::string(1 << 20, ' ') + "1.2.3.4");
   const PublicIp got = GetPublicNetworkIp(http, echo.Url());
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_NE(got.error, "ip not found");
+  EXPECT_EQ(got.error->find("echo service answered"), std::string::npos);
   EXPECT_EQ(got.ip, "");
 }
 

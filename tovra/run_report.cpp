@@ -151,7 +151,11 @@ std::string FormatProblems(const RunReport& report) {
 
 std::string FormatStatus(const RunReport& report) {
   std::string status = runStatus(report);
-  if (report.trustProblem) status += "; " + oneLine(*report.trustProblem);
+  // Without any CA bundle every https request fails with the same words: they are said once.
+  if (report.trustProblem) {
+    const std::string trust = oneLine(*report.trustProblem);
+    if (status.find(trust) == std::string::npos) status += "; " + trust;
+  }
   if (report.apiProblem) status += "; " + oneLine(*report.apiProblem);
   return status;
 }

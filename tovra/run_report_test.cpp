@@ -90,6 +90,18 @@ TEST(FormatStatusTest, OneLineForEveryKindOfRun) {
                         "trusted roots: open /etc/ssl/certs/ca-certificates.crt: no such file"),
        "address lookup failed at 12:00:30: request https://ipv4.icanhazip.com/: certificate "
        "problem; trusted roots: open /etc/ssl/certs/ca-certificates.crt: no such file"},
+      // Words stay whole: "or..." tells nothing, and a half path misleads.
+      {"cut after the last whole word",
+       LookupFailed(std::string(280, 'x') + " certificates, or name a bundle"),
+       "address lookup failed at 12:00:30: " + std::string(280, 'x') + " certificates, or..."},
+      // Without a CA bundle every request fails with the trust problem's words: once.
+      {"no CA bundle is said once",
+       WithTrustProblem(LookupFailed("request https://ipv4.icanhazip.com/: no CA bundle found "
+                                     "(looked for /etc/ssl/cert.pem): install ca-certificates"),
+                        "no CA bundle found (looked for /etc/ssl/cert.pem): install "
+                        "ca-certificates"),
+       "address lookup failed at 12:00:30: request https://ipv4.icanhazip.com/: no CA bundle "
+       "found (looked for /etc/ssl/cert.pem): install ca-certificates"},
       // Cut before the three bytes of 公, not inside them.
       {"cut on a character boundary", LookupFailed(std::string(299, 'x') + "\xe5\x85\xac"),
        "address lookup failed at 12:00:30: " + std::string(299, 'x') + "..."},

@@ -30,7 +30,7 @@ class Schedule {
   Schedule(const Schedule&) = delete;
   Schedule& operator=(const Schedule&) = delete;
 
-  // Blocks until stop is requested; the service never requests it.
+  // Blocks until stop is requested (SIGTERM or SIGINT, in the service); runs under way go on.
   void Run(std::stop_token stop);
 
   // Starts one more run at once, on top of the ticks, which keep their grid. Calls made before

@@ -39,7 +39,7 @@ void noteForGood(SystemdNotifier& notifier, const std::string& text) {
 
 }  // namespace
 
-int RunService(const Config& config, const Endpoints& endpoints) {
+int RunService(const Config& config, const Endpoints& endpoints, std::stop_token stop) {
 #ifdef M_ARENA_MAX
   // Every run is a thread of its own. glibc would give runs that overlap arenas of their own,
   // each keeping for good what its run freed; with one arena a run reuses what the last freed.
@@ -78,7 +78,8 @@ int RunService(const Config& config, const Endpoints& endpoints) {
   if (const Error error = watch.Error()) {
     noteForGood(notifier, "no address change notifications (" + *error + "): " + checkingEvery);
   }
-  schedule.Run(std::stop_token());
+  schedule.Run(stop);
+  // The runs under way finish as the schedule goes, within the grace of the stop signals.
   return 0;
 }
 

@@ -15,7 +15,10 @@ std::string OneLine(std::string_view raw, std::size_t max) {
   if (text.size() > max) {
     std::size_t end = max;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    const std::size_t space = text.substr(0, end + 1).find_last_of(' ');
+    if (space != std::string_view::npos && space > 0) end = space;
     text = text.substr(0, end);
+    while (!text.empty() && (text.back() == ' ' || text.back() == ',')) text.remove_suffix(1);
     cut = true;
   }
   std::string out;

@@ -4,7 +4,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "tovra/modes.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
+#include "tovra/stop_signals.h"
 
 namespace {
 
@@ -63,8 +66,16 @@ int main(int argc, char** argv) {
     tovra::Log(*loaded.error, 2, tovra::LogPriority::kError);
     return 1;
   }
+  // SIGTERM or SIGINT: the schedule stops, and a run under way has this long to finish; the
+  // process then ends with 0, as a service asked to stop. A single run cut short has not made
+  // sure of every record: 3. Before any thread starts, so that all of them leave the signals
+  // to the watcher.
+  constexpr std::chrono::seconds kStopGrace(2);
+  std::stop_source stop;
+  const bool service = !flags.check && !flags.once;
+  tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
   if (flags.check) return tovra::RunCheck(loaded.config, endpoints);
   if (flags.once) return tovra::RunOnce(loaded.config, endpoints);
-  return tovra::RunService(loaded.config, endpoints);
+  return tovra::RunService(loaded.config, endpoints, stop.get_token());
 }

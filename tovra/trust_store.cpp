@@ -117,10 +117,9 @@ Error TrustStore::reload() {
   if (bundleInUse.empty()) {
     std::string looked;
     for (const std::string& place : places) looked += (looked.empty() ? "" : ", ") + place;
-    systemError =
-        "no CA bundle found (looked for " + looked +
-        "): install the system's CA certificates (ca-certificates, or ca-bundle on OpenWrt) "
-        "or name a bundle in SSL_CERT_FILE";
+    // Short enough for a status line with the request's address before it.
+    systemError = "no CA bundle found (looked for " + looked +
+                  "): install ca-certificates (ca-bundle on OpenWrt) or set SSL_CERT_FILE";
   } else {
     systemError = addCertificates(fresh.get(), bundleInUse);
   }

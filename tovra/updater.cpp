@@ -88,17 +88,23 @@ void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
   result.ip = lookup.ip;
   result.note = std::move(lookup.note);
   const std::string& ip = result.ip;
-  // An address the internet cannot reach goes only to the records that allow it. The others
-  // fail the same way on every run, without a call: that alone does not make the run check
-  // every record again.
+  // A record whose section the user must fix, or that may not hold an address the internet
+  // cannot reach, fails the same way every run, without a call, and stands in the way of no
+  // other: the others' last address is kept without it.
   const std::string& privateReason = lookup.privateReason;
+  auto leftAlone = [&privateReason](const DomainConfig& entry) -> Error {
+    if (entry.Unusable) return entry.Unusable;
+    if (!privateReason.empty() && !entry.AllowPrivate) return privateReason;
+    return std::nullopt;
+  };
   const auto self = beginWrites(family, ip);
-  std::size_t refusedAsPrivate = 0;
+  std::size_t leftAloneCount = 0;
   for (const DomainConfig& entry : config.DomainList) {
     if (entry.Type != recordType(family)) continue;
-    if (!privateReason.empty() && !entry.AllowPrivate) {
-      result.records.push_back(failed(entry, ip, ApiError{privateReason}));
-      ++refusedAsPrivate;
+    if (Error why = leftAlone(entry)) {
+      result.records.push_back(
+          failed(entry, recordValue(entry, ip).value_or(ip), ApiError{std::move(*why)}));
+      ++leftAloneCount;
     } else if (!self) {
       result.records.push_back(
           {.record = entry.FullName(), .value = recordValue(entry, ip).value_or(ip)});
@@ -119,7 +125,7 @@ void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
     Log(UnchangedLine(ip), options.logFd);
     return;
   }
-  endWrites(family, *self, result, run, refusedAsPrivate);
+  endWrites(family, *self, result, run, leftAloneCount);
 }
 
 std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(IpFamily family,
@@ -184,7 +190,7 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry, const std::string&
 }
 
 void Updater::endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
-                        RunState& run, std::size_t refusedAsPrivate) {
+                        RunState& run, std::size_t leftAloneCount) {
   // A write still under way is never waited for: it may hang on a connection that a network
   // change killed, and its run reports it when it ends.
   for (const auto& [index, write] : run.left) {
@@ -193,8 +199,8 @@ void Updater::endWrites(IpFamily family, std::list<ActiveRun>::iterator self, Fa
     }
   }
   run.left.clear();
-  // Records refused an address the internet cannot reach fail alike on every run.
-  const bool allHold = result.Failures().size() == refusedAsPrivate;
+  // Records left alone fail alike on every run.
+  const bool allHold = result.Failures().size() == leftAloneCount;
   FamilyState& shared = state(family);
   std::lock_guard<std::mutex> lock(mu);
   // prevIp only moves to ip once every entry is known to hold it; after a failure it is
@@ -229,7 +235,9 @@ std::vector<RecordCheck> Updater::CheckRecords() {
       const std::optional<std::string> wanted =
           lookup.error ? std::nullopt : recordValue(entry, lookup.ip);
       check.ip = wanted.value_or("");
-      if (lookup.error) {
+      if (entry.Unusable) {
+        check.error = entry.Unusable;
+      } else if (lookup.error) {
         check.error = "address lookup failed: " + *lookup.error;
       } else if (!wanted) {
         check.error = "no IPv6 address to give the host part to";

@@ -113,10 +113,11 @@ class Updater {
   // The write of one record through the API, under the run's claim.
   RecordOutcome writeRecord(const DomainConfig& entry, const std::string& value, RunState& run);
   // Takes in the outcomes of the writes left to other runs that have ended, and moves the
-  // family's last address as the outcome allows; refusedAsPrivate of the failures are records
-  // refused an address the internet cannot reach, which fail alike on every run.
+  // family's last address as the outcome allows; leftAloneCount of the failures are records
+  // left alone (a section to fix, an address the internet cannot reach), which fail alike on
+  // every run.
   void endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
-                 RunState& run, std::size_t refusedAsPrivate);
+                 RunState& run, std::size_t leftAloneCount);
   // The refusal that holds the API back now, or nothing when it may be called.
   std::optional<std::string> backoffRefusal(Clock::time_point now) const;
   // Records what a call to the API says about the login.

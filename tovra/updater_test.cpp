@@ -260,7 +260,8 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   EXPECT_EQ(NewMessages(),
             std::vector<std::string>{SucceededLine(kNewIp, dual.DomainList[1].FullName())});
   EXPECT_EQ(api.ValueOf("example.org", "id", "31"), kNewIp);
-  EXPECT_EQ(outcomes.back().families[1].lookupError, "ip not found");
+  EXPECT_EQ(outcomes.back().families[1].lookupError,
+            "echo service answered something that is not an IPv6 address: 203.0.113.50");
   EXPECT_EQ(updater.PrevIp(IpFamily::kV6), "2001:db8::7") << "a failed lookup changes nothing";
 
   echo6.SetBody("2001:db8::7\n");
@@ -357,6 +358,40 @@ TEST_F(UpdaterTest, RefusedLoginStopsTheRunAndBacksOff) {
 
 // A check asks for every record as a run would, changes none of them and leaves the updater
 // as it was: the first run after it still updates every record.
+// A record whose section holds a misspelt key is never touched and fails every run with the
+// reason; the others are updated, and their last address kept, as without it.
+TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
+  const std::string reason =
+      "section \"domain<api>\": unknown key \"typ\" (did you mean \"type\"?)";
+  Config withSlip = config;
+  withSlip.DomainList[1].Unusable = reason;
+  std::vector<RunReport> outcomes;
+  Updater updater(withSlip, client, http, echo.Url(), logFd,
+                  [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); });
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    updater.UpdateDnspodRecords();
+    const std::vector<std::string> firstRun{SucceededLine(kIp, config.DomainList[0].FullName()),
+                                            FailedLine(kIp, config.DomainList[1].FullName()),
+                                            SucceededLine(kIp, config.DomainList[2].FullName())};
+    EXPECT_EQ(NewMessages(), run == 1 ? firstRun : std::vector<std::string>{UnchangedLine(kIp)});
+    const FamilyReport& family = outcomes.back().families[0];
+    EXPECT_EQ(family.records.size(), 3u);
+    EXPECT_EQ(family.Holding(), 2);
+    ASSERT_EQ(family.Failures().size(), 1u);
+    EXPECT_EQ(family.Failures()[0]->record, "api.example.com");
+    EXPECT_EQ(family.Failures()[0]->error.text, reason);
+  }
+  EXPECT_EQ(ValueOf("example.com", "api"), kOldIp);
+  EXPECT_EQ(api.CountRequests("/Record.List"), 2) << "no call for the record left alone";
+  EXPECT_EQ(updater.PrevIp(), kIp);
+
+  const std::vector<RecordCheck> checks = updater.CheckRecords();
+  ASSERT_EQ(checks.size(), 3u);
+  EXPECT_EQ(checks[1].error, reason);
+  EXPECT_FALSE(checks[0].error);
+}
+
 TEST_F(UpdaterTest, CheckChangesNothing) {
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
   const Config withMissing{
@@ -402,7 +437,9 @@ TEST_F(UpdaterTest, CheckWithoutAnAddress) {
   Updater updater(config, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
-  EXPECT_EQ(checks[2].error, "address lookup failed: ip not found");
+  EXPECT_EQ(checks[2].error,
+            "address lookup failed: echo service answered something that is not an IPv4 "
+            "address: no address");
   EXPECT_TRUE(api.Requests().empty());
 }
 
@@ -738,7 +775,9 @@ TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
   }
   EXPECT_EQ(NewMessages().back(), UnchangedLine(kIp)) << "the third run was not the unchanged one";
   const FamilyReport& lost = outcomes[3].families[0];
-  EXPECT_EQ(lost.lookupError, "ip not found");
+  EXPECT_EQ(lost.lookupError,
+            "echo service answered something that is not an IPv4 address: <html>captive "
+            "portal</html>");
   EXPECT_EQ(lost.ip, "");
   EXPECT_EQ(lost.records.size(), 0u);
   EXPECT_TRUE(lost.Failures().empty());
