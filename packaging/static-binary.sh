@@ -2,7 +2,7 @@
 # Sourced by the package builders: where the static binaries of tovra come from, how to strip
 # them, the version and the time stamp of a package. $root is the checkout.
 
-# Prints the path of the static binary of tovra for ARCH (x86_64, aarch64, armhf, mipsel):
+# Prints the path of the static binary of tovra for ARCH (x86_64, aarch64, armhf, mipsel, mips):
 # $TOVRA_STATIC_DIR/ARCH/tovra when TOVRA_STATIC_DIR is set (binaries built elsewhere, by CI
 # say), otherwise the one scripts/static ARCH builds, or only brings up to date, and names on
 # the last line of its output.
@@ -28,8 +28,8 @@ static_binary() {
   printf '%s\n' "$binary"
 }
 
-# Strips the binary FILE of ARCH in place, with the cross binutils of that architecture, or
-# with llvm-strip, which knows them all.
+# Strips the binary FILE of ARCH in place with llvm-strip, which knows every architecture (the
+# static toolchain's), or with the cross binutils of that architecture.
 strip_binary() {
   local arch=$1 file=$2 tool
   case $arch in
@@ -37,11 +37,17 @@ strip_binary() {
     aarch64) tool=aarch64-linux-gnu-strip ;;
     armhf) tool=arm-linux-gnueabihf-strip ;;
     mipsel) tool=mipsel-linux-gnu-strip ;;
+    mips) tool=mips-linux-gnu-strip ;;
     *) tool= ;;
   esac
-  command -v "$tool" >/dev/null || tool=llvm-strip
+  for candidate in llvm-strip-19 llvm-strip; do
+    if command -v "$candidate" >/dev/null; then
+      tool=$candidate
+      break
+    fi
+  done
   command -v "$tool" >/dev/null || {
-    echo "no strip for $arch (binutils of that architecture, or llvm-strip)" >&2
+    echo "no strip for $arch (llvm-strip, or binutils of that architecture)" >&2
     return 1
   }
   "$tool" --strip-all "$file"

@@ -57,8 +57,12 @@ for case in "${cases[@]}"; do
     # PID 1 of the container, and SIGKILL after 10 s. It must end within 3 s, with status 0.
     timeout 60 unshare -n "${podman[@]}" run -d --name tovra-image-test "${options[@]}" "$image" \
       >/dev/null 2>"$work/out" || status=$?
-    sleep 4
-    "${podman[@]}" logs tovra-image-test >"$work/out" 2>&1 || true
+    # The lookup fails once the resolver has given up on name servers it cannot reach.
+    for _ in $(seq 30); do
+      sleep 1
+      "${podman[@]}" logs tovra-image-test >"$work/out" 2>&1 || true
+      grep -qF "$expected" "$work/out" && break
+    done
     started=$(date +%s%N)
     timeout 60 "${podman[@]}" stop --time 10 tovra-image-test >/dev/null 2>>"$work/out" ||
       status=$?

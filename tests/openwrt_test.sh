@@ -13,10 +13,19 @@
 #              configuration with the reason; the package's first start (check_first_start).
 #              Without FILEs: the packages in
 #              $OPENWRT_DIR (scripts/package --openwrt writes them; none there: skipped).
+#   apk [FILE...]  each .apk installed by apk-tools 3 ($APK, else packaging/openwrt/apk-tool's)
+#              with `apk add --root DIR --initdb --allow-untrusted` into an empty root that has
+#              only a static busybox, a stand-in for OpenWrt's rc.common and procd, and
+#              /etc/openwrt_release: the files and their modes, the install script's work (the
+#              service enabled and started, or, for a CPU this machine's kernel cannot run, the
+#              line naming the package to take); then an edited configuration kept across an
+#              upgrade to a newer package (the package's own beside it as .apk-new), and the
+#              installed binary and init script run there (a foreign binary under
+#              qemu-user-static, with a CPU of its routers). Needs root, for chroot.
 # Exit status 77 means the tools or the packages a mode needs are absent (ctest: skipped).
 set -euo pipefail
 
-mode=${1:?usage: openwrt_test.sh scripts|ipk [FILE...]}
+mode=${1:?usage: openwrt_test.sh scripts|ipk|apk [FILE...]}
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-openwrt.XXXXXX")
@@ -41,7 +50,8 @@ check_scripts() {
   local dir=$root/packaging/openwrt
   shellcheck -s sh "$dir/tovra.init" "$dir/postinst" "$dir/prerm" || fail "shellcheck: sh"
   (cd "$root" && shellcheck -x scripts/package packaging/static-binary.sh \
-    packaging/openwrt/build-ipks packaging/container/build-image tests/openwrt_test.sh \
+    packaging/openwrt/build-packages packaging/openwrt/apk-tool packaging/container/build-image \
+    scripts/static scripts/static-toolchain tests/openwrt_test.sh \
     tests/image_test.sh) ||
     fail "shellcheck: builders"
 
@@ -73,10 +83,12 @@ SCRIPT
   same "postinst in an image" "$image $image/etc/init.d/tovra enable" "$(cat "$image/called")"
   IPKG_INSTROOT=$image sh "$dir/prerm" || fail "prerm in an image: status $?"
 
-  mkdir -p "$work/files/etc/init.d" "$work/files/etc/tovra"
-  # The modes the package gives them.
+  mkdir -p "$work/files/etc/init.d" "$work/files/etc/tovra" "$work/files/usr/sbin"
+  # The modes the package gives them; a program that runs, as the install script checks first.
   install -m 0755 "$dir/tovra.init" "$work/files/etc/init.d/tovra"
   install -m 0600 "$dir/tovra.ini" "$work/files/etc/tovra/tovra.ini"
+  printf '#!/bin/sh\necho "tovra (stand-in)"\n' >"$work/files/usr/sbin/tovra"
+  chmod 0755 "$work/files/usr/sbin/tovra"
   check_first_start scripts "$work/files" "$dir/postinst"
 }
 
@@ -112,7 +124,9 @@ prefix = home'
     IFS='|' read -r -d '' label config want_calls want_out <<<"$case" || true
     want_out=${want_out%$'\n'}
     local box=$work/first-start-$label
-    mkdir -p "$box/bin" "$box/etc"
+    mkdir -p "$box/bin" "$box/etc" "$box/dev"
+    # The install script's checks send their output here, as on any router.
+    mknod -m 666 "$box/dev/null" c 1 3
     cp -a "$files/." "$box/"
     cp "$(command -v busybox)" "$box/bin/busybox"
     local tool
@@ -156,8 +170,25 @@ declare -A machine_of=(
   [aarch64_cortex-a53]="ELF64 AArch64"
   [aarch64_generic]="ELF64 AArch64"
   [arm_cortex-a7_neon-vfpv4]="ELF32 ARM hard-float"
+  [arm_cortex-a9_vfpv3-d16]="ELF32 ARM hard-float"
+  [arm_cortex-a15_neon-vfpv4]="ELF32 ARM hard-float"
   [mipsel_24kc]="ELF32 MIPS R3000"
+  [mips_24kc]="ELF32 MIPS R3000 big endian"
 )
+
+# The binary FILE of the package NAME for ARCH: built for the package's CPU, static, stripped.
+check_binary() {
+  local name=$1 arch=$2 binary=$3 header
+  header=$(readelf -h "$binary")
+  local class machine float=
+  class=$(sed -n 's/^ *Class: *//p' <<<"$header")
+  machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
+  [[ $(sed -n 's/^ *Flags: *//p' <<<"$header") == *hard-float* ]] && float=" hard-float"
+  grep -q "big endian" <<<"$header" && float+=" big endian"
+  same "$name: ELF" "${machine_of[$arch]:-unknown architecture}" "$class $machine$float"
+  readelf -lW "$binary" | grep -q INTERP && fail "$name: binary has a program interpreter"
+  if readelf -SW "$binary" | grep -q '\.symtab'; then fail "$name: binary not stripped"; fi
+}
 
 check_ipk() {
   local ipk=$1 name arch version
@@ -190,6 +221,8 @@ check_ipk() {
   same "$name: Installed-Size" "$size" "$(field Installed-Size)"
   [[ -n $(field Maintainer) && -n $(field Description) ]] || fail "$name: no Maintainer or Description"
   same "$name: conffiles" /etc/tovra/tovra.ini "$(cat "$dir/control/conffiles")"
+  same "$name: sysupgrade keeps" /etc/tovra/tovra.ini "$(cat "$dir/data/lib/upgrade/keep.d/tovra")"
+  grep -qx "package_arch=$arch" "$dir/control/postinst" || fail "$name: postinst names no architecture"
 
   # mode owner path, for every member of each archive
   listing() { tar -tvzf "$1" | awk '{ print $1, $2, $6 }'; }
@@ -204,6 +237,10 @@ drwxr-xr-x 0/0 ./etc/init.d/
 -rwxr-xr-x 0/0 ./etc/init.d/tovra
 drwx------ 0/0 ./etc/tovra/
 -rw------- 0/0 ./etc/tovra/tovra.ini
+drwxr-xr-x 0/0 ./lib/
+drwxr-xr-x 0/0 ./lib/upgrade/
+drwxr-xr-x 0/0 ./lib/upgrade/keep.d/
+-rw-r--r-- 0/0 ./lib/upgrade/keep.d/tovra
 drwxr-xr-x 0/0 ./usr/
 drwxr-xr-x 0/0 ./usr/sbin/
 -rwxr-xr-x 0/0 ./usr/sbin/tovra" "$(listing "$dir/outer/data.tar.gz")"
@@ -218,16 +255,8 @@ drwxr-xr-x 0/0 ./usr/sbin/
       fail "$name: shellcheck"
   fi
 
-  local binary=$dir/data/usr/sbin/tovra header
-  header=$(readelf -h "$binary")
-  local class machine float=
-  class=$(sed -n 's/^ *Class: *//p' <<<"$header")
-  machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
-  [[ $(sed -n 's/^ *Flags: *//p' <<<"$header") == *hard-float* ]] && float=" hard-float"
-  same "$name: ELF" "${machine_of[$arch]:-unknown architecture}" "$class $machine$float"
-  grep -q "little endian" <<<"$header" || fail "$name: binary not little-endian"
-  readelf -lW "$binary" | grep -q INTERP && fail "$name: binary has a program interpreter"
-  readelf -SW "$binary" | grep -q '\.symtab' && fail "$name: binary not stripped"
+  local binary=$dir/data/usr/sbin/tovra
+  check_binary "$name" "$arch" "$binary"
 
   if [[ $arch == x86_64 && $(uname -m) == x86_64 ]]; then
     local status=0
@@ -237,6 +266,186 @@ drwxr-xr-x 0/0 ./usr/sbin/
       fail "$name: the shipped configuration's reason: $(cat "$work/stderr")"
   fi
   check_first_start "$name" "$dir/data" "$dir/control/postinst"
+}
+
+# The emulator and CPU that run a binary of each package architecture on this machine (none:
+# it runs as it is): a CPU of the routers that take the package.
+emulator_for() {
+  case $1 in
+    x86_64) [[ $(uname -m) == x86_64 ]] || echo "qemu-x86_64-static" ;;
+    aarch64_*) echo "qemu-aarch64-static -cpu cortex-a53" ;;
+    arm_*) echo "qemu-arm-static -cpu cortex-a7" ;;
+    mipsel_*) echo "qemu-mipsel-static -cpu 24Kc" ;;
+    mips_*) echo "qemu-mips-static -cpu 24Kc" ;;
+  esac
+}
+
+# This machine's OpenWrt package architecture, as a router's /etc/openwrt_release names it.
+host_arch() {
+  case $(uname -m) in
+    x86_64) echo x86_64 ;;
+    aarch64) echo aarch64_generic ;;
+    *) uname -m ;;
+  esac
+}
+
+# A stand-in for OpenWrt's /etc/rc.common and procd's functions: enable and disable make and
+# remove the /etc/rc.d links, start notes procd's instance command in /tmp/procd-command.
+write_rc_common() {
+  cat >"$1" <<'SCRIPT'
+initscript=$1
+action=$2
+procd_open_instance() { :; }
+procd_set_param() {
+	if [ "$1" = command ]; then
+		shift
+		echo "$*" >/tmp/procd-command
+	fi
+}
+procd_close_instance() { :; }
+. "$initscript"
+name=${initscript##*/}
+case $action in
+enable)
+	mkdir -p /etc/rc.d
+	ln -sf "../init.d/$name" "/etc/rc.d/S$START$name"
+	ln -sf "../init.d/$name" "/etc/rc.d/K$STOP$name"
+	;;
+disable) rm -f "/etc/rc.d/S$START$name" "/etc/rc.d/K$STOP$name" ;;
+start) start_service ;;
+stop) rm -f /tmp/procd-command ;;
+esac
+SCRIPT
+}
+
+# A package that only stands in for OpenWrt's ca-bundle, which tovra's packages depend on.
+make_ca_bundle() {
+  local dir=$work/ca-bundle
+  mkdir -p "$dir/etc/ssl/certs"
+  echo "# stand-in" >"$dir/etc/ssl/certs/ca-certificates.crt"
+  "$apk" mkpkg --files "$dir" --output "$work/ca-bundle.apk" --info name:ca-bundle \
+    --info version:1-r0 --info arch:noarch --info "description:stand-in" >/dev/null
+}
+
+# Mode, owner and path of each of the package's files in ROOT.
+installed_files() {
+  (cd "$1" && find etc/init.d/tovra etc/tovra lib/upgrade/keep.d/tovra lib/apk/packages/tovra.* \
+    usr/sbin/tovra -printf '%M %u %p\n' | sort -k3)
+}
+
+check_apk() {
+  local package=$1 name arch version
+  name=$(basename "$package")
+  [[ $name =~ ^tovra_([^_]+)_(.+)\.apk$ ]] || {
+    fail "$name: not tovra_VERSION_ARCH.apk"
+    return
+  }
+  version=${BASH_REMATCH[1]} arch=${BASH_REMATCH[2]}
+  [[ -z ${TOVRA_VERSION:-} || $version == "$TOVRA_VERSION"-r* ]] ||
+    fail "$name: version $version is not that of this build, $TOVRA_VERSION"
+  local TOVRA_VERSION=${version%-r*}
+  local dir=$work/$arch-apk
+  local root=$dir/root
+  mkdir -p "$root/bin" "$root/etc" "$root/tmp" "$root/usr/bin"
+  cp "$(command -v busybox)" "$root/bin/busybox"
+  chroot "$root" /bin/busybox --install -s /bin
+  write_rc_common "$root/etc/rc.common"
+  echo "DISTRIB_ARCH='$(host_arch)'" >"$root/etc/openwrt_release"
+  local emulator
+  read -r -a emulator <<<"$(emulator_for "$arch")"
+  if ((${#emulator[@]})); then
+    cp "$(command -v "${emulator[0]}")" "$root/usr/bin/" ||
+      { fail "$name: no ${emulator[0]} (qemu-user-static)"; return; }
+    emulator[0]=/usr/bin/${emulator[0]}
+  fi
+
+  # The install, as OpenWrt 25 runs it, with the router's architecture that of the package.
+  local status=0
+  "$apk" add --root "$root" --initdb --allow-untrusted --no-network --arch "$arch" \
+    "$work/ca-bundle.apk" "$package" >"$dir/add.out" 2>&1 || status=$?
+  same "$name: installed files" "-rwxr-xr-x root etc/init.d/tovra
+drwx------ root etc/tovra
+-rw------- root etc/tovra/tovra.ini
+-rw-r--r-- root lib/apk/packages/tovra.conffiles
+-rw-r--r-- root lib/apk/packages/tovra.list
+-rw-r--r-- root lib/upgrade/keep.d/tovra
+-rwxr-xr-x root usr/sbin/tovra" "$(installed_files "$root")"
+  same "$name: installed" "P:tovra V:$version A:$arch D:ca-bundle" \
+    "$(sed -n '/^P:tovra$/,/^$/p' "$root/lib/apk/db/installed" | grep -E '^[PVAD]:' | paste -sd ' ')"
+  same "$name: conffiles" /etc/tovra/tovra.ini "$(cat "$root/lib/apk/packages/tovra.conffiles")"
+  same "$name: sysupgrade keeps" /etc/tovra/tovra.ini "$(cat "$root/lib/upgrade/keep.d/tovra")"
+  check_binary "$name" "$arch" "$root/usr/sbin/tovra"
+  if ((${#emulator[@]} == 0)); then
+    # The install script ran the binary and enabled the service; on the configuration as
+    # shipped it did not start it, and printed the next steps.
+    same "$name: apk add status" 0 "$status"
+    [[ -L $root/etc/rc.d/S99tovra ]] || fail "$name: the service is not enabled"
+    [[ ! -e $root/tmp/procd-command ]] || fail "$name: started on the shipped configuration"
+    grep -qF "tovra is not started" "$dir/add.out" ||
+      fail "$name: apk add printed no next steps: $(cat "$dir/add.out")"
+  else
+    # This machine cannot run the binary: the install script says which package to take.
+    if ! grep -qF "this package is for $arch" "$dir/add.out" ||
+      ! grep -qF "install the package for $(host_arch)" "$dir/add.out"; then
+      fail "$name: apk add said: $(cat "$dir/add.out")"
+    fi
+    [[ ! -e $root/etc/rc.d/S99tovra ]] || fail "$name: a binary that cannot run is enabled"
+  fi
+
+  # The upgrade: an edited configuration stays, the newer package's own goes beside it.
+  echo "# edited" >>"$root/etc/tovra/tovra.ini"
+  local edited
+  edited=$(cat "$root/etc/tovra/tovra.ini")
+  local newer=$dir/newer
+  make_newer "$package" "$arch" "$root" "$newer" || return
+  status=0
+  "$apk" add --root "$root" --allow-untrusted --no-network "$newer/tovra.apk" \
+    >"$dir/upgrade.out" 2>&1 || status=$?
+  grep -qx "V:$TOVRA_VERSION-r999" "$root/lib/apk/db/installed" ||
+    fail "$name: not upgraded: $(cat "$dir/upgrade.out")"
+  same "$name: configuration after the upgrade" "$edited" "$(cat "$root/etc/tovra/tovra.ini")"
+  same "$name: the package's configuration" "$(cat "$newer/files/etc/tovra/tovra.ini")" \
+    "$(cat "$root/etc/tovra/tovra.ini.apk-new" 2>/dev/null)"
+
+  # The installed binary and init script, in the root: the version; the configuration as
+  # shipped refused with its reason; and once the configuration names an account and a
+  # record, the init script hands procd the service's command.
+  local output
+  output=$(chroot "$root" "${emulator[@]}" /usr/sbin/tovra -version 2>&1) ||
+    fail "$name: tovra -version: $output"
+  [[ $output == *"$TOVRA_VERSION"* ]] || fail "$name: tovra -version says: $output"
+  status=0
+  chroot "$root" "${emulator[@]}" /usr/sbin/tovra -c /etc/tovra/tovra.ini >"$dir/run.out" 2>&1 ||
+    status=$?
+  same "$name: status on the shipped configuration" 1 "$status"
+  grep -qF 'no "id" and "token" in section "common"' "$dir/run.out" ||
+    fail "$name: the shipped configuration's reason: $(cat "$dir/run.out")"
+  rm -f "$root/tmp/procd-command"
+  printf '[common]\nid = 1\ntoken = stand-in\n[domain<home>]\ndomain = example.com\nprefix = home\n' \
+    >"$root/etc/tovra/tovra.ini"
+  chroot "$root" /bin/sh /etc/rc.common /etc/init.d/tovra start ||
+    fail "$name: /etc/init.d/tovra start: status $?"
+  same "$name: procd command once configured" "/usr/sbin/tovra -c /etc/tovra/tovra.ini" \
+    "$(cat "$root/tmp/procd-command" 2>/dev/null)"
+}
+
+# The package FILE rebuilt as a newer release of the architecture ARCH into DIR/tovra.apk: its
+# files, its configuration with a line more, and its scripts as apk keeps them in ROOT.
+make_newer() {
+  local package=$1 arch=$2 root=$3 dir=$4
+  mkdir -p "$dir/files" "$dir/scripts"
+  "$apk" extract --allow-untrusted --destination "$dir/files" "$package" >/dev/null ||
+    { fail "$package: apk extract"; return 1; }
+  echo "# newer" >>"$dir/files/etc/tovra/tovra.ini"
+  tar -C "$dir/scripts" -xzf "$root/lib/apk/db/scripts.tar.gz"
+  local script args=()
+  for script in "$dir"/scripts/*; do
+    args+=(--script "${script##*.}:$script")
+  done
+  "$apk" mkpkg --files "$dir/files" --output "$dir/tovra.apk" --info name:tovra \
+    --info "version:$TOVRA_VERSION-r999" --info "arch:$arch" --info depends:ca-bundle \
+    --info "description:a newer tovra" "${args[@]}" >/dev/null ||
+    { fail "$package: a newer package could not be made"; return 1; }
 }
 
 case $mode in
@@ -251,8 +460,22 @@ case $mode in
     fi
     for ipk in "${ipks[@]}"; do check_ipk "$ipk"; done
     ;;
+  apk)
+    ((EUID == 0)) || skip "needs root, for chroot"
+    command -v readelf >/dev/null || skip "no readelf"
+    command -v busybox >/dev/null || skip "no busybox (busybox-static)"
+    apks=("$@")
+    if ((${#apks[@]} == 0)); then
+      shopt -s nullglob
+      apks=("${OPENWRT_DIR:-$root/build/openwrt}"/tovra_*.apk)
+      ((${#apks[@]})) || skip "no .apk in ${OPENWRT_DIR:-$root/build/openwrt}: scripts/package --openwrt"
+    fi
+    apk=${APK:-$("$root/packaging/openwrt/apk-tool" | tail -n 1)}
+    make_ca_bundle
+    for package in "${apks[@]}"; do check_apk "$package"; done
+    ;;
   *)
-    echo "usage: openwrt_test.sh scripts|ipk [FILE...]" >&2
+    echo "usage: openwrt_test.sh scripts|ipk|apk [FILE...]" >&2
     exit 2
     ;;
 esac

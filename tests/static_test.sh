@@ -11,8 +11,11 @@
 # and a record that fails.
 #   TOVRA_STATIC_BINARY=$PWD/build/static/aarch64/tovra ctest --test-dir build/test -L static
 #   TOVRA_STATIC_IMAGE=$PWD/build/tovra_1.1.0_x86_64.image.tar ctest --test-dir build/test -L static
+# A last run of the binary has only a link-local IPv6 name server, with its interface, in
+# /etc/resolv.conf (a fake one on a veth interface of the namespace).
 # Needs root; skipped (77) without it or without either variable. TOVRA_STATIC_QEMU_CPU
-# picks qemu's CPU model (24Kc: the FPU-less MIPS core of OpenWrt's mipsel_24kc boards).
+# picks qemu's CPU model in place of the routers' own (24Kc for MIPS, cortex-a7 for armv7,
+# cortex-a53 for aarch64).
 # From ctest: FAKES (tovra-fakes) and CHROOT_RUN (chroot-run).
 set -euo pipefail
 
@@ -38,8 +41,10 @@ ip link set lo up
 work=$(mktemp -d)
 podman=()
 fakes_pid=
+fakes6_pid=
 cleanup() {
   [[ -n $fakes_pid ]] && kill "$fakes_pid" 2>/dev/null && wait "$fakes_pid" 2>/dev/null
+  [[ -n $fakes6_pid ]] && kill "$fakes6_pid" 2>/dev/null && wait "$fakes6_pid" 2>/dev/null
   umount -R "$work/root/dev" "$work/root/proc" 2>/dev/null || true
   ((${#podman[@]} == 0)) || "${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
   # Never into a mount still there: the root's /dev is the machine's own.
@@ -61,22 +66,29 @@ if [[ -n $image ]]; then
   "${podman[@]}" rm "$container" >/dev/null
 fi
 
-# The emulator for the binary's machine, when it is not this one's.
-machine=$(LC_ALL=C readelf -h "$binary" | sed -n 's/^ *Machine: *//p')
+# The emulator for the binary's machine, when it is not this one's, with a CPU of the routers
+# that run it: the FPU-less MIPS 24Kc of MT7621, MT7628 and ath79 boards, an ARM Cortex-A7
+# and an ARM Cortex-A53 (TOVRA_STATIC_QEMU_CPU picks another).
+header=$(LC_ALL=C readelf -h "$binary")
+machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
 emulator=()
+cpu=
 case $machine in
   *X86-64*) [[ $(uname -m) == x86_64 ]] || emulator=(qemu-x86_64-static) ;;
-  AArch64) [[ $(uname -m) == aarch64 ]] || emulator=(qemu-aarch64-static) ;;
-  ARM) emulator=(qemu-arm-static) ;;
-  MIPS*) emulator=(qemu-mipsel-static) ;;
+  AArch64) [[ $(uname -m) == aarch64 ]] || emulator=(qemu-aarch64-static) cpu=cortex-a53 ;;
+  ARM) emulator=(qemu-arm-static) cpu=cortex-a7 ;;
+  MIPS*)
+    cpu=24Kc
+    if grep -q 'big endian' <<<"$header"; then emulator=(qemu-mips-static); else emulator=(qemu-mipsel-static); fi
+    ;;
   *) echo "no emulator known for machine '$machine'" >&2; exit 1 ;;
 esac
 [[ -z $image || ${#emulator[@]} -eq 0 ]] || skip "the image is of another machine ($machine)"
 if ((${#emulator[@]})); then
   emulator[0]=$(command -v "${emulator[0]}") || skip "${emulator[0]} not installed (qemu-user-static)"
-  [[ -n ${TOVRA_STATIC_QEMU_CPU:-} ]] && emulator+=(-cpu "$TOVRA_STATIC_QEMU_CPU")
+  cpu=${TOVRA_STATIC_QEMU_CPU:-$cpu}
+  [[ -n $cpu ]] && emulator+=(-cpu "$cpu")
 fi
-
 
 # A CA for this run, and a certificate for the services' names.
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
@@ -216,5 +228,46 @@ check_run api3-update "$api3" 0 "$new_ip.*home\.example\.com" "$new_ip.*office\.
 check_run api3-unchanged "$api3" 0 "requests:DescribeRecordList" "requests:!ModifyDynamicDNS"
 check_run api3-failing-record "$api3" 3 "vpn\.example\.com"
 
-((failures == 0)) || { echo "$failures of 6 runs failed" >&2; exit 1; }
-echo "all 6 runs as expected (${image:-$machine}${emulator:+ under ${emulator[*]}})"
+# A router that learnt its name server from an IPv6 router advertisement or DHCPv6 writes it
+# as a link-local address with its interface; musl's resolver must use it. The binary's own
+# root only: the image takes the host's names.
+# Debian 12's qemu-user (7.2) hands a big-endian guest the sender of a received IPv6 datagram
+# with its scope id mangled: musl rightly drops the name server's reply as not from it and asks
+# again (qemu -strace shows each reply arrive). Under qemu-mips that run proves nothing of the
+# binary, so it is left out; mipsel runs the same resolver.
+runs=6
+big_endian_guest=false
+if ((${#emulator[@]})) && grep -q 'big endian' <<<"$header"; then big_endian_guest=true; fi
+if [[ $big_endian_guest == true ]]; then
+  echo "skipped: the link-local name server under ${emulator[0]##*/} (its IPv6 scope ids)"
+elif [[ -z $image ]]; then
+  ip link add tovra0 type veth peer name tovra1
+  ip link set tovra0 up
+  ip link set tovra1 up
+  ip -6 addr add fe80::53/64 dev tovra0 nodad
+  cat >"$work/fakes6.json" <<EOF
+{
+  "cert": "$work/services",
+  "listen": {"dns": "fe80::53%tovra0:53"},
+  "dns": {"ipv4.icanhazip.com": "127.0.0.4"},
+  "domains": {}
+}
+EOF
+  "$FAKES" "$work/fakes6.json" >"$work/fakes6.out" 2>"$work/fakes6.log" &
+  fakes6_pid=$!
+  for _ in $(seq 100); do
+    grep -q ECHO_URL "$work/fakes6.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q ECHO_URL "$work/fakes6.out" ||
+    { cat "$work/fakes6.log"; echo "the link-local name server did not start" >&2; exit 1; }
+  echo "nameserver fe80::53%tovra0" >"$root/etc/resolv.conf"
+  check_run legacy-link-local-name-server "$legacy" 0 "requests:Record\.List"
+  kill "$fakes6_pid"
+  wait "$fakes6_pid" 2>/dev/null || true
+  fakes6_pid=
+  runs=7
+fi
+
+((failures == 0)) || { echo "$failures of $runs runs failed" >&2; exit 1; }
+echo "all $runs runs as expected (${image:-$machine}${emulator:+ under ${emulator[*]}})"

@@ -1,6 +1,7 @@
 #include "tovra/testing/fake_dns.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace tovra::test {
@@ -51,17 +53,20 @@ std::optional<Question> readQuestion(const std::uint8_t* data, std::size_t size)
 FakeDns::FakeDns(std::map<std::string, std::string> addresses, const std::string& bindAddress,
                  int port)
     : addresses(std::move(addresses)) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, bindAddress.c_str(), &address.sin_addr) != 1) return;
-  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  // A numeric address of either family; an IPv6 link-local one names its interface
+  // ("fe80::53%eth0"), as a router's resolv.conf does.
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(bindAddress.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return;
+  fd = socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
     close(fd);
     fd = -1;
-    return;
   }
+  freeaddrinfo(found);
+  if (fd < 0) return;
   thread = std::thread([this] { serve(); });
 }
 

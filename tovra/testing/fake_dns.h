@@ -8,11 +8,12 @@
 
 namespace tovra::test {
 
-// A stand-in for the name server of /etc/resolv.conf: DNS over UDP on a loopback address and
-// port, answering A questions for the names it knows (lower case, no final dot) with their
-// IPv4 address, any other question about a known name with no answer, and a question about
-// any other name with "no such name". Serving starts in the constructor and ends in the
-// destructor. Not copyable.
+// A stand-in for the name server of /etc/resolv.conf: DNS over UDP on a numeric address (a
+// loopback one, or an IPv6 link-local one with its interface, "fe80::53%eth0") and port,
+// answering A questions for the names it knows (lower case, no final dot) with their IPv4
+// address, any other question about a known name with no answer, and a question about any other
+// name with "no such name". Serving starts in the constructor and ends in the destructor. Not
+// copyable.
 class FakeDns {
  public:
   FakeDns(std::map<std::string, std::string> addresses, const std::string& bindAddress, int port);
