@@ -55,8 +55,8 @@
 #include "tovra/http.h"
 #include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
-#include "tovra/testing/fake_dnspod3.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/request_stall.h"
 #include "tovra/testing/tcp_front.h"
 #include "tovra/testing/test_certs.h"
@@ -353,15 +353,15 @@ void BM_ApiUpdates(benchmark::State& state) {
   const int entries = static_cast<int>(state.range(1));
   Api legacyApi(api3 ? 0 : entries);
   legacyApi.fake.SetOverride(FakeReply{.delay = kApiDelay});
-  test::FakeDNSPod3 api3Fake({.secretId = kSecretId,
-                              .secretKey = kSecretKey,
-                              .keepAliveTimeoutSec = 60,
-                              .keepAliveMaxCount = 1000000});
+  test::FakeTencentDNSPod api3Fake({.secretId = kSecretId,
+                                    .secretKey = kSecretKey,
+                                    .keepAliveTimeoutSec = 60,
+                                    .keepAliveMaxCount = 1000000});
   api3Fake.SetOverride(FakeReply{.delay = kApiDelay});
   nlohmann::json records = nlohmann::json::array();
   for (int i = 0; i < entries; ++i) {
     records.push_back(
-        test::FakeDNSPod3::Record(1000 + i, "h" + std::to_string(i), "A", "192.0.2.1"));
+        test::FakeTencentDNSPod::Record(1000 + i, "h" + std::to_string(i), "A", "192.0.2.1"));
   }
   api3Fake.SetRecords("example.org", records);
   HttpClient http(clientOptions());
@@ -381,9 +381,11 @@ void BM_ApiUpdates(benchmark::State& state) {
       for (int i = 0; i < entries; ++i) {
         const std::string name = "h" + std::to_string(i);
         if (api3) {
-          failed = failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
+          failed =
+              failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
         } else {
-          failed = failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).has_value();
+          failed =
+              failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
         }
       }
     }

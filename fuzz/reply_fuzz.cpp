@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (code != list.Status.Code) fail("the two decoders read different codes");
   }
 
-  const tovra::DecodedApi3Reply api3 = tovra::DecodeApi3Reply(body);
+  const tovra::DecodedTencentReply api3 = tovra::DecodeTencentReply(body);
   if (api3.error && !api3.error->starts_with("decode reply: ")) {
     fail("API 3.0: error without the decode prefix");
   }

@@ -17,7 +17,7 @@
 #include "tests/local_service.h"
 #include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
-#include "tovra/testing/fake_dnspod3.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_env.h"
@@ -26,7 +26,7 @@ namespace tovra {
 namespace {
 
 using test::FakeDNSPod;
-using test::FakeDNSPod3;
+using test::FakeTencentDNSPod;
 using test::FakeRequest;
 
 enum class Api { kLegacy, kApi3 };
@@ -50,8 +50,8 @@ class FakeApi {
       legacy = std::make_unique<FakeDNSPod>(
           test::FakeDNSPodOptions{.loginToken = std::string(kTokenId) + "," + kTokenSecret});
     } else {
-      api3 = std::make_unique<FakeDNSPod3>(
-          test::FakeDNSPod3Options{.secretId = kSecretId, .secretKey = kSecretKey});
+      api3 = std::make_unique<FakeTencentDNSPod>(
+          test::FakeTencentDNSPodOptions{.secretId = kSecretId, .secretKey = kSecretKey});
     }
   }
 
@@ -66,7 +66,7 @@ class FakeApi {
         item["ttl"] = std::to_string(record.ttl);
         list.push_back(item);
       } else {
-        list.push_back(FakeDNSPod3::Record(id++, record.name, "A", record.value, record.ttl));
+        list.push_back(FakeTencentDNSPod::Record(id++, record.name, "A", record.value, record.ttl));
       }
     }
     if (legacy) {
@@ -116,7 +116,7 @@ class FakeApi {
 
   const Api api;
   std::unique_ptr<FakeDNSPod> legacy;
-  std::unique_ptr<FakeDNSPod3> api3;
+  std::unique_ptr<FakeTencentDNSPod> api3;
 };
 
 class RecordApiProcessTest : public test::ProcessTest, public ::testing::WithParamInterface<Api> {
@@ -307,14 +307,14 @@ TEST_P(RecordApiProcessTest, WrongCredentialsBackOffInsteadOfGettingTheAccountBl
 using Api3ProcessTest = test::ProcessTest;
 
 TEST_F(Api3ProcessTest, ServerClockAnHourAheadFirstRunUpdates) {
-  FakeDNSPod3 ahead{{.secretId = kSecretId, .secretKey = kSecretKey, .clock = [] {
+  FakeTencentDNSPod ahead{{.secretId = kSecretId, .secretKey = kSecretKey, .clock = [] {
                        return std::chrono::duration_cast<seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count() +
                               3600;
                      }}};
-  ahead.SetRecords("example.com", json::array({FakeDNSPod3::Record(11, "www", "A", kOldIp),
-                                               FakeDNSPod3::Record(12, "api", "A", kOldIp)}));
+  ahead.SetRecords("example.com", json::array({FakeTencentDNSPod::Record(11, "www", "A", kOldIp),
+                                               FakeTencentDNSPod::Record(12, "api", "A", kOldIp)}));
   test::FakeEcho echo;
   echo.SetAddress(kIp);
   LocalService service(kSecretId, kSecretKey, {.api3Keys = true});

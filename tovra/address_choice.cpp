@@ -69,15 +69,6 @@ bool samePrefix64(const std::array<std::uint8_t, 16>& a, const std::array<std::u
 
 }  // namespace
 
-std::optional<std::array<std::uint8_t, 16>> ParseIpv6Bytes(std::string_view text) {
-  // inet_pton wants a terminated string; anything this long is no address anyway.
-  if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-  const std::string terminated(text);
-  std::array<std::uint8_t, 16> bytes{};
-  if (inet_pton(AF_INET6, terminated.c_str(), bytes.data()) != 1) return std::nullopt;
-  return bytes;
-}
-
 std::string AddressText(const HostAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   const int family = address.family == IpFamily::kV4 ? AF_INET : AF_INET6;

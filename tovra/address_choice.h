@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "tovra/ip_family.h"
+#include "tovra/ip_text.h"
 
 namespace tovra {
 
@@ -49,10 +50,6 @@ struct HostAddress {
   // false for link, host (loopback) and site scope.
   bool universeScope = true;
 };
-
-// The bytes of an IPv6 address in text form, or nothing when text is not one (an IPv4 address
-// is not one; "::ffff:1.2.3.4" is).
-std::optional<std::array<std::uint8_t, 16>> ParseIpv6Bytes(std::string_view text);
 
 // The address as canonical text, as CanonicalIp writes it.
 std::string AddressText(const HostAddress& address);

@@ -22,14 +22,13 @@
 
 #include "tovra/address_choice.h"
 #include "tovra/interface_address.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Error systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Whether a link message is a wireless extension event (a Wi-Fi scan, say): sent as RTM_NEWLINK
 // every few minutes on some hosts, it tells nothing of the link or its addresses.
@@ -129,19 +128,19 @@ AddressWatch::Impl::Impl(std::function<void()> onChange, AddressWatchTiming timi
     : onChange(std::move(onChange)), timing(timing), onStop(std::move(onStop)) {
   socketFd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (socketFd < 0) {
-    error = systemError("cannot open a netlink socket");
+    error = SystemError("cannot open a netlink socket");
     return;
   }
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
   if (bind(socketFd, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
-    error = systemError("cannot listen to address changes");
+    error = SystemError("cannot listen to address changes");
     return;
   }
   stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {
-    error = systemError("cannot make an eventfd");
+    error = SystemError("cannot make an eventfd");
     return;
   }
   // Read after the socket listens, so that no change falls between the two.
@@ -215,7 +214,7 @@ void AddressWatch::Impl::run() {
     pollfd fds[2] = {{socketFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     const int ready = poll(fds, 2, timeoutMs);
     if (ready < 0 && errno != EINTR) {
-      stop(*systemError("address notifications: poll"));
+      stop(*SystemError("address notifications: poll"));
       return;
     }
     if ((fds[1].revents & POLLIN) != 0) return;
@@ -228,7 +227,7 @@ void AddressWatch::Impl::run() {
       if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
       if (socketError != ENOBUFS) {
         errno = socketError != 0 ? socketError : EIO;
-        stop(*systemError("address notifications"));
+        stop(*SystemError("address notifications"));
         return;
       }
       notified = true;

@@ -9,6 +9,7 @@
 
 #include "inidoc/inidoc.h"
 #include "inidoc/unicode_space.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -106,15 +107,6 @@ bool mayBeSecret(std::string_view key, const std::vector<std::string_view>& secr
   return false;
 }
 
-// text for a log line: bytes that are not UTF-8 as U+FFFD, control characters as "?".
-std::string printable(std::string_view text) {
-  std::string out = inidoc::ReplaceInvalidUtf8(text);
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
 // Warns of every key of the section that is not read, in file order, except a slip of the
 // fingers for one of the section's own keys: that means the user meant the known key, and the
 // first of them comes back, "section \"<name>\": unknown key \"<key>\" (did you mean ...)".
@@ -122,7 +114,7 @@ Error warnUnknownKeys(const inidoc::IniDocument& document, Section section, cons
                       const std::string& subject, const std::vector<std::string_view>& secrets,
                       std::vector<std::string>& warnings) {
   const Section other = section == Section::kCommon ? Section::kDomain : Section::kCommon;
-  const std::string where = "section \"" + printable(name) + "\": ";
+  const std::string where = "section \"" + OneLine(name) + "\": ";
   Error misspelt;
   for (const std::string& key : document.GetNameKeys(name, "")) {
     if (knownIn(section, key)) continue;
@@ -134,14 +126,14 @@ Error warnUnknownKeys(const inidoc::IniDocument& document, Section section, cons
       warning += "key \"" + key + "\" ignored: it belongs in " +
                  (other == Section::kCommon ? "section \"common\"" : "a domain section");
     } else if (std::string_view nearest = nearestKey(section, key); !nearest.empty()) {
-      const std::string slip = where + "unknown key \"" + printable(key) + "\" (did you mean \"" +
+      const std::string slip = where + "unknown key \"" + OneLine(key) + "\" (did you mean \"" +
                                std::string(nearest) + "\"?)";
       if (!misspelt) misspelt = slip;
       // A slip in "common" stops the start, and that line says it.
       if (section == Section::kCommon) continue;
       warning = subject + slip + ": the record is not updated until it is fixed";
     } else {
-      warning += "unknown key \"" + printable(key) + "\" ignored";
+      warning += "unknown key \"" + OneLine(key) + "\" ignored";
       if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {
         // "ipv6-interface" under a domain: the slip and the wrong section at once.
         warning += "; did you mean \"" + std::string(elsewhere) + "\" in " +
@@ -170,7 +162,7 @@ std::optional<std::string> readForm(std::string_view header) {
 
 // "section [Common] is not read: tovra reads [common] (section names are case-sensitive)".
 std::string headerHint(std::string_view header, const std::string& form) {
-  std::string hint = "section [" + printable(header) + "] is not read: tovra reads " + form;
+  std::string hint = "section [" + OneLine(header) + "] is not read: tovra reads " + form;
   if (form == "[domain<NAME>]") return hint + ", NAME being any label of your choice";
   return hint + " (section names are case-sensitive)";
 }
@@ -214,8 +206,103 @@ Error readAllowPrivate(const inidoc::IniDocument& document, const std::string& s
       return std::nullopt;
     }
   }
-  return "section \"" + section + "\": allow_private \"" + printable(value) +
+  return "section \"" + section + "\": allow_private \"" + OneLine(value) +
          "\" is neither yes nor no";
+}
+
+// The credentials and address sources of section "common".
+void readCommon(const inidoc::IniDocument& document, Config& config) {
+  const std::string id = document.GetString("common", "id");
+  const std::string token = document.GetString("common", "token");
+  if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
+  const std::string secretId = document.GetString("common", "secret_id");
+  const std::string secretKey = document.GetString("common", "secret_key");
+  if (!secretId.empty() && !secretKey.empty()) {
+    config.SecretId = secretId;
+    config.SecretKey = secretKey;
+  }
+  config.Ipv4Interface = document.GetString("common", "ipv4_interface");
+  config.Ipv6Interface = document.GetString("common", "ipv6_interface");
+}
+
+// What the sections' keys and headers say besides the configuration: slips of the fingers and
+// headers that look like one tovra reads.
+struct SectionScan {
+  Error commonSlip;
+  std::map<std::string, std::string> domainSlips;
+  // "; " and the first header of each kind that tovra does not read but that looks like one it
+  // does; empty when there is none.
+  std::string commonHint;
+  std::string domainHint;
+};
+
+// Warns of each key that is not read and each header that looks like one tovra reads, in
+// section order; no credential is named.
+SectionScan scanSections(const inidoc::IniDocument& document,
+                         const std::vector<std::string>& domains, const std::string& subject,
+                         std::vector<std::string>& warnings) {
+  const std::string token = document.GetString("common", "token");
+  const std::string secretId = document.GetString("common", "secret_id");
+  const std::string secretKey = document.GetString("common", "secret_key");
+  const std::vector<std::string_view> secrets{token, secretKey, secretId};
+  SectionScan scan;
+  for (const std::string& name : document.GetNames("")) {
+    if (name == "common") {
+      scan.commonSlip =
+          warnUnknownKeys(document, Section::kCommon, name, subject, secrets, warnings);
+    } else if (std::find(domains.begin(), domains.end(), name) != domains.end()) {
+      if (Error slip =
+              warnUnknownKeys(document, Section::kDomain, name, subject, secrets, warnings)) {
+        scan.domainSlips.emplace(name, *slip);
+      }
+    } else if (std::optional<std::string> form = readForm(name)) {
+      std::string hint = headerHint(name, *form);
+      warnings.push_back(subject + hint);
+      std::string& first = *form == "[common]" ? scan.commonHint : scan.domainHint;
+      if (first.empty()) first = "; " + hint;
+    }
+  }
+  return scan;
+}
+
+// The record of a domain section; allowPrivate is section "common"'s.
+Error readDomain(const inidoc::IniDocument& document, const std::string& name, bool allowPrivate,
+                 const SectionScan& scan, DomainConfig& entry) {
+  entry = DomainConfig{document.GetString(name, "domain"), document.GetString(name, "prefix")};
+  const std::string type = document.GetString(name, "type");
+  if (!type.empty()) {
+    if (type != "A" && type != "AAAA") {
+      return "section \"" + name + "\": type \"" + type + "\" is neither A nor AAAA";
+    }
+    entry.Type = type;
+  }
+  if (Error error = readHostPart(document, name, entry)) return error;
+  entry.AllowPrivate = allowPrivate;
+  if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) return error;
+  if (auto slip = scan.domainSlips.find(name); slip != scan.domainSlips.end()) {
+    entry.Unusable = slip->second;
+  }
+  return std::nullopt;
+}
+
+// What keeps a configuration read whole from being used: its credentials or its records.
+Error completenessError(const inidoc::IniDocument& document, const Config& config,
+                        const SectionScan& scan) {
+  if (!config.LoginToken.empty() && config.HasTencentKeys()) {
+    return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
+           "in section \"common\": keep one of the two pairs";
+  }
+  if (config.LoginToken.empty() && !config.HasTencentKeys()) {
+    const bool noKeys = document.GetString("common", "secret_id").empty() &&
+                        document.GetString("common", "secret_key").empty();
+    return std::string(noKeys ? "no \"id\" and \"token\" in section \"common\""
+                              : "no \"secret_id\" and \"secret_key\" in section \"common\"") +
+           scan.commonHint;
+  }
+  if (config.DomainList.empty()) {
+    return "no domain section with both \"domain\" and \"prefix\"" + scan.domainHint;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -229,92 +316,28 @@ LoadedConfig LoadConfig(const std::string& path) {
     loaded.error = subject + "cannot read: " + *error;
     return loaded;
   }
-
-  std::string id = document.GetString("common", "id");
-  std::string token = document.GetString("common", "token");
-  if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
-  const std::string secretId = document.GetString("common", "secret_id");
-  const std::string secretKey = document.GetString("common", "secret_key");
-  if (!secretId.empty() && !secretKey.empty()) {
-    config.SecretId = secretId;
-    config.SecretKey = secretKey;
-  }
-  config.Ipv4Interface = document.GetString("common", "ipv4_interface");
-  config.Ipv6Interface = document.GetString("common", "ipv6_interface");
-
+  readCommon(document, config);
   const std::vector<std::string> domainSections = document.GetNames(kDomainSections);
-  const std::vector<std::string_view> secrets{token, secretKey, secretId};
-  Error commonSlip;
-  std::map<std::string, std::string> domainSlips;
-  // The first header of each kind that tovra does not read but that looks like one it does.
-  std::string commonHint;
-  std::string domainHint;
-  for (const std::string& name : document.GetNames("")) {
-    if (name == "common") {
-      commonSlip =
-          warnUnknownKeys(document, Section::kCommon, name, subject, secrets, loaded.warnings);
-    } else if (std::find(domainSections.begin(), domainSections.end(), name) !=
-               domainSections.end()) {
-      if (Error slip = warnUnknownKeys(document, Section::kDomain, name, subject, secrets,
-                                       loaded.warnings)) {
-        domainSlips.emplace(name, *slip);
-      }
-    } else if (std::optional<std::string> form = readForm(name)) {
-      std::string hint = headerHint(name, *form);
-      loaded.warnings.push_back(subject + hint);
-      std::string& first = *form == "[common]" ? commonHint : domainHint;
-      if (first.empty()) first = "; " + hint;
-    }
-  }
-  if (commonSlip) {
+  const SectionScan scan = scanSections(document, domainSections, subject, loaded.warnings);
+  if (scan.commonSlip) {
     // Every record hangs on this section: which API, which credentials, which interface.
-    loaded.error = subject + *commonSlip + ": every record depends on it, fix it to start";
+    loaded.error = subject + *scan.commonSlip + ": every record depends on it, fix it to start";
     return loaded;
   }
-
   bool allowPrivate = false;
   if (Error error = readAllowPrivate(document, "common", allowPrivate)) {
     loaded.error = subject + *error;
     return loaded;
   }
-
   for (const std::string& name : domainSections) {
-    DomainConfig entry{document.GetString(name, "domain"), document.GetString(name, "prefix")};
-    const std::string type = document.GetString(name, "type");
-    if (!type.empty()) {
-      if (type != "A" && type != "AAAA") {
-        loaded.error =
-            subject + "section \"" + name + "\": type \"" + type + "\" is neither A nor AAAA";
-        return loaded;
-      }
-      entry.Type = type;
-    }
-    if (Error error = readHostPart(document, name, entry)) {
+    DomainConfig entry;
+    if (Error error = readDomain(document, name, allowPrivate, scan, entry)) {
       loaded.error = subject + *error;
       return loaded;
     }
-    entry.AllowPrivate = allowPrivate;
-    if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) {
-      loaded.error = subject + *error;
-      return loaded;
-    }
-    if (auto slip = domainSlips.find(name); slip != domainSlips.end())
-      entry.Unusable = slip->second;
     if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
   }
-
-  if (!config.LoginToken.empty() && config.HasApi3Keys()) {
-    loaded.error = subject + "both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" " +
-                   "in section \"common\": keep one of the two pairs";
-  } else if (config.LoginToken.empty() && !config.HasApi3Keys()) {
-    loaded.error = subject +
-                   (secretId.empty() && secretKey.empty()
-                        ? "no \"id\" and \"token\" in section \"common\""
-                        : "no \"secret_id\" and \"secret_key\" in section \"common\"") +
-                   commonHint;
-  } else if (config.DomainList.empty()) {
-    loaded.error = subject + "no domain section with both \"domain\" and \"prefix\"" + domainHint;
-  }
+  if (Error error = completenessError(document, config, scan)) loaded.error = subject + *error;
   return loaded;
 }
 

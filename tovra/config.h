@@ -26,6 +26,9 @@ struct DomainConfig {
   // reads ("ipv6_sufix"), so what it should hold is not what the user meant. Runs fail it
   // with this reason, without a call.
   Error Unusable{};
+
+  // The record's full name, as the log and the status name it: "www.example.com".
+  std::string FullName() const { return Prefix + "." + Domain; }
 };
 
 struct Config {
@@ -40,8 +43,8 @@ struct Config {
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
 
-  bool HasApi3Keys() const { return !SecretId.empty() && !SecretKey.empty(); }
-  bool Empty() const { return (LoginToken.empty() && !HasApi3Keys()) || DomainList.empty(); }
+  bool HasTencentKeys() const { return !SecretId.empty() && !SecretKey.empty(); }
+  bool Empty() const { return (LoginToken.empty() && !HasTencentKeys()) || DomainList.empty(); }
 };
 
 // A Config together with what keeps it from being used.

@@ -227,7 +227,7 @@ TEST_F(ConfigTest, KeyPair) {
     SCOPED_TRACE(c.name);
     const LoadedConfig loaded =
         LoadConfig(write("[common]\n" + c.common + "[domain<1>]\ndomain=a.org\nprefix=www\n"));
-    EXPECT_EQ(loaded.config.HasApi3Keys(), c.wantKeys);
+    EXPECT_EQ(loaded.config.HasTencentKeys(), c.wantKeys);
     EXPECT_EQ(loaded.config.SecretId, c.wantKeys ? "AKID42" : "");
     EXPECT_TRUE(loaded.config.SecretKey == (c.wantKeys ? kSecret : ""));  // unprinted: a key
     EXPECT_TRUE(loaded.config.LoginToken.empty());

@@ -16,11 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// API replies are small; the cap only stops a broken or hostile server from exhausting memory.
-constexpr std::size_t kMaxReplyBytes = 64u << 20;
-
-constexpr char kDecodeError[] = "decode reply: ";
-
 bool isUnreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
@@ -57,8 +52,7 @@ Error decodeText(const json& object, const TextMember<Record> (&members)[N], Rec
     const json* value = FindMember(object, member.name);
     if (value == nullptr || value->is_null()) continue;
     if (!value->is_string()) {
-      return std::string(kDecodeError) + "member \"" + std::string(member.name) +
-             "\" is not a string";
+      return MemberError(member.name, "is not a string");
     }
     record.*member.field = value->get<std::string>();
   }
@@ -95,15 +89,15 @@ Error decodeObjectMember(const json& object, std::string_view name,
   const json* value = FindMember(object, name);
   if (value == nullptr || value->is_null()) return std::nullopt;
   if (!value->is_object()) {
-    return std::string(kDecodeError) + "member \"" + std::string(name) + "\" is not an object";
+    return MemberError(name, "is not an object");
   }
   return decodeText(*value, members, record);
 }
 
 Error parseObject(std::string_view body, json& out) {
   out = json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) return std::string(kDecodeError) + "invalid json";
-  if (!out.is_object()) return std::string(kDecodeError) + "not a json object";
+  if (out.is_discarded()) return DecodeError("invalid json");
+  if (!out.is_object()) return DecodeError("not a json object");
   return std::nullopt;
 }
 
@@ -126,14 +120,14 @@ Error fillRecordList(std::string_view body, RecordList& list) {
   const json* records = FindMember(reply, "records");
   if (records == nullptr || records->is_null()) return std::nullopt;
   if (!records->is_array()) {
-    return std::string(kDecodeError) + "member \"records\" is not an array";
+    return MemberError("records", "is not an array");
   }
   list.Records.reserve(records->size());
   for (const json& item : *records) {
     RecordInfo& record = list.Records.emplace_back();
     if (item.is_null()) continue;
     if (!item.is_object()) {
-      return std::string(kDecodeError) + "an item of \"records\" is not an object";
+      return DecodeError("an item of \"records\" is not an object");
     }
     if (Error error = decodeText(item, kRecordMembers, record)) return error;
   }
@@ -199,7 +193,7 @@ std::string EncodeForm(const Form& form) {
 }
 
 HttpReply PostFormRequest(HttpClient& http, const std::string& url, const Form& form) {
-  return http.PostForm(url, EncodeForm(form), kMaxReplyBytes);
+  return http.PostForm(url, EncodeForm(form), kMaxApiReplyBytes);
 }
 
 DNSPod::DNSPod(std::string loginToken, std::string apiBase, HttpClient& http)
@@ -235,18 +229,18 @@ ApiResult DNSPod::findRecord(const DomainConfig& entry, RecordInfo* record) {
 }
 
 RecordLookup DNSPod::LookUpRecord(const DomainConfig& entry) {
-  RecordInfo record;
-  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
-  return {record.Value, std::nullopt};
+  return LookUpFound<RecordInfo>([&](RecordInfo* record) { return findRecord(entry, record); });
 }
 
-ApiResult DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  RecordInfo record;
-  if (ApiResult failure = findRecord(entry, &record)) return failure;
+RecordWrite DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+  return WriteFound<RecordInfo>(
+      ip, [&](RecordInfo* record) { return findRecord(entry, record); },
+      [&](const RecordInfo& record) { return changeRecord(entry, record, ip); });
+}
+
+ApiResult DNSPod::changeRecord(const DomainConfig& entry, const RecordInfo& record,
+                               const std::string& ip) {
   const RecordInfo* found = &record;
-  // DNSPod locks a record after a few modifications that change nothing: never send one, nor
-  // for the same address in another spelling ("2001:DB8:0::1").
-  if (CanonicalIp(found->Value) == ip) return std::nullopt;
 
   Form form = publicRequest();
   form["domain"] = entry.Domain;

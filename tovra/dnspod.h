@@ -96,7 +96,7 @@ class DNSPod : public RecordApi {
   // ip: an "A" record through Record.Ddns, an "AAAA" record through Record.Modify, which
   // changes its value and keeps its line, TTL and state. No change call is made when the
   // record holds ip already. A refused login comes back as ApiErrorKind::kRefusal.
-  [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
+  [[nodiscard]] RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip) override;
   // The value of the record SetRecord would change, from a fresh Record.List.
   [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
 
@@ -112,6 +112,9 @@ class DNSPod : public RecordApi {
   [[nodiscard]] FetchedList GetRecordList(const std::string& domain);
   // Record.List for entry's domain, and a copy of the first record of its name and type.
   [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, RecordInfo* record);
+  // The change call that brings the found record to ip.
+  [[nodiscard]] ApiResult changeRecord(const DomainConfig& entry, const RecordInfo& record,
+                                       const std::string& ip);
   // Record.Ddns or Record.Modify with form.
   [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form);
 

@@ -104,7 +104,7 @@ class DNSPodTest : public ::testing::Test {
 
   // SetRecord for an "A" record, its failure as a text.
   Error Set(const std::string& domain, const std::string& prefix, const std::string& ip) {
-    return textOf(client.SetRecord(DomainConfig{domain, prefix, "A"}, ip));
+    return textOf(client.SetRecord(DomainConfig{domain, prefix, "A"}, ip).error);
   }
 
   // The value the fake now holds for the record with this id in example.com.
@@ -178,23 +178,30 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
     const char* name;
     std::string prefix;
     std::string ip;
-    std::string wantBody;  // the Record.Modify body, "" when no call is expected
+    std::string wantBody;      // the Record.Modify body, "" when no call is expected
+    std::string wantPrevious;  // the value SetRecord found
   } cases[] = {
       {"the record's line, ttl and type go with the value", "www", "2001:db8::7",
        "domain=example.org&format=json&login_token=<token>&record_id=201"
        "&record_line=%E9%BB%98%E8%AE%A4&record_type=AAAA&sub_domain=www&ttl=600"
-       "&value=2001%3Adb8%3A%3A7"},
+       "&value=2001%3Adb8%3A%3A7",
+       "2001:db8::1"},
       {"a paused record stays paused", "v6", "2001:db8::8",
        "domain=example.org&format=json&login_token=<token>&record_id=202"
        "&record_line=%E7%94%B5%E4%BF%A1&record_type=AAAA&status=disable&sub_domain=v6&ttl=120"
-       "&value=2001%3Adb8%3A%3A8"},
-      {"no call for the value it holds", "v6", "2001:db8::8", ""},
-      {"no call for the value it holds in another spelling", "up", "2001:db8::1", ""},
+       "&value=2001%3Adb8%3A%3A8",
+       "2001:db8::1"},
+      {"no call for the value it holds", "v6", "2001:db8::8", "", "2001:db8::8"},
+      {"no call for the value it holds in another spelling", "up", "2001:db8::1", "",
+       "2001:DB8:0:0::1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.ClearRequests();
-    EXPECT_EQ(client.SetRecord(DomainConfig{"example.org", c.prefix, "AAAA"}, c.ip), std::nullopt);
+    const RecordWrite write = client.SetRecord(DomainConfig{"example.org", c.prefix, "AAAA"}, c.ip);
+    EXPECT_EQ(write.error, std::nullopt);
+    EXPECT_EQ(write.previous, c.wantPrevious) << "the value found, whether changed or held";
+    EXPECT_EQ(write.changed, !c.wantBody.empty());
     const std::vector<FakeRequest> modify = RequestsTo("/Record.Modify");
     EXPECT_EQ(RequestsTo("/Record.Ddns").size(), 0u);
     if (c.wantBody.empty()) {
@@ -210,7 +217,7 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   EXPECT_EQ(records[2]["value"], "2001:db8::8");
   EXPECT_EQ(records[2]["enabled"], "0");
   EXPECT_EQ(records[2]["ttl"], "120");
-  EXPECT_EQ(client.SetRecord(DomainConfig{"example.org", "nosuch", "AAAA"}, "2001:db8::9"),
+  EXPECT_EQ(client.SetRecord(DomainConfig{"example.org", "nosuch", "AAAA"}, "2001:db8::9").error,
             (ApiResult{ApiError{"record not found"}}));
 }
 
@@ -245,7 +252,8 @@ TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.SetOverride(c.path, FakeReply{.body = c.body});
-    const ApiResult result = client.SetRecord(DomainConfig{"example.com", "www", "A"}, "1.2.3.4");
+    const ApiResult result =
+        client.SetRecord(DomainConfig{"example.com", "www", "A"}, "1.2.3.4").error;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, c.wantText);
     EXPECT_EQ(result->kind, c.wantKind);
@@ -258,7 +266,7 @@ TEST_F(DNSPodTest, TransportErrorIsReturned) {
   const std::string base = stopped.BaseUrl();
   stopped.Stop();
   DNSPod offline{kToken, base, http};
-  const ApiResult result = offline.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4");
+  const ApiResult result = offline.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4").error;
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, ApiErrorKind::kTransport);
   EXPECT_FALSE(hasToken(textOf(result)));
@@ -266,7 +274,7 @@ TEST_F(DNSPodTest, TransportErrorIsReturned) {
 
 TEST_F(DNSPodTest, WrongTokenFailsWithTheServiceMessage) {
   DNSPod wrong{"1,wrong", fake.BaseUrl(), http};
-  EXPECT_EQ(textOf(wrong.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4")),
+  EXPECT_EQ(textOf(wrong.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4").error),
             "DNSPod refused the login (-1 Login failed): check id and token in tovra.ini");
   EXPECT_EQ(Set("unknown.example", "www", "1.2.3.4"), "Domain ID invalid");
 }

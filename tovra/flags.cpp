@@ -145,79 +145,83 @@ std::string Usage(std::string_view program, const std::string& defaultPath) {
   return out;
 }
 
+namespace {
+
+// One argument read as an option: "-name", "--name", "-name=value" or "--name=value".
+struct OptionArg {
+  bool ends = false;  // not an option: the options end here
+  bool bad = false;   // "-" and "=" where the name should start
+  std::string name;
+  std::optional<std::string> value;
+};
+
+OptionArg readOption(const std::string& arg) {
+  OptionArg option;
+  // A lone "-" and anything not starting with "-" end the options.
+  if (arg.size() < 2 || arg[0] != '-') return {.ends = true};
+  size_t dashes = 1;
+  if (arg[1] == '-') {
+    dashes = 2;
+    if (arg.size() == 2) return {.ends = true};  // "--" ends the options
+  }
+  option.name = arg.substr(dashes);
+  if (option.name.empty() || option.name[0] == '-' || option.name[0] == '=') {
+    option.bad = true;
+    return option;
+  }
+  // The "=" cannot be the first character, checked above.
+  if (size_t equals = option.name.find('='); equals != std::string::npos) {
+    option.value = option.name.substr(equals + 1);
+    option.name.resize(equals);
+  }
+  return option;
+}
+
+// The switch option names in result, or nullptr when it is none.
+bool* switchOf(FlagResult& result, const std::string& name) {
+  return name == kCheckFlag     ? &result.check
+         : name == kOnceFlag    ? &result.once
+         : name == kVersionFlag ? &result.version
+                                : nullptr;
+}
+
+}  // namespace
+
 FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& args,
                       const std::string& defaultPath) {
   FlagResult result;
   result.path = defaultPath;
+  auto fail = [&](const std::string& text) {
+    result.error = failure(program, defaultPath, text);
+    result.exitStatus = 2;
+    return result;
+  };
   size_t next = 0;
   while (next < args.size()) {
-    const std::string& arg = args[next];
-    // A lone "-" and anything not starting with "-" end the options.
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options
-    }
-    std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      result.error = failure(program, defaultPath, "bad flag syntax: " + arg);
-      result.exitStatus = 2;
-      return result;
-    }
+    OptionArg option = readOption(args[next]);
+    if (option.ends) break;
+    if (option.bad) return fail("bad flag syntax: " + args[next]);
     ++next;
-    bool hasValue = false;
-    std::string value;
-    // The "=" cannot be the first character, checked above.
-    if (size_t equals = name.find('='); equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name.resize(equals);
-      hasValue = true;
-    }
-    bool* const toggled = name == kCheckFlag     ? &result.check
-                          : name == kOnceFlag    ? &result.once
-                          : name == kVersionFlag ? &result.version
-                                                 : nullptr;
-    if (toggled != nullptr) {
-      bool on = true;
-      if (hasValue) {
-        const std::optional<bool> parsed = parseBool(value);
-        if (!parsed) {
-          result.error = failure(
-              program, defaultPath,
-              "invalid boolean value " + QuoteText(value) + " for -" + name + ": parse error");
-          result.exitStatus = 2;
-          return result;
-        }
-        on = *parsed;
+    if (bool* const toggled = switchOf(result, option.name)) {
+      const std::optional<bool> on = option.value ? parseBool(*option.value) : true;
+      if (!on) {
+        return fail("invalid boolean value " + QuoteText(*option.value) + " for -" + option.name +
+                    ": parse error");
       }
-      *toggled = on;
+      *toggled = *on;
       continue;
     }
-    if (name != kConfigFlag) {
-      if (name == "h" || name == "help") {
-        result.error = Usage(program, defaultPath);
-      } else {
-        result.error = failure(program, defaultPath, "flag provided but not defined: -" + name);
-      }
+    if (option.name == "h" || option.name == "help") {
+      result.error = Usage(program, defaultPath);
       result.exitStatus = 2;
       return result;
     }
-    if (!hasValue && next < args.size()) {
-      value = args[next++];
-      hasValue = true;
-    }
-    if (!hasValue) {
-      result.error = failure(program, defaultPath, "flag needs an argument: -" + name);
-      result.exitStatus = 2;
-      return result;
-    }
-    result.path = value;
+    if (option.name != kConfigFlag) return fail("flag provided but not defined: -" + option.name);
+    if (!option.value && next < args.size()) option.value = args[next++];
+    if (!option.value) return fail("flag needs an argument: -" + option.name);
+    result.path = *option.value;
   }
-  if (result.check && result.once) {
-    result.error = failure(program, defaultPath, "-check and -once cannot be used together");
-    result.exitStatus = 2;
-  }
+  if (result.check && result.once) return fail("-check and -once cannot be used together");
   return result;
 }
 

@@ -1,22 +1,18 @@
 #include "tovra/http.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <utility>
 
-#include "inidoc/read_file.h"
+#include "tovra/trust_store.h"
 
 namespace tovra {
 
@@ -33,10 +29,6 @@ std::string withoutMeasurements(std::string text) {
   RE2::GlobalReplace(&text, kMeasured, "");
   return text;
 }
-
-// How long a parsed trust store serves new connections, even when its bundle file looks the
-// same: a file replaced within the same second with the same size would otherwise go unseen.
-constexpr std::chrono::hours kTrustStoreMaxAge(24);
 
 CURLcode globalInit() {
   static std::once_flag once;
@@ -62,11 +54,6 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
-
-struct StoreDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using StoreRef = std::unique_ptr<X509_STORE, StoreDeleter>;
 
 // The first non-empty value of the given environment variables, in order.
 std::string firstEnv(std::initializer_list<const char*> names) {
@@ -102,190 +89,6 @@ UrlParts splitUrl(const std::string& url) {
                get(CURLUPART_PATH);
   return parts;
 }
-
-// What identifies one version of a file; equal stamps are taken to mean the same content.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-
-  bool operator==(const FileStamp& other) const {
-    return exists == other.exists && device == other.device && inode == other.inode &&
-           size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec;
-  }
-};
-
-FileStamp stampOf(const std::string& path) {
-  FileStamp stamp;
-  struct stat info {};
-  if (path.empty() || stat(path.c_str(), &info) != 0) return stamp;
-  stamp.exists = true;
-  stamp.device = info.st_dev;
-  stamp.inode = info.st_ino;
-  stamp.size = info.st_size;
-  stamp.modified = info.st_mtim;
-  return stamp;
-}
-
-// Adds every certificate of the PEM file at path to store; on failure adds none and says
-// why, naming the file.
-Error addCertificates(X509_STORE* store, const std::string& path) {
-  inidoc::FileText file = inidoc::ReadFile(path);
-  if (file.error) return file.error;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(file.text.data(), static_cast<int>(file.text.size())), BIO_free);
-  if (bio == nullptr) return "out of memory";
-  // All or nothing: a bundle cut off inside a certificate does not parse at all.
-  std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
-      PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr),
-      [](STACK_OF(X509_INFO) * list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
-  ERR_clear_error();
-  if (infos == nullptr) return path + ": not a PEM certificate file";
-  int added = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    X509* cert = sk_X509_INFO_value(infos.get(), i)->x509;
-    if (cert != nullptr && X509_STORE_add_cert(store, cert) == 1) ++added;
-  }
-  ERR_clear_error();
-  if (added == 0) return path + ": no certificate in file";
-  return std::nullopt;
-}
-
-// The wall-clock time of day, as the status line shows it.
-std::string clockTime(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  char text[16] = "00:00:00";
-  if (localtime_r(&seconds, &local) != nullptr)
-    std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
-
-// The certificates TLS servers are verified against: the system's bundle and an extra file,
-// parsed into one OpenSSL store that every connection shares by reference. Parsing a bundle
-// costs milliseconds of CPU and about a mebibyte, so it happens once, and again only when the
-// bundle file changes (a ca-certificates update) or the store is a day old. A store is never
-// changed once it is handed out; a reload makes a new one. Safe from several threads.
-class TrustStore {
- public:
-  // systemBundle names the system's bundle; when it is empty the first of places that exists is
-  // the bundle.
-  TrustStore(std::string systemBundle, std::vector<std::string> places, std::string extraFile)
-      : systemBundle(std::move(systemBundle)),
-        places(std::move(places)),
-        extraFile(std::move(extraFile)) {}
-  TrustStore(const TrustStore&) = delete;
-  TrustStore& operator=(const TrustStore&) = delete;
-
-  // Parses the files; an error when the extra file cannot be used. A system bundle that
-  // cannot be used leaves the system's roots out, so that every server fails verification,
-  // and Problem says why.
-  [[nodiscard]] Error Load() {
-    std::lock_guard<std::mutex> lock(mu);
-    return reload();
-  }
-
-  // A reference to the current store, read again first when it is out of date; nullptr only
-  // when no store could ever be made.
-  StoreRef Current() {
-    std::lock_guard<std::mutex> lock(mu);
-    const bool stale = std::chrono::steady_clock::now() - checkedAt >= kTrustStoreMaxAge ||
-                       bundlePath() != bundleInUse || !(stampOf(bundleInUse) == systemStamp) ||
-                       !(stampOf(extraFile) == extraStamp);
-    if (stale) (void)reload();
-    if (store != nullptr) X509_STORE_up_ref(store.get());
-    return StoreRef(store.get());
-  }
-
-  Error Problem() const {
-    std::lock_guard<std::mutex> lock(mu);
-    return problem;
-  }
-
-  // Why no server can be verified, when no bundle was ever found and no other roots are given.
-  Error NoRoots() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!lastGoodAt.empty() || !bundleInUse.empty() || !extraFile.empty()) return std::nullopt;
-    // A bundle installed since is taken at once.
-    if (!bundlePath().empty()) (void)reload();
-    if (!bundleInUse.empty()) return std::nullopt;
-    return problem;
-  }
-
- private:
-  // The system's bundle, or the first of the places that exists; empty when there is none.
-  std::string bundlePath() const {
-    if (!systemBundle.empty()) return systemBundle;
-    for (const std::string& place : places) {
-      struct stat info {};
-      if (stat(place.c_str(), &info) == 0 && S_ISREG(info.st_mode)) return place;
-    }
-    return "";
-  }
-
-  // Requires mu held.
-  Error reload() {
-    checkedAt = std::chrono::steady_clock::now();
-    bundleInUse = bundlePath();
-    // The stamps are taken before reading: a change while the files are read makes the next
-    // connection read them again.
-    systemStamp = stampOf(bundleInUse);
-    extraStamp = stampOf(extraFile);
-    StoreRef fresh(X509_STORE_new());
-    if (fresh == nullptr) return "out of memory";
-    // Every flag the connections need is set now: libcurl's own set-up never sees this store.
-    // Trusted first, as libcurl does, so that a server's legacy intermediates are not followed
-    // past a trusted root; a partial chain, so that a trusted intermediate or a pinned
-    // self-signed certificate is enough.
-    X509_STORE_set_flags(fresh.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-    Error systemError;
-    if (bundleInUse.empty()) {
-      std::string looked;
-      for (const std::string& place : places) looked += (looked.empty() ? "" : ", ") + place;
-      // Short enough for a status line with the request's address before it.
-      systemError = "no CA bundle found (looked for " + looked +
-                    "): install ca-certificates (ca-bundle on OpenWrt) or set SSL_CERT_FILE";
-    } else {
-      systemError = addCertificates(fresh.get(), bundleInUse);
-    }
-    if (!extraFile.empty() && addCertificates(fresh.get(), extraFile)) {
-      return "cannot read ca file " + extraFile;
-    }
-    if (systemError && store != nullptr && !lastGoodAt.empty()) {
-      // A bundle half-way through being replaced, or removed by mistake, must not stop
-      // verification: the roots that worked stay in use until the file is good again.
-      problem = "trusted roots: " + *systemError + "; using the roots loaded at " + lastGoodAt;
-      return std::nullopt;
-    }
-    store = std::move(fresh);
-    if (systemError && bundleInUse.empty()) {
-      problem = *systemError;
-    } else if (systemError) {
-      problem = "trusted roots: " + *systemError;
-    } else {
-      problem.reset();
-      lastGoodAt = clockTime(std::chrono::system_clock::now());
-    }
-    return std::nullopt;
-  }
-
-  const std::string systemBundle;         // empty when libcurl knows of none
-  const std::vector<std::string> places;  // where to look when it does not
-  const std::string extraFile;            // empty when there is none
-
-  mutable std::mutex mu;
-  // Guarded by mu.
-  StoreRef store;
-  std::string bundleInUse;  // the system's bundle as last read; empty when none was found
-  FileStamp systemStamp;
-  FileStamp extraStamp;
-  std::chrono::steady_clock::time_point checkedAt;
-  std::string lastGoodAt;  // when the system's roots were last read whole; empty if never
-  Error problem;
-};
 
 // libcurl calls this for every new TLS connection, before the handshake. The shared store
 // becomes the one the chain is verified against (OpenSSL's verify store), and libcurl is left
@@ -444,6 +247,10 @@ HttpClient::~HttpClient() = default;
 Error HttpClient::TrustProblem() const {
   if (impl->trust == nullptr) return std::nullopt;
   return impl->trust->Problem();
+}
+
+std::chrono::milliseconds HttpClient::TimeLimit() const {
+  return std::chrono::milliseconds(impl->options.timeoutMs);
 }
 
 HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,

@@ -1,6 +1,7 @@
 #ifndef TOVRA_HTTP_H_
 #define TOVRA_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,9 @@ class HttpClient {
   // /etc/ssl/certs/ca-certificates.crt: no certificate in file; using the roots loaded at
   // 12:00:00"). At start, a bundle without a certificate means no roots at all.
   [[nodiscard]] Error TrustProblem() const;
+
+  // The longest one request may take (HttpOptions::timeoutMs).
+  std::chrono::milliseconds TimeLimit() const;
 
  private:
   friend class ConnectionScope;

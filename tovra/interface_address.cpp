@@ -17,6 +17,8 @@
 #include <span>
 #include <vector>
 
+#include "tovra/text.h"
+
 namespace tovra {
 
 namespace {
@@ -35,11 +37,9 @@ class Fd {
   const int fd;
 };
 
-Error systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
 Error dumpError(int code) {
   errno = code;
-  return systemError("netlink dump");
+  return SystemError("netlink dump");
 }
 
 NetlinkDump dumpOnce(int fd, std::uint16_t type, std::uint16_t wantType, std::uint32_t seq,
@@ -60,7 +60,7 @@ NetlinkDump dumpOnce(int fd, std::uint16_t type, std::uint16_t wantType, std::ui
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0) {
-    out.error = systemError("netlink send");
+    out.error = SystemError("netlink send");
     return out;
   }
   while (!out.done && !out.error) {
@@ -73,7 +73,7 @@ NetlinkDump dumpOnce(int fd, std::uint16_t type, std::uint16_t wantType, std::ui
     if (got >= 0) got = recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     if (got < 0) {
       if (errno == EINTR) continue;
-      out.error = systemError("netlink receive");
+      out.error = SystemError("netlink receive");
       return out;
     }
     const auto received = static_cast<std::size_t>(got);
@@ -246,7 +246,7 @@ HostAddressList ReadHostAddresses() {
   HostAddressList out;
   Fd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.Get() < 0) {
-    out.error = systemError("cannot open a netlink socket");
+    out.error = SystemError("cannot open a netlink socket");
     return out;
   }
   // A reply that stalls would stall the update run; the kernel answers at once or never.

@@ -1,17 +1,16 @@
 #ifndef TOVRA_PROBLEM_LOG_H_
 #define TOVRA_PROBLEM_LOG_H_
 
-#include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "tovra/updater.h"
+#include "tovra/run_report.h"
 
 namespace tovra {
 
-// Writes why runs fail into the log, but only when it changes: a run whose problems differ
+// Writes why runs fail into the log, but only when it changes: a report whose problems differ
 // from those last written gets one line, "problem: " and the problems in the words of the
-// status (FormatProblems), with the next try after a refused login; the first run without a
+// status (FormatProblems), with the next try after a refused login; the first report without a
 // problem after one gets "problem gone: " and what was written. The outcome lines of the runs
 // stay as they are; these lines come after them. Safe from several threads; not copyable.
 class ProblemLog {
@@ -21,17 +20,15 @@ class ProblemLog {
   ProblemLog(const ProblemLog&) = delete;
   ProblemLog& operator=(const ProblemLog&) = delete;
 
-  // Writes the line that the end of this run calls for, if any, unless a run that started
-  // after it has reported already.
-  void ReportRun(const RunOutcome& outcome);
+  // Writes the line that the standing report (RunRegistry::Deliver) calls for, if any.
+  void ReportRun(const RunReport& report);
 
  private:
   const int fd;
   const bool namesNextTry;
 
   std::mutex mu;
-  // Guarded by mu; held while writing, so that the lines leave in the order they are chosen.
-  std::uint64_t newestRun = 0;
+  // Guarded by mu; held while writing, so that the lines leave in the order they are made.
   std::string written;  // the problems of the last "problem:" line; empty when none stands
 };
 

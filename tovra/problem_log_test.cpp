@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -13,14 +14,17 @@
 
 #include "tovra/dnspod.h"
 #include "tovra/http.h"
+#include "tovra/run_registry.h"
 #include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
-#include "tovra/testing/fake_dnspod3.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/run_reports.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/updater.h"
 
 namespace tovra {
 namespace {
@@ -68,7 +72,7 @@ class ProblemLogTest : public ::testing::Test {
                        EchoSource{echo6.Url(), IpFamily::kV6}},
         UpdaterOptions{
             .logFd = logFile.Fd(),
-            .report = [&problems](const RunOutcome& outcome) { problems.ReportRun(outcome); },
+            .report = [&problems](const RunReport& outcome) { problems.ReportRun(outcome); },
             .backoff = std::chrono::hours(1)});
   }
 
@@ -169,18 +173,19 @@ TEST_F(ProblemLogTest, SingleRunNamesNoNextTry) {
 
 // A clock far from the API's is signed around, but said once: the time service needs fixing.
 TEST_F(ProblemLogTest, ClockCorrection) {
-  test::FakeDNSPod3 api3(
+  test::FakeTencentDNSPod api3(
       {.secretId = "AKIDproblemLogTest", .secretKey = "pr0blemK3yNotForPrinting", .clock = [] {
          return static_cast<std::int64_t>(std::time(nullptr)) + 3600;
        }});
-  api3.SetRecords("example.com", json::array({test::FakeDNSPod3::Record(11, "www", "A", kIp)}));
+  api3.SetRecords("example.com",
+                  json::array({test::FakeTencentDNSPod::Record(11, "www", "A", kIp)}));
   TencentDNSPod client3("AKIDproblemLogTest", "pr0blemK3yNotForPrinting", api3.BaseUrl(), http);
   ProblemLog problems(logFile.Fd());
   const Config config{"", {{"example.com", "www"}}};
   Updater updater(
       config, client3, http,
       AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo6.Url(), IpFamily::kV6}},
-      UpdaterOptions{.logFd = logFile.Fd(), .report = [&problems](const RunOutcome& outcome) {
+      UpdaterOptions{.logFd = logFile.Fd(), .report = [&problems](const RunReport& outcome) {
                        problems.ReportRun(outcome);
                      }});
   updater.UpdateDnspodRecords();
@@ -222,20 +227,19 @@ TEST_F(ProblemLogTest, ChangeAndEnd) {
 }
 
 // Runs that overlap report out of order: an older run ending late does not bring back what
-// a newer one found.
+// a newer one found, as the registry delivers reports.
 TEST(ProblemLogOrderTest, OlderRunEndingLateIsIgnored) {
   test::LogFile logFile;
   ProblemLog problems(logFile.Fd());
-  RunOutcome failed;
+  RunRegistry registry(std::chrono::seconds(40));
+  RunReport failed = test::LookupFailed("ip not found");
   failed.run = 1;
-  failed.families.emplace_back().lookupError = "ip not found";
-  RunOutcome fine;
+  RunReport fine = test::Outcome(1, 1, {});
   fine.run = 2;
-  FamilyOutcome& found = fine.families.emplace_back();
-  found.ip = kIp;
-  found.records = found.holding = 1;
-  problems.ReportRun(fine);
-  problems.ReportRun(failed);
+  for (RunReport* report : {&fine, &failed}) {
+    registry.Deliver(*report,
+                     [&problems](const RunReport& standing) { problems.ReportRun(standing); });
+  }
   EXPECT_TRUE(logFile.NewLines().empty());
 }
 

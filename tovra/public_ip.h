@@ -7,12 +7,9 @@
 
 #include "tovra/error.h"
 #include "tovra/http.h"
+#include "tovra/ip_text.h"
 
 namespace tovra {
-
-// The canonical text of the IPv4 or IPv6 address in text (already trimmed), or nothing when
-// text is not exactly one address.
-std::optional<std::string> CanonicalIp(std::string_view text);
 
 struct PublicIp {
   std::string ip;

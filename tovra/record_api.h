@@ -1,13 +1,29 @@
 #ifndef TOVRA_RECORD_API_H_
 #define TOVRA_RECORD_API_H_
 
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tovra/config.h"
+#include "tovra/ip_text.h"
 
 namespace tovra {
+
+// API replies are small; the cap only stops a broken or hostile server from exhausting memory.
+inline constexpr std::size_t kMaxApiReplyBytes = 64u << 20;
+// An error message of the API longer than this is cut: it goes to a single STATUS line.
+inline constexpr std::size_t kMaxApiMessageBytes = 300;
+
+// The error of a reply that cannot be read: "decode reply: " and what.
+inline std::string DecodeError(std::string_view what) {
+  return "decode reply: " + std::string(what);
+}
+// The error of a member that is not what it must be: decode reply: member "name" what.
+inline std::string MemberError(std::string_view name, std::string_view what) {
+  return DecodeError("member \"" + std::string(name) + "\" " + std::string(what));
+}
 
 // What a failed record call heard from the API, which decides what the update run does next.
 enum class ApiErrorKind {
@@ -36,6 +52,13 @@ struct ApiError {
 };
 using ApiResult = std::optional<ApiError>;
 
+// What SetRecord found and did.
+struct RecordWrite {
+  std::string previous;  // the value the record held when found; empty when it was not
+  bool changed = false;  // a change call brought it to the address
+  ApiResult error;       // why the record does not hold the address
+};
+
 // What a record holds, or why it cannot be had.
 struct RecordLookup {
   std::string value;  // the record's value as the API gives it; empty when error is set
@@ -49,14 +72,34 @@ class RecordApi {
   virtual ~RecordApi() = default;
   // Brings the first record of type entry.Type named entry.Prefix in entry.Domain to ip,
   // making no change call when it already holds ip. No error means the record holds ip.
-  [[nodiscard]] virtual ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) = 0;
+  [[nodiscard]] virtual RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip) = 0;
   // Finds the record SetRecord would change and gives its value, making no change call: the
   // same requests and the same errors as SetRecord up to the change.
   [[nodiscard]] virtual RecordLookup LookUpRecord(const DomainConfig& entry) = 0;
-  // Seconds the API's clock is ahead of this machine's, as far as the API has shown and the
-  // client signs by; 0 for an API whose calls do not depend on the time.
-  virtual std::int64_t ClockOffset() const { return 0; }
+  // What stands in the way of the calls now and is for the user to fix, though the client
+  // works around it (such as this machine's clock far from the API's); nothing normally.
+  virtual Error Problem() const { return std::nullopt; }
 };
+
+// What both clients' LookUpRecord and SetRecord do with the record find(&record) finds, a
+// Record with a Value: give its value; leave it be when it holds ip in any spelling
+// ("2001:DB8:0::1"), since DNSPod locks a record after a few changes that change nothing; else
+// change(record).
+template <typename Record, typename Find>
+RecordLookup LookUpFound(Find find) {
+  Record record;
+  if (ApiResult failure = find(&record)) return {"", std::move(failure)};
+  return {record.Value, std::nullopt};
+}
+template <typename Record, typename Find, typename Change>
+RecordWrite WriteFound(const std::string& ip, Find find, Change change) {
+  Record record;
+  if (ApiResult failure = find(&record)) return {"", false, std::move(failure)};
+  if (CanonicalIp(record.Value) == ip) return {record.Value, false, std::nullopt};
+  ApiResult error = change(record);
+  const bool changed = !error;
+  return {record.Value, changed, std::move(error)};
+}
 
 }  // namespace tovra
 

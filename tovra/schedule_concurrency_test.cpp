@@ -19,12 +19,12 @@
 #include "tovra/dnspod.h"
 #include "tovra/http.h"
 #include "tovra/schedule.h"
-#include "tovra/updater.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/updater.h"
 
 namespace tovra {
 namespace {
@@ -37,9 +37,7 @@ constexpr char kToken[] = "380514,c0ncurrencyT0kenNotShown";
 
 class OverlappingRunsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    test::ClearProxyVariables();
-  }
+  static void SetUpTestSuite() { test::ClearProxyVariables(); }
 
   void SetUp() override { ASSERT_GE(logFd, 0); }
 
@@ -124,8 +122,8 @@ TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
   for (const std::string& ip : addresses) {
     allowed.insert(UnchangedLine(ip));
     for (const DomainConfig& entry : config.DomainList) {
-      allowed.insert(SucceededLine(ip, entry));
-      allowed.insert(FailedLine(ip, entry));
+      allowed.insert(SucceededLine(ip, entry.FullName()));
+      allowed.insert(FailedLine(ip, entry.FullName()));
     }
   }
   static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <utility>
 
 #include "tovra/json_text.h"
 #include "tovra/public_ip.h"
 #include "tovra/tc3_signature.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -20,23 +22,16 @@ using json = nlohmann::json;
 constexpr char kService[] = "dnspod";
 constexpr char kVersion[] = "2021-03-23";
 constexpr char kContentType[] = "application/json; charset=utf-8";
-// API replies are small; the cap only stops a broken or hostile server from exhausting memory.
-constexpr std::size_t kMaxReplyBytes = 64u << 20;
-// An error message longer than this is cut: it goes to a single STATUS line.
-constexpr std::size_t kMaxMessageBytes = 300;
-
-constexpr char kDecodeError[] = "decode reply: ";
-
-Error memberError(std::string_view name, std::string_view what) {
-  return std::string(kDecodeError) + "member \"" + std::string(name) + "\" " + std::string(what);
-}
+// The local clock agrees with the server's when it is this close: the server's time, read
+// from a reply's Date header, is only good to a second or two, and the API allows five minutes.
+constexpr std::int64_t kClockAgreement = 60;
 
 bool isPresent(const json* value) { return value != nullptr && !value->is_null(); }
 
 // A string member that must be there.
 Error strictText(const json& object, std::string_view name, std::string& out) {
   const json* value = FindMember(object, name);
-  if (value == nullptr || !value->is_string()) return memberError(name, "is not a string");
+  if (value == nullptr || !value->is_string()) return MemberError(name, "is not a string");
   out = value->get<std::string>();
   return std::nullopt;
 }
@@ -50,7 +45,7 @@ Error looseText(const json& object, std::string_view name, std::string& out) {
   } else if (value->is_number_integer()) {
     out = value->dump();
   } else {
-    return memberError(name, "is not a string");
+    return MemberError(name, "is not a string");
   }
   return std::nullopt;
 }
@@ -81,11 +76,11 @@ std::optional<std::int64_t> wholeNumber(const json& value) {
   return std::nullopt;
 }
 
-Error decodeRecord(const json& item, Api3Record& record) {
+Error decodeRecord(const json& item, TencentRecord& record) {
   // The id goes back as a JSON number in the change call: only an exact whole number will do.
   const json* id = FindMember(item, "RecordId");
   if (id == nullptr || !id->is_number_unsigned()) {
-    return memberError("RecordId", "is not a whole number");
+    return MemberError("RecordId", "is not a whole number");
   }
   record.RecordId = id->get<std::uint64_t>();
   if (Error error = strictText(item, "Name", record.Name)) return error;
@@ -96,24 +91,24 @@ Error decodeRecord(const json& item, Api3Record& record) {
   const json* ttl = FindMember(item, "TTL");
   if (isPresent(ttl)) {
     record.Ttl = wholeNumber(*ttl);
-    if (!record.Ttl || *record.Ttl < 0) return memberError("TTL", "is not a whole number");
+    if (!record.Ttl || *record.Ttl < 0) return MemberError("TTL", "is not a whole number");
   }
   return std::nullopt;
 }
 
-Error fillReply(std::string_view body, DecodedApi3Reply& out) {
+Error fillReply(std::string_view body, DecodedTencentReply& out) {
   const json reply = json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return std::string(kDecodeError) + "invalid json";
-  if (!reply.is_object()) return std::string(kDecodeError) + "not a json object";
+  if (reply.is_discarded()) return DecodeError("invalid json");
+  if (!reply.is_object()) return DecodeError("not a json object");
   const json* response = FindMember(reply, "Response");
   if (response == nullptr || !response->is_object()) {
-    return memberError("Response", "is not an object");
+    return MemberError("Response", "is not an object");
   }
 
   const json* error = FindMember(*response, "Error");
   if (isPresent(error)) {
-    if (!error->is_object()) return memberError("Error", "is not an object");
-    Api3Error& apiError = out.apiError.emplace();
+    if (!error->is_object()) return MemberError("Error", "is not an object");
+    TencentError& apiError = out.apiError.emplace();
     if (Error bad = looseText(*error, "Code", apiError.Code)) return bad;
     if (Error bad = looseText(*error, "Message", apiError.Message)) return bad;
     // An error reply's other members are of no use.
@@ -122,12 +117,12 @@ Error fillReply(std::string_view body, DecodedApi3Reply& out) {
 
   const json* records = FindMember(*response, "RecordList");
   if (!isPresent(records)) return std::nullopt;
-  if (!records->is_array()) return memberError("RecordList", "is not an array");
+  if (!records->is_array()) return MemberError("RecordList", "is not an array");
   out.records.reserve(records->size());
   for (const json& item : *records) {
     if (item.is_null()) continue;
     if (!item.is_object()) {
-      return std::string(kDecodeError) + "an item of \"RecordList\" is not an object";
+      return DecodeError("an item of \"RecordList\" is not an object");
     }
     if (Error bad = decodeRecord(item, out.records.emplace_back())) return bad;
   }
@@ -146,8 +141,8 @@ std::string hostOf(const std::string& base) {
 
 }  // namespace
 
-DecodedApi3Reply DecodeApi3Reply(std::string_view body) {
-  DecodedApi3Reply decoded;
+DecodedTencentReply DecodeTencentReply(std::string_view body) {
+  DecodedTencentReply decoded;
   decoded.error = fillReply(body, decoded);
   return decoded;
 }
@@ -170,20 +165,43 @@ TencentDNSPod::TencentDNSPod(std::string secretId, std::string secretKey, std::s
 TencentDNSPod::~TencentDNSPod() { OPENSSL_cleanse(secretKey.data(), secretKey.size()); }
 
 std::string TencentDNSPod::printable(std::string text) const {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
   if (!secretKey.empty()) {
     for (std::size_t at = text.find(secretKey); at != std::string::npos;
          at = text.find(secretKey, at)) {
       text.replace(at, secretKey.size(), "***");
     }
   }
-  if (text.size() > kMaxMessageBytes) text = text.substr(0, kMaxMessageBytes) + "...";
-  return text;
+  return OneLine(text, kMaxApiMessageBytes);
 }
 
-ApiError TencentDNSPod::failureOf(const Api3Error& error) const {
+std::int64_t TencentDNSPod::clockOffset(std::int64_t local) const {
+  std::lock_guard<std::mutex> lock(clockMu);
+  if (!serverTime) return 0;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - serverTime->at);
+  const std::int64_t offset = serverTime->seconds + elapsed.count() - local;
+  // Checked on every use, so that a local clock that jumped (NTP at last reaching a router)
+  // takes over again as soon as it is right.
+  if (std::llabs(offset) < kClockAgreement) {
+    serverTime.reset();
+    return 0;
+  }
+  return offset;
+}
+
+std::int64_t TencentDNSPod::signingTime() const {
+  const std::int64_t local = clock();
+  return local + clockOffset(local);
+}
+
+Error TencentDNSPod::Problem() const {
+  const std::int64_t offset = clockOffset(clock());
+  if (offset == 0) return std::nullopt;
+  return "this machine's clock is off by " + std::to_string(std::llabs(offset)) + " seconds (" +
+         (offset > 0 ? "behind" : "ahead of") + " DNSPod's): check its time service";
+}
+
+ApiError TencentDNSPod::failureOf(const TencentError& error) const {
   const std::string what = printable(error.Code + " " + error.Message);
   // Not the account's fault: only the time the request was signed at.
   if (error.Code == "AuthFailure.SignatureExpire") {
@@ -221,13 +239,16 @@ TencentDNSPod::Reply TencentDNSPod::call(const std::string& action, const json& 
   // The signature needs nothing but the server's idea of the time, and every reply tells it:
   // sign by it from now on, and send this call again at once. Boards without a battery-backed
   // clock and clocks kept in local time are often hours off.
-  clockOffset.store(out.serverTime - clock());
+  {
+    std::lock_guard<std::mutex> lock(clockMu);
+    serverTime = ServerTime{out.serverTime, std::chrono::steady_clock::now()};
+  }
   return send(action, body);
 }
 
 TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::string& body) {
   Reply out;
-  const std::int64_t timestamp = clock() + clockOffset.load();
+  const std::int64_t timestamp = signingTime();
   const Tc3Request request{
       .service = kService,
       .timestamp = timestamp,
@@ -240,13 +261,13 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
                                   "X-TC-Timestamp: " + std::to_string(timestamp),
                                   "Authorization: " + signature.authorization},
                       .body = body};
-  HttpReply reply = http.Post(apiBase + "/", post, kMaxReplyBytes);
+  HttpReply reply = http.Post(apiBase + "/", post, kMaxApiReplyBytes);
   out.serverTime = reply.date;
   if (reply.error) {
     out.failure = ApiError{*reply.error, ApiErrorKind::kTransport};
     return out;
   }
-  out.decoded = DecodeApi3Reply(reply.body);
+  out.decoded = DecodeTencentReply(reply.body);
   if (out.decoded.error) {
     out.failure = ApiError{*out.decoded.error, ApiErrorKind::kTransport};
   } else if (out.decoded.apiError) {
@@ -255,12 +276,12 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
   return out;
 }
 
-ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, Api3Record* record) {
+ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, TencentRecord* record) {
   const Reply list =
       call("DescribeRecordList",
            json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
   if (list.failure) return list.failure;
-  for (const Api3Record& listed : list.decoded.records) {
+  for (const TencentRecord& listed : list.decoded.records) {
     if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
       *record = listed;
       return std::nullopt;
@@ -270,17 +291,19 @@ ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, Api3Record* recor
 }
 
 RecordLookup TencentDNSPod::LookUpRecord(const DomainConfig& entry) {
-  Api3Record record;
-  if (ApiResult failure = findRecord(entry, &record)) return {"", std::move(failure)};
-  return {record.Value, std::nullopt};
+  return LookUpFound<TencentRecord>(
+      [&](TencentRecord* record) { return findRecord(entry, record); });
 }
 
-ApiResult TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  Api3Record record;
-  if (ApiResult failure = findRecord(entry, &record)) return failure;
-  const Api3Record* found = &record;
-  // The address in another spelling ("2001:DB8:0::1") needs no change either.
-  if (CanonicalIp(found->Value) == ip) return std::nullopt;
+RecordWrite TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
+  return WriteFound<TencentRecord>(
+      ip, [&](TencentRecord* record) { return findRecord(entry, record); },
+      [&](const TencentRecord& record) { return changeRecord(entry, record, ip); });
+}
+
+ApiResult TencentDNSPod::changeRecord(const DomainConfig& entry, const TencentRecord& record,
+                                      const std::string& ip) {
+  const TencentRecord* found = &record;
 
   json change{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},

@@ -1,9 +1,10 @@
 #ifndef TOVRA_TENCENT_DNSPOD_H_
 #define TOVRA_TENCENT_DNSPOD_H_
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 namespace tovra {
 
 // One item of a DescribeRecordList reply: the members an update uses.
-struct Api3Record {
+struct TencentRecord {
   std::uint64_t RecordId = 0;
   std::string Name;
   std::string Type;
@@ -28,7 +29,7 @@ struct Api3Record {
 };
 
 // The "Error" member of a reply's "Response".
-struct Api3Error {
+struct TencentError {
   std::string Code;
   std::string Message;
 };
@@ -40,12 +41,12 @@ struct Api3Error {
 // Strict where it matters: each item of RecordList needs RecordId as a whole number and Name,
 // Type and Value as strings, else the reply fails. error is set when the reply cannot be read
 // (records may then be partly filled) and never holds the body.
-struct DecodedApi3Reply {
-  std::vector<Api3Record> records;    // the items of Response.RecordList
-  std::optional<Api3Error> apiError;  // the reply's Response.Error, when it has one
+struct DecodedTencentReply {
+  std::vector<TencentRecord> records;    // the items of Response.RecordList
+  std::optional<TencentError> apiError;  // the reply's Response.Error, when it has one
   Error error;
 };
-[[nodiscard]] DecodedApi3Reply DecodeApi3Reply(std::string_view body);
+[[nodiscard]] DecodedTencentReply DecodeTencentReply(std::string_view body);
 
 // The DNSPod client over Tencent Cloud's API 3.0 (version 2021-03-23), every request signed
 // with TC3-HMAC-SHA256. Safe to share between concurrent runs; not copyable.
@@ -67,28 +68,37 @@ class TencentDNSPod : public RecordApi {
   // DescribeRecordList for the entry's name and type, then ModifyDynamicDNS on the first
   // record whose Name and Type match exactly, unless its Value already is ip. The record keeps
   // its line and TTL. Error texts never hold the key pair. A call refused as expired
-  // (AuthFailure.SignatureExpire) is signed again at once by the server's time, read from the
-  // reply's Date header, and so is every later call.
-  [[nodiscard]] ApiResult SetRecord(const DomainConfig& entry, const std::string& ip) override;
+  // (AuthFailure.SignatureExpire) is signed again at once by the server's time, read from that
+  // reply's Date header, and so is every later call until this machine's clock agrees with the
+  // server's again (within a minute): from then on the local clock signs again.
+  [[nodiscard]] RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip) override;
   // The value of the record SetRecord would change, from a fresh DescribeRecordList.
   [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
-  // The server's time minus this machine's, in seconds, as last measured from a call refused
-  // as expired; 0 until then.
-  std::int64_t ClockOffset() const override { return clockOffset.load(); }
+  // While requests are signed by the server's time: "this machine's clock is off by N seconds
+  // (behind DNSPod's): check its time service" ("ahead of" when it is ahead).
+  Error Problem() const override;
 
  private:
+  // ModifyDynamicDNS bringing the found record to ip.
+  [[nodiscard]] ApiResult changeRecord(const DomainConfig& entry, const TencentRecord& record,
+                                       const std::string& ip);
   // DescribeRecordList for entry, and a copy of the first record of its name and type.
-  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, Api3Record* record);
+  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, TencentRecord* record);
   struct Reply {
-    DecodedApi3Reply decoded;
+    DecodedTencentReply decoded;
     ApiResult failure;            // transport, decoding or Response.Error
     std::int64_t serverTime = 0;  // the reply's Date; 0 when it has none that reads
   };
   Reply call(const std::string& action, const nlohmann::json& params);
   Reply send(const std::string& action, const std::string& body);
-  ApiError failureOf(const Api3Error& error) const;
+  ApiError failureOf(const TencentError& error) const;
   // text on one line, the secret key masked should a reply ever echo it.
   std::string printable(std::string text) const;
+  // The time to sign by: the server's as last measured, carried forward on the steady clock,
+  // unless the local clock agrees with it again.
+  std::int64_t signingTime() const;
+  // Seconds the server's clock is ahead of local, the local clock's reading; 0 when they agree.
+  std::int64_t clockOffset(std::int64_t local) const;
 
   const std::string secretId;
   std::string secretKey;  // not const, so that the destructor can wipe it
@@ -96,7 +106,15 @@ class TencentDNSPod : public RecordApi {
   const std::string host;  // apiBase's host[:port], the signed Host header
   HttpClient& http;
   const Clock clock;
-  std::atomic<std::int64_t> clockOffset{0};  // added to clock() for every signature
+
+  // The server's time as a SignatureExpire answer gave it, and when on the steady clock.
+  struct ServerTime {
+    std::int64_t seconds = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+  mutable std::mutex clockMu;
+  // Guarded by clockMu; dropped once the local clock agrees again.
+  mutable std::optional<ServerTime> serverTime;
 };
 
 }  // namespace tovra

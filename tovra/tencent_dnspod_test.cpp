@@ -3,20 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "tovra/http.h"
-#include "tovra/testing/fake_dnspod3.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/test_certs.h"
 
 namespace tovra {
 namespace {
 
 using json = nlohmann::json;
-using test::FakeDNSPod3;
 using test::FakeReply;
+using test::FakeTencentDNSPod;
 
 constexpr char kSecretId[] = "AKIDfake0123456789";
 constexpr char kSecretKey[] = "made-up-key-Zx9Q7";  // never printed: compared unprinted
@@ -38,7 +40,7 @@ std::string errorReply(const std::string& code, const std::string& message) {
 }
 
 // The key appears in no request's headers or body.
-bool keyInRequests(const FakeDNSPod3& fake) {
+bool keyInRequests(const FakeTencentDNSPod& fake) {
   for (const test::FakeRequest& request : fake.Requests()) {
     if (request.body.find(kSecretKey) != std::string::npos) return true;
     for (const auto& [name, value] : request.headers) {
@@ -49,9 +51,10 @@ bool keyInRequests(const FakeDNSPod3& fake) {
 }
 
 TEST(TencentDNSPodTest, Paths) {
-  const json standard = json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1", 120),
-                                     FakeDNSPod3::Record(12, "home", "A", "192.0.2.9", 120),
-                                     FakeDNSPod3::Record(13, "home", "AAAA", "2001:db8::1", 60)});
+  const json standard =
+      json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1", 120),
+                   FakeTencentDNSPod::Record(12, "home", "A", "192.0.2.9", 120),
+                   FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:db8::1", 60)});
   struct Case {
     const char* name;
     DomainConfig entry;
@@ -74,7 +77,7 @@ TEST(TencentDNSPodTest, Paths) {
        .entry = {kDomain, "home", "AAAA"},
        .ip = "2001:db8::1",
        .listBody = listReply(
-           json::array({FakeDNSPod3::Record(13, "home", "AAAA", "2001:DB8:0:0::1", 60)}))},
+           json::array({FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:DB8:0:0::1", 60)}))},
       {.name = "AAAA record",
        .entry = {kDomain, "home", "AAAA"},
        .ip = "2001:db8::2",
@@ -90,7 +93,7 @@ TEST(TencentDNSPodTest, Paths) {
       {.name = "names match byte for byte",
        .entry = {kDomain, "www"},
        .ip = "203.0.113.5",
-       .listBody = listReply(json::array({FakeDNSPod3::Record(11, "WWW", "A", "192.0.2.1")})),
+       .listBody = listReply(json::array({FakeTencentDNSPod::Record(11, "WWW", "A", "192.0.2.1")})),
        .wantError = "record not found"},
       {.name = "wrong key",
        .entry = {kDomain, "www"},
@@ -163,7 +166,7 @@ TEST(TencentDNSPodTest, Paths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::int64_t now = 1700000000;
-    FakeDNSPod3 fake(
+    FakeTencentDNSPod fake(
         {.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now] { return now; }});
     fake.SetRecords(kDomain, standard);
     if (c.listBody) fake.SetOverride("DescribeRecordList", FakeReply{.body = *c.listBody});
@@ -172,7 +175,7 @@ TEST(TencentDNSPodTest, Paths) {
     TencentDNSPod client(kSecretId, c.key, fake.BaseUrl(), http,
                          [&now, &c] { return now + c.clockSkew; });
 
-    const ApiResult result = client.SetRecord(c.entry, c.ip);
+    const ApiResult result = client.SetRecord(c.entry, c.ip).error;
     if (c.wantError.empty()) {
       EXPECT_FALSE(result) << (result ? result->text : "");
     } else {
@@ -215,46 +218,117 @@ TEST(TencentDNSPodTest, SigningClockFollowsTheServers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t now = 1700000000;
-    FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now, &c] {
-                        return now + c.serverAhead;
-                      }});
-    fake.SetRecords(kDomain, json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1"),
-                                          FakeDNSPod3::Record(12, "home", "A", "192.0.2.9")}));
+    FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now, &c] {
+                              return now + c.serverAhead;
+                            }});
+    fake.SetRecords(kDomain,
+                    json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1"),
+                                 FakeTencentDNSPod::Record(12, "home", "A", "192.0.2.9")}));
     HttpClient http(clientOptions());
     TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http, [&now] { return now; });
 
-    EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.5"), std::nullopt);
-    EXPECT_EQ(client.SetRecord({kDomain, "home"}, "203.0.113.5"), std::nullopt);
+    const RecordWrite www = client.SetRecord({kDomain, "www"}, "203.0.113.5");
+    EXPECT_EQ(www.error, std::nullopt);
+    EXPECT_EQ(www.previous, "192.0.2.1");
+    EXPECT_TRUE(www.changed);
+    EXPECT_EQ(client.SetRecord({kDomain, "home"}, "203.0.113.5").error, std::nullopt);
     EXPECT_EQ(fake.RefusedCount(), c.wantRefused) << "the refused call is sent again once";
     EXPECT_EQ(fake.CountRequests("DescribeRecordList"), 2 + c.wantRefused);
     EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), 2);
-    EXPECT_EQ(client.ClockOffset(), c.wantRefused == 1 ? c.serverAhead : 0);
+    const Error problem = client.Problem();
+    if (c.wantRefused == 0) {
+      EXPECT_EQ(problem, std::nullopt);
+    } else {
+      ASSERT_TRUE(problem);
+      EXPECT_TRUE(problem->starts_with("this machine's clock is off by " +
+                                       std::to_string(std::llabs(c.serverAhead)) + " seconds (" +
+                                       (c.serverAhead > 0 ? "behind" : "ahead of")))
+          << *problem;
+    }
     for (const json& record : fake.Records(kDomain)) EXPECT_EQ(record["Value"], "203.0.113.5");
+  }
+}
+
+// The server's time is used only while the local clock disagrees with it: once the machine's
+// clock jumps (its time service at last reaching the network), each call checks again; a clock
+// that now agrees signs again, and the status no longer names an offset.
+TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
+  // The server's time is carried forward on the steady clock, so the seconds a slow test
+  // machine takes may add to an offset still in use.
+  const struct {
+    const char* name;
+    std::int64_t jump;        // seconds the local clock jumps forward after the first call
+    std::string wantProblem;  // a pattern; empty: none
+  } cases[] = {
+      {"jumps to the server's time", 3600, ""},
+      {"jumps to within the minute", 3600 - 45, ""},
+      {"jumps halfway", 1800,
+       "this machine's clock is off by 18\\d\\d seconds \\(behind DNSPod's\\): check its time "
+       "service"},
+      {"does not jump", 0,
+       "this machine's clock is off by 36\\d\\d seconds \\(behind DNSPod's\\): check its time "
+       "service"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t serverNow = 1700003600;
+    std::int64_t localNow = 1700000000;  // an hour behind
+    FakeTencentDNSPod fake(
+        {.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&] { return serverNow; }});
+    fake.SetRecords(kDomain, json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1")}));
+    HttpClient http(clientOptions());
+    TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http, [&] { return localNow; });
+    auto expectProblem = [&c](const Error& problem) {
+      if (c.wantProblem.empty()) {
+        EXPECT_EQ(problem, std::nullopt);
+      } else {
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(std::regex_match(*problem, std::regex(c.wantProblem))) << *problem;
+      }
+    };
+
+    EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.5").error, std::nullopt);
+    EXPECT_EQ(fake.RefusedCount(), 1);
+    EXPECT_TRUE(client.Problem());
+    localNow += c.jump;
+    expectProblem(client.Problem());  // before any further call: the status is right at once
+    EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.6").error, std::nullopt);
+    EXPECT_EQ(fake.RefusedCount(), 1) << "signed right after the jump";
+    const std::vector<test::FakeRequest> requests = fake.Requests();
+    ASSERT_FALSE(requests.empty());
+    const std::int64_t signedAt = std::stoll(requests.back().Header("X-TC-Timestamp"));
+    if (c.wantProblem.empty()) {
+      EXPECT_EQ(signedAt, localNow) << "the local clock signs once it agrees";
+    } else {
+      EXPECT_GE(signedAt, serverNow) << "the server's time signs while the clocks disagree";
+    }
+    expectProblem(client.Problem());
   }
 }
 
 // A server whose own replies say a time it then refuses: one more try, then the error, which
 // is the API's answer, not a refusal of the account.
 TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
-  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
   fake.SetOverride("DescribeRecordList",
                    FakeReply{.body = errorReply("AuthFailure.SignatureExpire", "Expired."),
                              .headers = {{"Date", "Tue, 14 Nov 2023 22:13:20 GMT"}}});
   HttpClient http(clientOptions());
   TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
-  const ApiResult result = client.SetRecord({kDomain, "www"}, "203.0.113.5");
+  const ApiResult result = client.SetRecord({kDomain, "www"}, "203.0.113.5").error;
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind, ApiErrorKind::kAnswer);
   EXPECT_EQ(fake.CountRequests("DescribeRecordList"), 2);
-  EXPECT_NE(client.ClockOffset(), 0);
+  EXPECT_TRUE(client.Problem()) << "signed by the server's time, far from this machine's";
 }
 
 // A lookup finds the record SetRecord would change, with SetRecord's errors, and changes
 // nothing.
 TEST(TencentDNSPodTest, LookUpRecord) {
-  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
-  fake.SetRecords(kDomain, json::array({FakeDNSPod3::Record(11, "www", "A", "192.0.2.1", 120),
-                                        FakeDNSPod3::Record(13, "home", "AAAA", "2001:db8::1")}));
+  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  fake.SetRecords(kDomain,
+                  json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1", 120),
+                               FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:db8::1")}));
   HttpClient http(clientOptions());
   TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
   TencentDNSPod wrongKey(kSecretId, "made-up-other-key", fake.BaseUrl(), http);
@@ -288,13 +362,13 @@ TEST(TencentDNSPodTest, LookUpRecord) {
 // What the change call sends: the record's id as a number, its line and TTL, the headers the
 // signature covers.
 TEST(TencentDNSPodTest, ChangeRequest) {
-  FakeDNSPod3 fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
   fake.SetRecords(
       kDomain,
-      json::array({FakeDNSPod3::Record(4294967297, "www", "A", "192.0.2.1", 120, "电信")}));
+      json::array({FakeTencentDNSPod::Record(4294967297, "www", "A", "192.0.2.1", 120, "电信")}));
   HttpClient http(clientOptions());
   TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
-  ASSERT_FALSE(client.SetRecord({kDomain, "www"}, "203.0.113.5"));
+  ASSERT_FALSE(client.SetRecord({kDomain, "www"}, "203.0.113.5").error);
   EXPECT_EQ(fake.RefusedCount(), 0);
 
   const auto requests = fake.Requests();
@@ -351,9 +425,9 @@ TEST(TencentDNSPodTest, ReplyDecoder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(DecodeApi3Reply(c.body).error, c.wantError.empty() ? Error() : Error(c.wantError));
+    EXPECT_EQ(DecodeTencentReply(c.body).error, c.wantError.empty() ? Error() : Error(c.wantError));
   }
-  const DecodedApi3Reply error = DecodeApi3Reply(
+  const DecodedTencentReply error = DecodeTencentReply(
       R"({"Response":{"Error":{"Code":"ResourceNotFound.NoDataOfRecord","Message":null}}})");
   ASSERT_TRUE(error.apiError);
   EXPECT_EQ(error.apiError->Code, "ResourceNotFound.NoDataOfRecord");

@@ -1,39 +1,23 @@
 // tovra: keeps DNSPod "A" and "AAAA" records pointed at this machine's public addresses.
+// main reads the command line and the configuration and chooses one of the modes (modes.h).
 
-#if __has_include(<malloc.h>)
-#include <malloc.h>
-#endif
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstddef>
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <stop_token>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "tovra/address_source.h"
-#include "tovra/address_watch.h"
 #include "tovra/config.h"
-#include "tovra/dnspod.h"
-#include "tovra/error.h"
+#include "tovra/endpoints.h"
 #include "tovra/flags.h"
-#include "tovra/http.h"
 #include "tovra/log.h"
-#include "tovra/notify.h"
-#include "tovra/problem_log.h"
-#include "tovra/schedule.h"
+#include "tovra/modes.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
 #include "tovra/stop_signals.h"
-#include "tovra/tencent_dnspod.h"
-#include "tovra/updater.h"
 
 namespace {
 
@@ -41,190 +25,6 @@ namespace {
 void welcome() {
   (void)tovra::WriteAll(1, tovra::WelcomeText(tovra::settings::kWebsite, tovra::settings::kQq,
                                               tovra::settings::kEmail));
-}
-
-struct Endpoints {
-  std::string apiBase;
-  std::string api3Base;
-  std::string echoUrl;
-  std::string echo6Url;
-  std::string extraCaFile;
-};
-
-Endpoints serviceEndpoints() {
-  Endpoints endpoints{std::string("https://") + tovra::settings::kApiHost,
-                      std::string("https://") + tovra::settings::kApi3Host,
-                      tovra::settings::kEchoUrl, tovra::settings::kEcho6Url, ""};
-#if TOVRA_LOCAL_BUILD
-  // The test binary talks to fakes on loopback whose ports are only known at run time, and
-  // never to the real services: without its variables it uses the closed discard port.
-  endpoints.apiBase = "https://127.0.0.1:9";
-  endpoints.api3Base = "https://127.0.0.1:9";
-  endpoints.echoUrl = "https://127.0.0.1:9/";
-  endpoints.echo6Url = "https://[::1]:9/";
-  if (const char* api = std::getenv("TOVRA_LOCAL_API_BASE")) endpoints.apiBase = api;
-  if (const char* api3 = std::getenv("TOVRA_LOCAL_API3_BASE")) endpoints.api3Base = api3;
-  if (const char* echo = std::getenv("TOVRA_LOCAL_ECHO_URL")) endpoints.echoUrl = echo;
-  if (const char* echo6 = std::getenv("TOVRA_LOCAL_ECHO6_URL")) endpoints.echo6Url = echo6;
-  endpoints.extraCaFile = tovra::settings::kTestCaFile;
-  // A copy that a test running the service as another user can reach.
-  if (const char* ca = std::getenv("TOVRA_LOCAL_CA_FILE")) endpoints.extraCaFile = ca;
-#endif
-  return endpoints;
-}
-
-// The period of the runs. The test binary may be given another, so that a test can tell a run
-// on a change from a run on a tick.
-std::chrono::milliseconds servicePeriod() {
-  std::chrono::milliseconds period(tovra::settings::kPeriodMs);
-#if TOVRA_LOCAL_BUILD
-  if (const char* text = std::getenv("TOVRA_LOCAL_PERIOD_MS")) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > 0) period = std::chrono::milliseconds(value);
-  }
-#endif
-  return period;
-}
-
-// Runs that overlapped (on an API that stalled) leave freed memory spread over the heap, where
-// glibc keeps it resident for good: it only gives back what lies at the top. A quiet run
-// leaves little free, so the heap is seldom walked.
-void returnFreedMemory() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-  constexpr std::size_t kMaxFreeHeapBytes = 256 * 1024;
-  if (mallinfo2().fordblks > kMaxFreeHeapBytes) malloc_trim(0);
-#endif
-}
-
-tovra::HttpOptions httpOptions(const Endpoints& endpoints) {
-  tovra::HttpOptions options;
-  options.userAgent =
-      std::string("tovra/") + tovra::settings::kVersion + " (" + tovra::settings::kEmail + ")";
-  options.extraCaFile = endpoints.extraCaFile;
-  return options;
-}
-
-// The configuration holds a token or a key pair, never both: the key pair means API 3.0.
-std::unique_ptr<tovra::RecordApi> recordApi(const tovra::Config& config, const Endpoints& endpoints,
-                                            tovra::HttpClient& http) {
-  if (config.HasApi3Keys()) {
-    return std::make_unique<tovra::TencentDNSPod>(config.SecretId, config.SecretKey,
-                                                  endpoints.api3Base, http);
-  }
-  return std::make_unique<tovra::DNSPod>(config.LoginToken, endpoints.apiBase, http);
-}
-
-// text on one line of a terminal: an answer of the API cannot move the cursor or start a line.
-std::string printable(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return text;
-}
-
-// -check: one line per record on standard output, saying what a run would do with it; no
-// change is made. 0 when every record can be updated, else 3.
-int checkRecords(const tovra::Config& config) {
-  const Endpoints endpoints = serviceEndpoints();
-  tovra::HttpClient http(httpOptions(endpoints));
-  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
-  tovra::Updater updater(config, *client, http,
-                         tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-                         tovra::UpdaterOptions{});
-  bool allUpdatable = true;
-  std::string out;
-  for (const tovra::RecordCheck& check : updater.CheckRecords()) {
-    out += printable(check.record) + " (" + check.type + "): ";
-    if (check.error) {
-      allUpdatable = false;
-      out += "cannot be updated: " + printable(*check.error);
-    } else if (check.holds) {
-      out += "holds " + check.ip;
-    } else {
-      out += "would be changed from " + printable(check.value) + " to " + check.ip;
-    }
-    out += "\n";
-  }
-  (void)tovra::WriteAll(1, out);
-  return allUpdatable ? 0 : 3;
-}
-
-// What holds for the rest of the process's life: in every status, and once in the log, where a
-// service without systemd (a terminal, a router, a container) has its only word.
-void noteForGood(tovra::SystemdNotifier& notifier, const std::string& text) {
-  notifier.AddNote(text);
-  tovra::Log("problem: " + text, 2, tovra::LogPriority::kWarning);
-}
-
-// -once: the run the service makes every period, with the same log lines, and no more. 0 when
-// every record holds its address, 3 when an address lookup or a record failed. Nothing goes to
-// NOTIFY_SOCKET: a single run has no readiness to report, and one started from a script under
-// some other unit must not put its status on that unit.
-int runOnce(const tovra::Config& config) {
-  const Endpoints endpoints = serviceEndpoints();
-  tovra::HttpClient http(httpOptions(endpoints));
-  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
-  tovra::ProblemLog problemLog(2, false);
-  bool allHold = false;
-  auto report = [&problemLog, &allHold](const tovra::RunOutcome& outcome) {
-    problemLog.ReportRun(outcome);
-    allHold = std::all_of(outcome.families.begin(), outcome.families.end(),
-                          [](const tovra::FamilyOutcome& family) {
-                            return !family.lookupError && family.holding == family.records;
-                          });
-  };
-  tovra::Updater updater(config, *client, http,
-                         tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-                         tovra::UpdaterOptions{.logFd = 2, .report = std::move(report)});
-  updater.UpdateDnspodRecords();
-  return allHold ? 0 : 3;
-}
-
-// Runs the service with a complete configuration until stop is requested.
-int runService(const tovra::Config& config, std::stop_token stop) {
-#ifdef M_ARENA_MAX
-  // Every run is a thread of its own. glibc would give runs that overlap arenas of their own,
-  // each keeping for good what its run freed; with one arena a run reuses what the last freed.
-  mallopt(M_ARENA_MAX, 1);
-#endif
-  const Endpoints endpoints = serviceEndpoints();
-  tovra::HttpClient http(httpOptions(endpoints));
-  const std::unique_ptr<tovra::RecordApi> client = recordApi(config, endpoints, http);
-  // Each run's outcome: its problems into the log whenever they change, and under systemd
-  // (Type=notify) the status "systemctl status" shows.
-  tovra::SystemdNotifier notifier;
-  tovra::ProblemLog problemLog;
-  auto report = [&notifier, &problemLog](const tovra::RunOutcome& outcome) {
-    problemLog.ReportRun(outcome);
-    notifier.ReportRun(outcome);
-  };
-  const std::chrono::milliseconds period = servicePeriod();
-  // After a refused login the API rests for a period, then twice as long, up to an hour.
-  tovra::Updater updater(
-      config, *client, http,
-      tovra::SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-      tovra::UpdaterOptions{.logFd = 2, .report = std::move(report), .backoff = period});
-  tovra::Schedule schedule(period, [&updater] {
-    updater.UpdateDnspodRecords();
-    returnFreedMemory();
-  });
-  // A new address on an interface, a lost lease or a redial: a run at once instead of at the
-  // next tick. Declared after the schedule, so that it stops first.
-  const std::string checkingEvery =
-      "checking every " + std::to_string(period.count() / 1000) + " s";
-  tovra::AddressWatch watch([&schedule] { schedule.RunSoon(); }, {},
-                            [&notifier, &checkingEvery](const std::string& why) {
-                              noteForGood(notifier, "address change notifications stopped (" + why +
-                                                        "): " + checkingEvery);
-                            });
-  // Nothing from here on can fail the start: the schedule's first step is the first run.
-  notifier.Ready();
-  if (const tovra::Error error = watch.Error()) {
-    noteForGood(notifier, "no address change notifications (" + *error + "): " + checkingEvery);
-  }
-  schedule.Run(stop);
-  // The runs under way finish as the schedule goes, within the grace of the stop signals.
-  return 0;
 }
 
 }  // namespace
@@ -274,7 +74,8 @@ int main(int argc, char** argv) {
   std::stop_source stop;
   const bool service = !flags.check && !flags.once;
   tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
-  if (flags.check) return checkRecords(loaded.config);
-  if (flags.once) return runOnce(loaded.config);
-  return runService(loaded.config, stop.get_token());
+  const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
+  if (flags.check) return tovra::RunCheck(loaded.config, endpoints);
+  if (flags.once) return tovra::RunOnce(loaded.config, endpoints);
+  return tovra::RunService(loaded.config, endpoints, stop.get_token());
 }

@@ -10,16 +10,6 @@
 
 namespace tovra {
 
-std::string UnchangedLine(const std::string& ip) { return "公网IP：" + ip + "，没有变化\n"; }
-
-std::string FailedLine(const std::string& ip, const DomainConfig& entry) {
-  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，刷新失败\n";
-}
-
-std::string SucceededLine(const std::string& ip, const DomainConfig& entry) {
-  return "公网IP：" + ip + "，域名记录：" + entry.Prefix + "." + entry.Domain + "，刷新成功\n";
-}
-
 namespace {
 
 const char* recordType(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
@@ -36,6 +26,21 @@ bool usesFamily(const Config& config, IpFamily family) {
                      [&](const DomainConfig& entry) { return entry.Type == recordType(family); });
 }
 
+// A write is presumed stuck once its first request has used half of the time it may take: a
+// live request on a slow uplink is well inside that, and a request the network change left
+// hanging is taken over well before it gives up by itself, so the new address is not held
+// back for the whole time limit.
+std::chrono::milliseconds stuckAfter(const UpdaterOptions& options, const HttpClient& http) {
+  return options.stuckAfter.value_or(http.TimeLimit() / 2);
+}
+
+RecordOutcome failed(const DomainConfig& entry, const std::string& value, ApiError error) {
+  return RecordOutcome{.record = entry.FullName(),
+                       .value = value,
+                       .state = RecordState::kFailed,
+                       .error = std::move(error)};
+}
+
 }  // namespace
 
 Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, AddressSources sources,
@@ -44,10 +49,11 @@ Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, Address
       api(api),
       http(http),
       sources(std::move(sources)),
-      options(std::move(options)) {}
+      options(std::move(options)),
+      registry(stuckAfter(this->options, http)) {}
 
 Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
-                 int logFd, std::function<void(const RunOutcome&)> report)
+                 int logFd, std::function<void(const RunReport&)> report)
     : Updater(
           config, api, http,
           AddressSources{EchoSource{echoUrl, IpFamily::kV4}, EchoSource{echoUrl, IpFamily::kV6}},
@@ -59,52 +65,29 @@ std::string Updater::PrevIp(IpFamily family) const {
 }
 
 void Updater::UpdateDnspodRecords() {
-  RunOutcome outcome;
-  outcome.run = runCount.fetch_add(1) + 1;
+  RunState run{registry.StartRun(), Clock::now(), {}, {}};
+  RunReport report;
+  report.run = run.run;
   // The run's requests share one connection per host, closed when the run ends: a later run
   // never sends on a connection that a network change may have killed without a word.
   ConnectionScope connections(http);
-  RunApiState apiState{Clock::now(), {}};
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
-    if (usesFamily(config, family)) updateFamily(family, apiState, outcome);
+    if (usesFamily(config, family)) updateFamily(family, run, report);
   }
-  reportRun(outcome, apiState);
+  reportRun(report, run);
 }
 
-void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcome) {
-  FamilyOutcome& result = outcome.families.emplace_back();
+void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
+  FamilyReport& result = report.families.emplace_back();
   result.family = family;
   FoundAddress lookup = lookUp(family);
   if (lookup.error) {
     result.lookupError = std::move(lookup.error);
     return;
   }
-  const std::string& ip = lookup.ip;
-  result.ip = ip;
+  result.ip = lookup.ip;
   result.note = std::move(lookup.note);
-  const std::string type = recordType(family);
-  result.records = static_cast<int>(
-      std::count_if(config.DomainList.begin(), config.DomainList.end(),
-                    [&](const DomainConfig& entry) { return entry.Type == type; }));
-
-  FamilyState& shared = state(family);
-  std::list<ActiveRun>::iterator self;
-  bool unchanged = false;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    unchanged = shared.prevIp == ip;
-    if (!unchanged) {
-      // From now on the records may be moving away from prevIp: a run that finds the old
-      // address again meanwhile must check them rather than call the address unchanged.
-      shared.prevIp.clear();
-      // Runs writing different addresses at once may overwrite each other in any order, so
-      // neither of them can vouch for what the records hold when it ends.
-      self = shared.activeRuns.insert(shared.activeRuns.end(), ActiveRun{ip, false});
-      for (ActiveRun& other : shared.activeRuns) {
-        if (other.ip != ip) other.overlapped = self->overlapped = true;
-      }
-    }
-  }
+  const std::string& ip = result.ip;
   // A record whose section the user must fix, or that may not hold an address the internet
   // cannot reach, fails the same way every run, without a call, and stands in the way of no
   // other: the others' last address is kept without it.
@@ -114,124 +97,122 @@ void Updater::updateFamily(IpFamily family, RunApiState& run, RunOutcome& outcom
     if (!privateReason.empty() && !entry.AllowPrivate) return privateReason;
     return std::nullopt;
   };
-  if (unchanged) {
-    Log(UnchangedLine(ip), options.logFd);
-    for (const DomainConfig& entry : config.DomainList) {
-      if (entry.Type != type) continue;
-      if (Error why = leftAlone(entry)) {
-        result.failures.push_back({entry.Prefix + "." + entry.Domain, *why});
-      }
+  const auto self = beginWrites(family, ip);
+  std::size_t leftAloneCount = 0;
+  for (const DomainConfig& entry : config.DomainList) {
+    if (entry.Type != recordType(family)) continue;
+    if (Error why = leftAlone(entry)) {
+      result.records.push_back(
+          failed(entry, recordValue(entry, ip).value_or(ip), ApiError{std::move(*why)}));
+      ++leftAloneCount;
+    } else if (!self) {
+      result.records.push_back(
+          {.record = entry.FullName(), .value = recordValue(entry, ip).value_or(ip)});
+      continue;
+    } else {
+      const std::size_t before = run.left.size();
+      result.records.push_back(updateRecord(entry, ip, run));
+      if (run.left.size() != before) run.left.back().first = result.records.size() - 1;
     }
-    result.holding = result.records - static_cast<int>(result.failures.size());
+    // A record left to another run is that run's to log; an unchanged address has one line.
+    if (!self) continue;
+    if (std::string line = RecordLine(result.records.back()); !line.empty()) {
+      Log(line, options.logFd,
+          result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
+    }
+  }
+  if (!self) {
+    Log(UnchangedLine(ip), options.logFd);
     return;
   }
-
-  bool allSucceeded = true;
-  struct LeftRecord {
-    const DomainConfig* entry;
-    std::shared_ptr<const Write> write;
-  };
-  std::vector<LeftRecord> left;
-  for (const DomainConfig& entry : config.DomainList) {
-    if (entry.Type != type) continue;
-    if (Error why = leftAlone(entry)) {
-      Log(FailedLine(recordValue(entry, ip).value_or(ip), entry), options.logFd,
-          LogPriority::kWarning);
-      result.failures.push_back({entry.Prefix + "." + entry.Domain, *why});
-      continue;
-    }
-    if (run.refusal.empty()) {
-      if (std::optional<std::string> refusal = backoffRefusal(Clock::now())) {
-        run.refusal = std::move(*refusal);
-      }
-    }
-    const std::optional<std::string> found = recordValue(entry, ip);
-    const std::string value = found.value_or(ip);
-    ApiResult failure;
-    if (!found) {
-      failure = ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kAnswer};
-    } else if (!run.refusal.empty()) {
-      // Another call with credentials the account refuses only brings its block closer.
-      failure = ApiError{run.refusal, ApiErrorKind::kRefusal};
-    } else {
-      std::shared_ptr<const Write> other;
-      failure = writeRecord(shared, entry, value, outcome.run, &other);
-      if (other) {
-        // That run logs the record's line; this one takes its outcome if it is in by the end.
-        left.push_back({&entry, std::move(other)});
-        continue;
-      }
-      noteCall(failure, run);
-      if (failure && failure->Refused()) run.refusal = failure->text;
-    }
-    if (failure) {
-      allSucceeded = false;
-      Log(FailedLine(value, entry), options.logFd, LogPriority::kWarning);
-      result.failures.push_back({entry.Prefix + "." + entry.Domain, std::move(failure->text)});
-    } else {
-      Log(SucceededLine(value, entry), options.logFd);
-      ++result.holding;
-    }
-  }
-
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    // A write still under way is never waited for: it may hang on a connection that a network
-    // change killed, and its run reports it when it ends.
-    for (const LeftRecord& record : left) {
-      if (!record.write->done) {
-        ++result.pending;
-        if (std::find(outcome.leftTo.begin(), outcome.leftTo.end(), record.write->run) ==
-            outcome.leftTo.end()) {
-          outcome.leftTo.push_back(record.write->run);
-        }
-      } else if (record.write->failure) {
-        allSucceeded = false;
-        result.failures.push_back(
-            {record.entry->Prefix + "." + record.entry->Domain, record.write->failure->text});
-      } else {
-        ++result.holding;
-      }
-    }
-    // prevIp only moves to ip once every entry is known to hold it; after a failure it is
-    // cleared, so the next run checks every record again instead of logging the address as
-    // unchanged. With records still being written, their run decides.
-    const bool overlapped = self->overlapped;
-    shared.activeRuns.erase(self);
-    if (!allSucceeded || overlapped) {
-      shared.prevIp.clear();
-    } else if (result.pending == 0) {
-      shared.prevIp = ip;
-    }
-  }
+  endWrites(family, *self, result, run, leftAloneCount);
 }
 
-ApiResult Updater::writeRecord(FamilyState& shared, const DomainConfig& entry,
-                               const std::string& ip, std::uint64_t run,
-                               std::shared_ptr<const Write>* left) {
-  const std::string record = entry.Domain + '\n' + entry.Prefix;
-  const Clock::time_point now = Clock::now();
-  auto own = std::make_shared<Write>(Write{ip, run, now, false, std::nullopt});
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    auto [it, fresh] = shared.writes.try_emplace(record, own);
-    if (!fresh) {
-      if (it->second->ip == ip && now - it->second->startedAt < options.stuckAfter) {
-        *left = it->second;
-        return std::nullopt;
-      }
-      // A write of another address, or one presumed stuck, goes ahead: the address must reach
-      // the record without waiting for an older run, and later runs leave it to this write.
-      it->second = own;
+std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(IpFamily family,
+                                                                            const std::string& ip) {
+  FamilyState& shared = state(family);
+  std::lock_guard<std::mutex> lock(mu);
+  if (shared.prevIp == ip) return std::nullopt;
+  // From now on the records may be moving away from prevIp: a run that finds the old address
+  // again meanwhile must check them rather than call the address unchanged.
+  shared.prevIp.clear();
+  // Runs writing different addresses at once may overwrite each other in any order, so
+  // neither of them can vouch for what the records hold when it ends.
+  auto self = shared.activeRuns.insert(shared.activeRuns.end(), ActiveRun{ip, false});
+  for (ActiveRun& other : shared.activeRuns) {
+    if (other.ip != ip) other.overlapped = self->overlapped = true;
+  }
+  return self;
+}
+
+RecordOutcome Updater::updateRecord(const DomainConfig& entry, const std::string& ip,
+                                    RunState& run) {
+  if (run.refusal.empty()) {
+    if (std::optional<std::string> refusal = backoffRefusal(Clock::now())) {
+      run.refusal = std::move(*refusal);
     }
   }
-  ApiResult failure = api.SetRecord(entry, ip);
+  const std::optional<std::string> value = recordValue(entry, ip);
+  if (!value) {
+    return failed(entry, ip,
+                  ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kAnswer});
+  }
+  if (!run.refusal.empty()) {
+    // Another call with credentials the account refuses only brings its block closer.
+    return failed(entry, *value, ApiError{run.refusal, ApiErrorKind::kRefusal});
+  }
+  return writeRecord(entry, *value, run);
+}
+
+RecordOutcome Updater::writeRecord(const DomainConfig& entry, const std::string& value,
+                                   RunState& run) {
+  RecordOutcome outcome{.record = entry.FullName(), .value = value};
+  const std::string key = entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type;
+  const RunRegistry::Claim claim = registry.ClaimWrite(key, value, run.run);
+  if (claim.other) {
+    // That run logs the record's line; this one takes its outcome if it is in by the end.
+    outcome.state = RecordState::kLeft;
+    outcome.leftTo = claim.otherRun;
+    run.left.emplace_back(0, claim.other);
+    return outcome;
+  }
+  RecordWrite write = api.SetRecord(entry, value);
+  noteCall(write.error, run);
+  if (write.error) {
+    if (write.error->Refused()) run.refusal = write.error->text;
+    outcome = failed(entry, value, std::move(*write.error));
+  } else if (write.changed) {
+    outcome.state = RecordState::kChanged;
+    outcome.from = std::move(write.previous);
+  }
+  registry.EndWrite(claim.own, outcome);
+  return outcome;
+}
+
+void Updater::endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
+                        RunState& run, std::size_t leftAloneCount) {
+  // A write still under way is never waited for: it may hang on a connection that a network
+  // change killed, and its run reports it when it ends.
+  for (const auto& [index, write] : run.left) {
+    if (std::optional<RecordOutcome> outcome = registry.Outcome(*write)) {
+      result.records[index] = std::move(*outcome);
+    }
+  }
+  run.left.clear();
+  // Records left alone fail alike on every run.
+  const bool allHold = result.Failures().size() == leftAloneCount;
+  FamilyState& shared = state(family);
   std::lock_guard<std::mutex> lock(mu);
-  own->done = true;
-  own->failure = failure;
-  const auto it = shared.writes.find(record);
-  if (it != shared.writes.end() && it->second == own) shared.writes.erase(it);
-  return failure;
+  // prevIp only moves to ip once every entry is known to hold it; after a failure it is
+  // cleared, so the next run checks every record again instead of logging the address as
+  // unchanged. With records still being written, their run decides.
+  const bool overlapped = self->overlapped;
+  shared.activeRuns.erase(self);
+  if (!allHold || overlapped) {
+    shared.prevIp.clear();
+  } else if (result.Left() == 0) {
+    shared.prevIp = result.ip;
+  }
 }
 
 FoundAddress Updater::lookUp(IpFamily family) const {
@@ -249,7 +230,7 @@ std::vector<RecordCheck> Updater::CheckRecords() {
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.Type != type) continue;
       RecordCheck& check = checks.emplace_back();
-      check.record = entry.Prefix + "." + entry.Domain;
+      check.record = entry.FullName();
       check.type = type;
       const std::optional<std::string> wanted =
           lookup.error ? std::nullopt : recordValue(entry, lookup.ip);
@@ -285,7 +266,7 @@ std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const 
   return lastRefusal;
 }
 
-void Updater::noteCall(const ApiResult& result, const RunApiState& run) {
+void Updater::noteCall(const ApiResult& result, const RunState& run) {
   std::lock_guard<std::mutex> lock(mu);
   // Any answer of the API's own shows that the account is heard again; a transport failure
   // shows nothing either way.
@@ -303,21 +284,21 @@ void Updater::noteCall(const ApiResult& result, const RunApiState& run) {
   lastRefusal = result->text;
 }
 
-void Updater::reportRun(RunOutcome& outcome, const RunApiState& run) const {
+void Updater::reportRun(RunReport& report, const RunState& run) {
   if (!options.report) return;
-  outcome.checkedAt = std::time(nullptr);
-  outcome.trustProblem = http.TrustProblem();
-  outcome.clockOffset = api.ClockOffset();
+  report.checkedAt = std::time(nullptr);
+  report.trustProblem = http.TrustProblem();
+  report.apiProblem = api.Problem();
   // Only this run's own refusal: one that has passed since must not name today's failure.
   if (!run.refusal.empty()) {
     std::lock_guard<std::mutex> lock(mu);
-    outcome.refusal = run.refusal;
+    report.refusal = run.refusal;
     const auto left = std::max<Clock::duration>(backoffUntil - Clock::now(), {});
-    outcome.nextTry = outcome.checkedAt + std::chrono::duration_cast<std::chrono::seconds>(
-                                              left + std::chrono::milliseconds(999))
-                                              .count();
+    report.nextTry = report.checkedAt + std::chrono::duration_cast<std::chrono::seconds>(
+                                            left + std::chrono::milliseconds(999))
+                                            .count();
   }
-  options.report(outcome);
+  registry.Deliver(std::move(report), options.report);
 }
 
 }  // namespace tovra

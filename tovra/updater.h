@@ -1,17 +1,15 @@
 #ifndef TOVRA_UPDATER_H_
 #define TOVRA_UPDATER_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovra/address_source.h"
@@ -19,49 +17,10 @@
 #include "tovra/error.h"
 #include "tovra/http.h"
 #include "tovra/record_api.h"
+#include "tovra/run_registry.h"
+#include "tovra/run_report.h"
 
 namespace tovra {
-
-// The log lines of one update run.
-std::string UnchangedLine(const std::string& ip);
-std::string FailedLine(const std::string& ip, const DomainConfig& entry);
-std::string SucceededLine(const std::string& ip, const DomainConfig& entry);
-
-// What one update run found for one address family.
-struct FamilyOutcome {
-  IpFamily family = IpFamily::kV4;
-  std::string ip;     // the public address; empty when the lookup failed
-  Error lookupError;  // why the lookup failed; then nothing below is set
-  std::string note;   // how the address was chosen, when it is not what the source answered
-  int records = 0;    // configured records of this family
-  int holding = 0;    // how many of them hold ip
-  // Records that another run was already writing with ip, left to that run whose outcome was
-  // not in when this run ended.
-  int pending = 0;
-  struct Failure {
-    std::string record;  // the record's full name, prefix "." domain
-    std::string error;
-  };
-  std::vector<Failure> failures;  // in configuration order
-};
-
-// What one update run found, handed to the updater's report callback as the run ends.
-struct RunOutcome {
-  std::uint64_t run = 0;      // runs are numbered from 1 in the order they start
-  std::time_t checkedAt = 0;  // when the run ended
-  // One per family the configuration uses, IPv4 first.
-  std::vector<FamilyOutcome> families;
-  // When DNSPod refused the login in this run, or the run held back for an earlier refusal: why
-  // (the API's own words and what to check), and when the API is asked again. Empty otherwise.
-  std::string refusal;
-  std::time_t nextTry = 0;
-  // The runs still writing the pending records: their own reports will tell how those ended.
-  std::vector<std::uint64_t> leftTo;
-  Error trustProblem;  // why TLS may fail whatever the run did (HttpClient::TrustProblem)
-  // Seconds the API's clock is ahead of this machine's, as far as the API has shown
-  // (RecordApi::ClockOffset).
-  std::int64_t clockOffset = 0;
-};
 
 // What a check found for one record, without changing it.
 struct RecordCheck {
@@ -75,18 +34,19 @@ struct RecordCheck {
 
 struct UpdaterOptions {
   int logFd = 2;  // where the log lines go
-  // Called at the end of every run, from that run's thread, so overlapping runs call it
-  // concurrently.
-  std::function<void(const RunOutcome&)> report{};
+  // Called with the standing report (RunRegistry::Deliver) at the end of every run whose report
+  // counts, from that run's thread; calls never overlap.
+  std::function<void(const RunReport&)> report{};
   // After a refused login no run calls the API for this long; every further refusal doubles
   // the wait, up to maxBackoff. The first other answer of the API ends the back-off.
   std::chrono::milliseconds backoff{30000};
   std::chrono::milliseconds maxBackoff{std::chrono::hours(1)};
   // A run leaves a record that an earlier run is bringing to the same address to that run,
-  // unless the earlier write has been under way this long: then it is presumed stuck (on a
-  // connection a network change killed, or an API that stopped answering) and the later run
-  // writes the record itself. A healthy write takes two round trips.
-  std::chrono::milliseconds stuckAfter{2000};
+  // unless the earlier write has been under way this long: then it is presumed stuck and the
+  // later run writes the record itself. By default half the HTTP client's time limit for one
+  // request (5 s), so that a slow but live write on a poor uplink is left to finish; tests may
+  // set another.
+  std::optional<std::chrono::milliseconds> stuckAfter{};
 };
 
 // What the update runs share: the configuration, the record API, the address sources and, per
@@ -99,7 +59,7 @@ class Updater {
           UpdaterOptions options);
   // Both families from the echo service at echoUrl.
   Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
-          int logFd = 2, std::function<void(const RunOutcome&)> report = nullptr);
+          int logFd = 2, std::function<void(const RunReport&)> report = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -126,15 +86,6 @@ class Updater {
     bool overlapped;  // a run writing another address was under way at the same time
   };
 
-  // A record call under way, and how it ended once it has.
-  struct Write {
-    std::string ip;
-    std::uint64_t run = 0;
-    std::chrono::steady_clock::time_point startedAt;
-    bool done = false;
-    ApiResult failure;
-  };
-
   // What runs share about one family.
   struct FamilyState {
     // The address that every record of the family was last seen to hold: empty at start,
@@ -142,29 +93,38 @@ class Updater {
     // runs with different addresses overlapped.
     std::string prevIp;
     std::list<ActiveRun> activeRuns;
-    // The record calls under way, by record: a run that comes to a record another run is
-    // already writing with the same address leaves it to that run rather than call again.
-    std::map<std::string, std::shared_ptr<Write>> writes;
   };
 
-  // What one run knows of the API's state of mind.
-  struct RunApiState {
+  // What one run knows as it goes.
+  struct RunState {
+    std::uint64_t run = 0;
     Clock::time_point startedAt;
     std::string refusal;  // set once the login is refused in this run or a back-off holds
+    // The records of this run left to an earlier run's write, by index in the family's records.
+    std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
   };
 
-  void updateFamily(IpFamily family, RunApiState& api, RunOutcome& outcome);
+  void updateFamily(IpFamily family, RunState& run, RunReport& report);
   FoundAddress lookUp(IpFamily family) const;
-  // The record call of one entry, or nothing with *left set to the write of another run that
-  // is already bringing the record to ip.
-  ApiResult writeRecord(FamilyState& shared, const DomainConfig& entry, const std::string& ip,
-                        std::uint64_t run, std::shared_ptr<const Write>* left);
+  // Joins the family's writers with ip; nothing when every record holds ip already.
+  std::optional<std::list<ActiveRun>::iterator> beginWrites(IpFamily family, const std::string& ip);
+  // Brings entry's record to ip, or leaves it to the run already doing so.
+  RecordOutcome updateRecord(const DomainConfig& entry, const std::string& ip, RunState& run);
+  // The write of one record through the API, under the run's claim.
+  RecordOutcome writeRecord(const DomainConfig& entry, const std::string& value, RunState& run);
+  // Takes in the outcomes of the writes left to other runs that have ended, and moves the
+  // family's last address as the outcome allows; leftAloneCount of the failures are records
+  // left alone (a section to fix, an address the internet cannot reach), which fail alike on
+  // every run.
+  void endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
+                 RunState& run, std::size_t leftAloneCount);
   // The refusal that holds the API back now, or nothing when it may be called.
   std::optional<std::string> backoffRefusal(Clock::time_point now) const;
   // Records what a call to the API says about the login.
-  void noteCall(const ApiResult& result, const RunApiState& run);
-  // Stamps outcome with the time and the run's refusal with its back-off, and hands it to report.
-  void reportRun(RunOutcome& outcome, const RunApiState& run) const;
+  void noteCall(const ApiResult& result, const RunState& run);
+  // Stamps the report with the time, the standing problems and the refusal's back-off, and
+  // delivers it.
+  void reportRun(RunReport& report, const RunState& run);
   FamilyState& state(IpFamily family) { return family == IpFamily::kV4 ? ipv4 : ipv6; }
 
   const Config& config;
@@ -172,7 +132,7 @@ class Updater {
   HttpClient& http;
   const AddressSources sources;
   const UpdaterOptions options;
-  std::atomic<std::uint64_t> runCount{0};
+  RunRegistry registry;
 
   mutable std::mutex mu;
   // Guarded by mu.

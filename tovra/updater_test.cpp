@@ -44,9 +44,9 @@ using test::FakeReply;
 TEST(LogLinesTest, ExactTexts) {
   const DomainConfig entry{"example.com", "www"};
   EXPECT_EQ(UnchangedLine("203.0.113.7"), test::UnchangedMessage("203.0.113.7") + "\n");
-  EXPECT_EQ(FailedLine("203.0.113.7", entry),
+  EXPECT_EQ(FailedLine("203.0.113.7", entry.FullName()),
             test::FailedMessage("203.0.113.7", "www.example.com") + "\n");
-  EXPECT_EQ(SucceededLine("2001:db8::1", entry),
+  EXPECT_EQ(SucceededLine("2001:db8::1", entry.FullName()),
             test::SucceededMessage("2001:db8::1", "www.example.com") + "\n");
 }
 
@@ -102,9 +102,10 @@ TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   Updater updater(config, client, http, echo.Url(), logFd);
 
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0]),
-                                                     SucceededLine(kIp, config.DomainList[1]),
-                                                     SucceededLine(kIp, config.DomainList[2])}));
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0].FullName()),
+                                      SucceededLine(kIp, config.DomainList[1].FullName()),
+                                      SucceededLine(kIp, config.DomainList[2].FullName())}));
   EXPECT_EQ(api.CountRequests("/Record.List"), 3);
   EXPECT_EQ(api.CountRequests("/Record.Ddns"), 2);
   EXPECT_EQ(ValueOf("example.com", "www"), kIp);
@@ -126,9 +127,10 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
   echo.SetAddress(kNewIp);
   api.ClearRequests();
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kNewIp, config.DomainList[0]),
-                                                     SucceededLine(kNewIp, config.DomainList[1]),
-                                                     SucceededLine(kNewIp, config.DomainList[2])}));
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{SucceededLine(kNewIp, config.DomainList[0].FullName()),
+                                      SucceededLine(kNewIp, config.DomainList[1].FullName()),
+                                      SucceededLine(kNewIp, config.DomainList[2].FullName())}));
   EXPECT_EQ(api.CountRequests("/Record.Ddns"), 3);
   EXPECT_EQ(ValueOf("example.com", "www"), kNewIp);
   EXPECT_EQ(ValueOf("example.com", "api"), kNewIp);
@@ -139,8 +141,8 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
 TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   const Config mixed{kToken, {{"example.com", "nosuch"}, {"example.com", "www"}}};
   Updater updater(mixed, client, http, echo.Url(), logFd);
-  const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0]),
-                                      SucceededLine(kIp, mixed.DomainList[1])};
+  const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0].FullName()),
+                                      SucceededLine(kIp, mixed.DomainList[1].FullName())};
 
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(), want);
@@ -160,8 +162,9 @@ TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
                                              FakeDNSPod::Record("13", "nosuch", "A", kOldIp)}));
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, mixed.DomainList[0]),
-                                                     SucceededLine(kIp, mixed.DomainList[1])}));
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{SucceededLine(kIp, mixed.DomainList[0].FullName()),
+                                      SucceededLine(kIp, mixed.DomainList[1].FullName())}));
   EXPECT_EQ(ValueOf("example.com", "nosuch"), kIp);
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(kIp)});
@@ -186,9 +189,9 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
     if (c.reply) api.SetOverride(*c.reply);
     DNSPod otherClient(c.token, api.BaseUrl(), http);
     Updater updater(config, otherClient, http, echo.Url(), logFd);
-    const std::vector<std::string> want{FailedLine(kIp, config.DomainList[0]),
-                                        FailedLine(kIp, config.DomainList[1]),
-                                        FailedLine(kIp, config.DomainList[2])};
+    const std::vector<std::string> want{FailedLine(kIp, config.DomainList[0].FullName()),
+                                        FailedLine(kIp, config.DomainList[1].FullName()),
+                                        FailedLine(kIp, config.DomainList[2].FullName())};
     for (int run = 0; run < 2; ++run) {
       updater.UpdateDnspodRecords();
       EXPECT_EQ(NewMessages(), want);
@@ -215,9 +218,10 @@ TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
   echo.SetAddress(kIp);
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0]),
-                                                     SucceededLine(kIp, config.DomainList[1]),
-                                                     SucceededLine(kIp, config.DomainList[2])}));
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0].FullName()),
+                                      SucceededLine(kIp, config.DomainList[1].FullName()),
+                                      SucceededLine(kIp, config.DomainList[2].FullName())}));
   EXPECT_EQ(ValueOf("example.com", "www"), kIp);
   EXPECT_EQ(ValueOf("example.com", "api"), kIp);
 }
@@ -229,17 +233,17 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   api.SetRecords("example.org", json::array({FakeDNSPod::Record("31", "home", "A", kOldIp),
                                              FakeDNSPod::Record("32", "home", "AAAA", "::1")}));
   const Config dual{kToken, {{"example.org", "home", "AAAA"}, {"example.org", "home", "A"}}};
-  std::vector<RunOutcome> outcomes;
+  std::vector<RunReport> outcomes;
   Updater updater(
       dual, client, http,
       AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo6.Url(), IpFamily::kV6}},
-      UpdaterOptions{.logFd = logFd, .report = [&outcomes](const RunOutcome& outcome) {
+      UpdaterOptions{.logFd = logFd, .report = [&outcomes](const RunReport& outcome) {
                        outcomes.push_back(outcome);
                      }});
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(),
-            (std::vector<std::string>{SucceededLine(kIp, dual.DomainList[1]),
-                                      SucceededLine("2001:db8::7", dual.DomainList[0])}))
+            (std::vector<std::string>{SucceededLine(kIp, dual.DomainList[1].FullName()),
+                                      SucceededLine("2001:db8::7", dual.DomainList[0].FullName())}))
       << "IPv4 first, each family's records in file order";
   EXPECT_EQ(api.ValueOf("example.org", "id", "31"), kIp);
   EXPECT_EQ(api.ValueOf("example.org", "id", "32"), "2001:db8::7");
@@ -247,13 +251,14 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   EXPECT_EQ(updater.PrevIp(IpFamily::kV6), "2001:db8::7");
   ASSERT_EQ(outcomes.back().families.size(), 2u);
   EXPECT_EQ(outcomes.back().families[1].family, IpFamily::kV6);
-  EXPECT_EQ(outcomes.back().families[1].holding, 1);
+  EXPECT_EQ(outcomes.back().families[1].Holding(), 1);
 
   // The IPv6 lookup fails; the IPv4 address changes and is still written.
   echo6.SetBody("203.0.113.50\n");  // an answer of the other family is none
   echo.SetAddress(kNewIp);
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), std::vector<std::string>{SucceededLine(kNewIp, dual.DomainList[1])});
+  EXPECT_EQ(NewMessages(),
+            std::vector<std::string>{SucceededLine(kNewIp, dual.DomainList[1].FullName())});
   EXPECT_EQ(api.ValueOf("example.org", "id", "31"), kNewIp);
   EXPECT_EQ(outcomes.back().families[1].lookupError,
             "echo service answered something that is not an IPv6 address: 203.0.113.50");
@@ -278,11 +283,11 @@ TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
                {{"example.org", "home", "AAAA"},
                 {"example.org", "nas", "AAAA", ParseMacHostPart("00:11:32:12:34:56").part},
                 {"example.org", "cam", "AAAA", ParseIpv6Suffix("::c").part}}};
-  std::vector<RunOutcome> outcomes;
+  std::vector<RunReport> outcomes;
   Updater updater(
       hosts, client, http,
       AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo6.Url(), IpFamily::kV6}},
-      UpdaterOptions{.logFd = logFd, .report = [&outcomes](const RunOutcome& outcome) {
+      UpdaterOptions{.logFd = logFd, .report = [&outcomes](const RunReport& outcome) {
                        outcomes.push_back(outcome);
                      }});
   const struct {
@@ -298,16 +303,16 @@ TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
     echo6.SetBody(std::string(step.echoed) + "\n");
     updater.UpdateDnspodRecords();
     EXPECT_EQ(NewMessages(),
-              (std::vector<std::string>{SucceededLine(step.echoed, hosts.DomainList[0]),
-                                        SucceededLine(step.nas, hosts.DomainList[1]),
-                                        SucceededLine(step.cam, hosts.DomainList[2])}));
+              (std::vector<std::string>{SucceededLine(step.echoed, hosts.DomainList[0].FullName()),
+                                        SucceededLine(step.nas, hosts.DomainList[1].FullName()),
+                                        SucceededLine(step.cam, hosts.DomainList[2].FullName())}));
     EXPECT_EQ(api.ValueOf("example.org", "id", "31"), step.echoed);
     EXPECT_EQ(api.ValueOf("example.org", "id", "32"), step.nas);
     EXPECT_EQ(api.ValueOf("example.org", "id", "33"), step.cam);
     ASSERT_EQ(outcomes.back().families.size(), 1u);
     EXPECT_EQ(outcomes.back().families[0].ip, step.echoed);
-    EXPECT_EQ(outcomes.back().families[0].records, 3);
-    EXPECT_EQ(outcomes.back().families[0].holding, 3);
+    EXPECT_EQ(outcomes.back().families[0].records.size(), 3u);
+    EXPECT_EQ(outcomes.back().families[0].Holding(), 3);
 
     api.ClearRequests();
     updater.UpdateDnspodRecords();
@@ -319,8 +324,8 @@ TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
 // A refused login costs one request: the run's other entries fail without one, and so does
 // every entry of the runs in the back-off, which the status names with the next try.
 TEST_F(UpdaterTest, RefusedLoginStopsTheRunAndBacksOff) {
-  std::vector<RunOutcome> outcomes;
-  auto collect = [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); };
+  std::vector<RunReport> outcomes;
+  auto collect = [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); };
   const std::string refusal =
       "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini";
   api.SetOverride("/Record.List",
@@ -329,9 +334,9 @@ TEST_F(UpdaterTest, RefusedLoginStopsTheRunAndBacksOff) {
       config, client, http,
       AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo.Url(), IpFamily::kV6}},
       UpdaterOptions{.logFd = logFd, .report = collect, .backoff = std::chrono::hours(1)});
-  const std::vector<std::string> allFailed{FailedLine(kIp, config.DomainList[0]),
-                                           FailedLine(kIp, config.DomainList[1]),
-                                           FailedLine(kIp, config.DomainList[2])};
+  const std::vector<std::string> allFailed{FailedLine(kIp, config.DomainList[0].FullName()),
+                                           FailedLine(kIp, config.DomainList[1].FullName()),
+                                           FailedLine(kIp, config.DomainList[2].FullName())};
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     api.ClearRequests();
@@ -340,13 +345,13 @@ TEST_F(UpdaterTest, RefusedLoginStopsTheRunAndBacksOff) {
     EXPECT_EQ(NewMessages(), allFailed) << "the log lines are today's";
     EXPECT_EQ(api.CountRequests("/Record.List"), run == 1 ? 1 : 0);
     EXPECT_EQ(echo.RequestCount(), run) << "the address is still looked up";
-    const RunOutcome& outcome = outcomes.back();
+    const RunReport& outcome = outcomes.back();
     EXPECT_EQ(outcome.refusal, refusal);
     EXPECT_GE(outcome.nextTry, before + 3599);
     EXPECT_LE(outcome.nextTry, std::time(nullptr) + 3601);
     ASSERT_EQ(outcome.families.size(), 1u);
-    ASSERT_EQ(outcome.families[0].failures.size(), 3u);
-    EXPECT_EQ(outcome.families[0].failures[2].error, refusal);
+    ASSERT_EQ(outcome.families[0].Failures().size(), 3u);
+    EXPECT_EQ(outcome.families[0].Failures()[2]->error.text, refusal);
   }
   EXPECT_EQ(updater.PrevIp(), "");
 }
@@ -360,22 +365,22 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
       "section \"domain<api>\": unknown key \"typ\" (did you mean \"type\"?)";
   Config withSlip = config;
   withSlip.DomainList[1].Unusable = reason;
-  std::vector<RunOutcome> outcomes;
+  std::vector<RunReport> outcomes;
   Updater updater(withSlip, client, http, echo.Url(), logFd,
-                  [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); });
+                  [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); });
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     updater.UpdateDnspodRecords();
-    const std::vector<std::string> firstRun{SucceededLine(kIp, config.DomainList[0]),
-                                            FailedLine(kIp, config.DomainList[1]),
-                                            SucceededLine(kIp, config.DomainList[2])};
+    const std::vector<std::string> firstRun{SucceededLine(kIp, config.DomainList[0].FullName()),
+                                            FailedLine(kIp, config.DomainList[1].FullName()),
+                                            SucceededLine(kIp, config.DomainList[2].FullName())};
     EXPECT_EQ(NewMessages(), run == 1 ? firstRun : std::vector<std::string>{UnchangedLine(kIp)});
-    const FamilyOutcome& family = outcomes.back().families[0];
-    EXPECT_EQ(family.records, 3);
-    EXPECT_EQ(family.holding, 2);
-    ASSERT_EQ(family.failures.size(), 1u);
-    EXPECT_EQ(family.failures[0].record, "api.example.com");
-    EXPECT_EQ(family.failures[0].error, reason);
+    const FamilyReport& family = outcomes.back().families[0];
+    EXPECT_EQ(family.records.size(), 3u);
+    EXPECT_EQ(family.Holding(), 2);
+    ASSERT_EQ(family.Failures().size(), 1u);
+    EXPECT_EQ(family.Failures()[0]->record, "api.example.com");
+    EXPECT_EQ(family.Failures()[0]->error.text, reason);
   }
   EXPECT_EQ(ValueOf("example.com", "api"), kOldIp);
   EXPECT_EQ(api.CountRequests("/Record.List"), 2) << "no call for the record left alone";
@@ -441,8 +446,8 @@ TEST_F(UpdaterTest, CheckWithoutAnAddress) {
 // The back-off ends with the first call that goes through; without one, every refusal waits
 // again, so with no wait at all each run tries once.
 TEST_F(UpdaterTest, FirstCallThatGoesThroughEndsTheBackoff) {
-  std::vector<RunOutcome> outcomes;
-  auto collect = [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); };
+  std::vector<RunReport> outcomes;
+  auto collect = [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); };
   Updater updater(
       config, client, http,
       AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo.Url(), IpFamily::kV6}},
@@ -456,9 +461,10 @@ TEST_F(UpdaterTest, FirstCallThatGoesThroughEndsTheBackoff) {
   api.ClearOverrides();
   (void)NewLines();
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0]),
-                                                     SucceededLine(kIp, config.DomainList[1]),
-                                                     SucceededLine(kIp, config.DomainList[2])}));
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0].FullName()),
+                                      SucceededLine(kIp, config.DomainList[1].FullName()),
+                                      SucceededLine(kIp, config.DomainList[2].FullName())}));
   EXPECT_EQ(outcomes.back().refusal, "");
   EXPECT_EQ(updater.PrevIp(), kIp);
 }
@@ -467,8 +473,8 @@ TEST_F(UpdaterTest, FirstCallThatGoesThroughEndsTheBackoff) {
 // fails now, and the next refusal waits the first step of the back-off again. A reply that is
 // not the API's own says nothing about the account.
 TEST_F(UpdaterTest, StatusNamesTheCurrentFailureOnceARefusalHasPassed) {
-  std::vector<RunOutcome> outcomes;
-  auto collect = [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); };
+  std::vector<RunReport> outcomes;
+  auto collect = [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); };
   const milliseconds backoff(1000);
   Updater updater(
       config, client, http,
@@ -503,10 +509,10 @@ TEST_F(UpdaterTest, StatusNamesTheCurrentFailureOnceARefusalHasPassed) {
       std::this_thread::sleep_for(milliseconds(50));
     }
     updater.UpdateDnspodRecords();
-    const RunOutcome& outcome = outcomes.back();
+    const RunReport& outcome = outcomes.back();
     EXPECT_EQ(outcome.refusal, run.wantRefusal);
-    ASSERT_EQ(outcome.families[0].failures.size(), 3u);
-    EXPECT_EQ(outcome.families[0].failures[0].error, run.wantError);
+    ASSERT_EQ(outcome.families[0].Failures().size(), 3u);
+    EXPECT_EQ(outcome.families[0].Failures()[0]->error.text, run.wantError);
     EXPECT_EQ(FormatStatus(outcome).find("refused") != std::string::npos, !run.wantRefusal.empty())
         << FormatStatus(outcome);
   }
@@ -563,8 +569,8 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   // Neither run can vouch for the records, so the next one checks them all.
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(),
-            (std::vector<std::string>{SucceededLine(kNewIp, twoDomains.DomainList[0]),
-                                      SucceededLine(kNewIp, twoDomains.DomainList[1])}));
+            (std::vector<std::string>{SucceededLine(kNewIp, twoDomains.DomainList[0].FullName()),
+                                      SucceededLine(kNewIp, twoDomains.DomainList[1].FullName())}));
   EXPECT_EQ(ValueOf("example.com", "www"), kNewIp);
   EXPECT_EQ(ValueOf("example.net", "vpn"), kNewIp);
   updater.UpdateDnspodRecords();
@@ -609,7 +615,7 @@ TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
   api.SetRequestHook(nullptr);
   const std::vector<std::string> messages = NewMessages();
   for (const DomainConfig& entry : config.DomainList) {
-    EXPECT_NE(std::find(messages.begin(), messages.end(), SucceededLine(kIp, entry)),
+    EXPECT_NE(std::find(messages.begin(), messages.end(), SucceededLine(kIp, entry.FullName())),
               messages.end())
         << entry.Prefix << "." << entry.Domain;
   }
@@ -636,9 +642,9 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
     SCOPED_TRACE(c.name);
     SetUp();
     api.ClearRequests();
-    std::vector<RunOutcome> outcomes;
+    std::vector<RunReport> outcomes;
     std::mutex outcomesMu;
-    auto collect = [&](const RunOutcome& outcome) {
+    auto collect = [&](const RunReport& outcome) {
       std::lock_guard<std::mutex> lock(outcomesMu);
       outcomes.push_back(outcome);
     };
@@ -661,15 +667,15 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
       std::lock_guard<std::mutex> lock(outcomesMu);
       ASSERT_EQ(outcomes.size(), 1u);
       EXPECT_EQ(outcomes[0].run, 2u);
-      EXPECT_EQ(outcomes[0].families[0].holding, c.left ? 2 : 3);
-      EXPECT_EQ(outcomes[0].families[0].pending, c.left ? 1 : 0);
-      EXPECT_EQ(outcomes[0].leftTo,
+      EXPECT_EQ(outcomes[0].families[0].Holding(), c.left ? 2 : 3);
+      EXPECT_EQ(outcomes[0].families[0].Left(), c.left ? 1 : 0);
+      EXPECT_EQ(outcomes[0].LeftTo(),
                 c.left ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{});
     }
     std::vector<std::string> laterLines;
     for (const DomainConfig& entry : config.DomainList) {
       if (!c.left || &entry != &config.DomainList[0])
-        laterLines.push_back(SucceededLine(kIp, entry));
+        laterLines.push_back(SucceededLine(kIp, entry.FullName()));
     }
     EXPECT_EQ(NewMessages(), laterLines) << "a record left to the earlier run is its to log";
     stall.Release();
@@ -726,8 +732,8 @@ TEST_F(UpdaterTest, FailedLookupLogsNothing) {
 }
 
 TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
-  std::vector<RunOutcome> outcomes;
-  auto collect = [&outcomes](const RunOutcome& outcome) { outcomes.push_back(outcome); };
+  std::vector<RunReport> outcomes;
+  auto collect = [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); };
   const Config mixed{kToken,
                      {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
   Updater updater(mixed, client, http, echo.Url(), logFd, collect);
@@ -748,33 +754,33 @@ TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
     EXPECT_GE(outcomes[i].checkedAt, before);
     EXPECT_LE(outcomes[i].checkedAt, after);
   }
-  for (const RunOutcome& outcome : outcomes) {
+  for (const RunReport& outcome : outcomes) {
     ASSERT_EQ(outcome.families.size(), 1u) << "only A records: only the IPv4 address is looked up";
     EXPECT_EQ(outcome.families[0].family, IpFamily::kV4);
     EXPECT_EQ(outcome.refusal, "");
   }
-  const FamilyOutcome& failed = outcomes[0].families[0];
+  const FamilyReport& failed = outcomes[0].families[0];
   EXPECT_EQ(failed.ip, kIp);
   EXPECT_FALSE(failed.lookupError);
-  EXPECT_EQ(failed.records, 3);
-  EXPECT_EQ(failed.holding, 2);
-  ASSERT_EQ(failed.failures.size(), 1u);
-  EXPECT_EQ(failed.failures[0].record, "nosuch.example.com");
-  EXPECT_EQ(failed.failures[0].error, "record not found");
-  for (const RunOutcome* settled : {&outcomes[1], &outcomes[2]}) {
+  EXPECT_EQ(failed.records.size(), 3u);
+  EXPECT_EQ(failed.Holding(), 2);
+  ASSERT_EQ(failed.Failures().size(), 1u);
+  EXPECT_EQ(failed.Failures()[0]->record, "nosuch.example.com");
+  EXPECT_EQ(failed.Failures()[0]->error.text, "record not found");
+  for (const RunReport* settled : {&outcomes[1], &outcomes[2]}) {
     EXPECT_EQ(settled->families[0].ip, kIp);
-    EXPECT_EQ(settled->families[0].records, 3);
-    EXPECT_EQ(settled->families[0].holding, 3);
-    EXPECT_TRUE(settled->families[0].failures.empty());
+    EXPECT_EQ(settled->families[0].records.size(), 3u);
+    EXPECT_EQ(settled->families[0].Holding(), 3);
+    EXPECT_TRUE(settled->families[0].Failures().empty());
   }
   EXPECT_EQ(NewMessages().back(), UnchangedLine(kIp)) << "the third run was not the unchanged one";
-  const FamilyOutcome& lost = outcomes[3].families[0];
+  const FamilyReport& lost = outcomes[3].families[0];
   EXPECT_EQ(lost.lookupError,
             "echo service answered something that is not an IPv4 address: <html>captive "
             "portal</html>");
   EXPECT_EQ(lost.ip, "");
-  EXPECT_EQ(lost.records, 0);
-  EXPECT_TRUE(lost.failures.empty());
+  EXPECT_EQ(lost.records.size(), 0u);
+  EXPECT_TRUE(lost.Failures().empty());
 }
 
 }  // namespace

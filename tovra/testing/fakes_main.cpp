@@ -42,14 +42,14 @@
 #include "inidoc/read_file.h"
 #include "tovra/testing/fake_dns.h"
 #include "tovra/testing/fake_dnspod.h"
-#include "tovra/testing/fake_dnspod3.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 
 namespace {
 
 using json = nlohmann::json;
 using tovra::test::FakeDNSPod;
-using tovra::test::FakeDNSPod3;
+using tovra::test::FakeTencentDNSPod;
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "tovra-fakes: %s\n", message.c_str());
@@ -105,7 +105,7 @@ json api3Record(const json& record) {
   const std::string id = text(record, "id");
   std::uint64_t number = 0;
   for (const char c : id) number = c >= '0' && c <= '9' ? number * 10 + (c - '0') : number;
-  return FakeDNSPod3::Record(number, text(record, "name"), text(record, "type"),
+  return FakeTencentDNSPod::Record(number, text(record, "name"), text(record, "type"),
                              text(record, "value"));
 }
 
@@ -145,10 +145,10 @@ int main(int argc, char** argv) {
                   .certName = cert,
                   .port = places["api"].port,
                   .bindAddress = places["api"].address});
-  std::unique_ptr<FakeDNSPod3> api3;
+  std::unique_ptr<FakeTencentDNSPod> api3;
   if (!text(setup, "secret_id").empty()) {
-    api3 = std::make_unique<FakeDNSPod3>(
-        tovra::test::FakeDNSPod3Options{.secretId = text(setup, "secret_id"),
+    api3 = std::make_unique<FakeTencentDNSPod>(
+        tovra::test::FakeTencentDNSPodOptions{.secretId = text(setup, "secret_id"),
                                         .secretKey = text(setup, "secret_key"),
                                         .certName = cert,
                                         .port = places["api3"].port,

@@ -1,4 +1,4 @@
-#include "tovra/testing/fake_dnspod3.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -123,8 +123,8 @@ json errorReply(const std::string& code, const std::string& message) {
 
 }  // namespace
 
-struct FakeDNSPod3::Impl {
-  explicit Impl(FakeDNSPod3Options options);
+struct FakeTencentDNSPod::Impl {
+  explicit Impl(FakeTencentDNSPodOptions options);
 
   void handle(const httplib::Request& req, httplib::Response& res);
   std::int64_t now() const;
@@ -133,7 +133,7 @@ struct FakeDNSPod3::Impl {
   // The reply of an accepted request. Needs mu held.
   json answer(const FakeRequest& request);
 
-  const FakeDNSPod3Options options;
+  const FakeTencentDNSPodOptions options;
   TlsConnections tls;
 
   FakeReplies replies;  // keyed by action
@@ -149,7 +149,7 @@ struct FakeDNSPod3::Impl {
   std::unique_ptr<ServerThread> serving;
 };
 
-FakeDNSPod3::Impl::Impl(FakeDNSPod3Options opts) : options(std::move(opts)) {
+FakeTencentDNSPod::Impl::Impl(FakeTencentDNSPodOptions opts) : options(std::move(opts)) {
   server = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
                                                 TestKeyFile(options.certName).c_str());
   tls.Watch(server->ssl_context());
@@ -162,14 +162,14 @@ FakeDNSPod3::Impl::Impl(FakeDNSPod3Options opts) : options(std::move(opts)) {
       *server, [this] { tls.CloseAll(); }, options.port, options.bindAddress);
 }
 
-std::int64_t FakeDNSPod3::Impl::now() const {
+std::int64_t FakeTencentDNSPod::Impl::now() const {
   if (options.clock) return options.clock();
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::optional<json> FakeDNSPod3::Impl::refusal(const FakeRequest& request) const {
+std::optional<json> FakeTencentDNSPod::Impl::refusal(const FakeRequest& request) const {
   const auto signatureFailure = [] {
     return errorReply("AuthFailure.SignatureFailure",
                       "The provided credentials could not be validated. Please check your "
@@ -250,7 +250,7 @@ std::optional<json> FakeDNSPod3::Impl::refusal(const FakeRequest& request) const
   return std::nullopt;
 }
 
-json FakeDNSPod3::Impl::answer(const FakeRequest& request) {
+json FakeTencentDNSPod::Impl::answer(const FakeRequest& request) {
   const std::string action = request.Header("X-TC-Action");
   const json params = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (!params.is_object()) return errorReply("InvalidParameter", "The body is not a JSON object.");
@@ -315,7 +315,7 @@ json FakeDNSPod3::Impl::answer(const FakeRequest& request) {
   return errorReply("InvalidAction", "The action does not exist.");
 }
 
-void FakeDNSPod3::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeTencentDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   const auto received = std::chrono::steady_clock::now();
   const FakeRequest request = ReceivedRequest(req);
   log.Add(request);
@@ -340,30 +340,31 @@ void FakeDNSPod3::Impl::handle(const httplib::Request& req, httplib::Response& r
   if (!reply || !reply->body) res.set_header("Date", httpDate(now()));
 }
 
-FakeDNSPod3::FakeDNSPod3(FakeDNSPod3Options options)
+FakeTencentDNSPod::FakeTencentDNSPod(FakeTencentDNSPodOptions options)
     : impl(std::make_unique<Impl>(std::move(options))) {}
 
-FakeDNSPod3::~FakeDNSPod3() { Stop(); }
+FakeTencentDNSPod::~FakeTencentDNSPod() { Stop(); }
 
-int FakeDNSPod3::Port() const { return impl->serving->Port(); }
+int FakeTencentDNSPod::Port() const { return impl->serving->Port(); }
 
-std::string FakeDNSPod3::BaseUrl() const {
+std::string FakeTencentDNSPod::BaseUrl() const {
   return "https://" + impl->options.bindAddress + ":" + std::to_string(Port());
 }
 
-void FakeDNSPod3::SetRecords(const std::string& domain, json records) {
+void FakeTencentDNSPod::SetRecords(const std::string& domain, json records) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->domains[domain] = std::move(records);
 }
 
-json FakeDNSPod3::Records(const std::string& domain) const {
+json FakeTencentDNSPod::Records(const std::string& domain) const {
   std::lock_guard<std::mutex> lock(impl->mu);
   const auto it = impl->domains.find(domain);
   return it == impl->domains.end() ? json() : it->second;
 }
 
-json FakeDNSPod3::Record(std::uint64_t id, const std::string& name, const std::string& type,
-                         const std::string& value, std::int64_t ttl, const std::string& line) {
+json FakeTencentDNSPod::Record(std::uint64_t id, const std::string& name, const std::string& type,
+                               const std::string& value, std::int64_t ttl,
+                               const std::string& line) {
   return json{{"RecordId", id},
               {"Value", value},
               {"Status", "ENABLE"},
@@ -380,40 +381,40 @@ json FakeDNSPod3::Record(std::uint64_t id, const std::string& name, const std::s
               {"DefaultNS", false}};
 }
 
-void FakeDNSPod3::SetOverride(FakeReply reply) { impl->replies.Set(std::move(reply)); }
+void FakeTencentDNSPod::SetOverride(FakeReply reply) { impl->replies.Set(std::move(reply)); }
 
-void FakeDNSPod3::SetOverride(const std::string& action, FakeReply reply) {
+void FakeTencentDNSPod::SetOverride(const std::string& action, FakeReply reply) {
   impl->replies.Set(action, std::move(reply));
 }
 
-void FakeDNSPod3::ClearOverrides() { impl->replies.Clear(); }
+void FakeTencentDNSPod::ClearOverrides() { impl->replies.Clear(); }
 
-std::vector<FakeRequest> FakeDNSPod3::Requests() const { return impl->log.All(); }
+std::vector<FakeRequest> FakeTencentDNSPod::Requests() const { return impl->log.All(); }
 
-int FakeDNSPod3::CountRequests(const std::string& action) const {
+int FakeTencentDNSPod::CountRequests(const std::string& action) const {
   return impl->log.Count(
       [&action](const FakeRequest& request) { return request.Header("X-TC-Action") == action; });
 }
 
-int FakeDNSPod3::RefusedCount() const {
+int FakeTencentDNSPod::RefusedCount() const {
   std::lock_guard<std::mutex> lock(impl->mu);
   return impl->refused;
 }
 
-void FakeDNSPod3::ClearRequests() {
+void FakeTencentDNSPod::ClearRequests() {
   impl->log.Clear();
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->refused = 0;
 }
 
-int FakeDNSPod3::ConnectionCount() const { return impl->log.ConnectionCount(); }
+int FakeTencentDNSPod::ConnectionCount() const { return impl->log.ConnectionCount(); }
 
-int FakeDNSPod3::HandshakeCount() const { return impl->tls.HandshakeCount(); }
+int FakeTencentDNSPod::HandshakeCount() const { return impl->tls.HandshakeCount(); }
 
-int FakeDNSPod3::ResumedHandshakeCount() const {
+int FakeTencentDNSPod::ResumedHandshakeCount() const {
   return static_cast<int>(SSL_CTX_sess_hits(impl->server->ssl_context()));
 }
 
-void FakeDNSPod3::Stop() { impl->serving->Stop(); }
+void FakeTencentDNSPod::Stop() { impl->serving->Stop(); }
 
 }  // namespace tovra::test

@@ -1,5 +1,5 @@
-#ifndef TOVRA_TEST_FAKE_DNSPOD3_H_
-#define TOVRA_TEST_FAKE_DNSPOD3_H_
+#ifndef TOVRA_TEST_FAKE_TENCENT_DNSPOD_H_
+#define TOVRA_TEST_FAKE_TENCENT_DNSPOD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 
 namespace tovra::test {
 
-struct FakeDNSPod3Options {
+struct FakeTencentDNSPodOptions {
   std::string secretId;                   // the one key pair the fake accepts
   std::string secretKey;                  // never printed by the fake
   std::string certName = "server";        // test certificate to serve (see test_certs.h)
@@ -44,12 +44,12 @@ struct FakeDNSPod3Options {
 // when given), or fails with ResourceNotFound.NoDataOfRecord. ModifyDynamicDNS needs a
 // numeric RecordId of the domain and RecordLine or RecordLineId; it sets Value and TTL, and a
 // request without Ttl puts TTL back to the domain's default, 600, as the real service does.
-class FakeDNSPod3 {
+class FakeTencentDNSPod {
  public:
-  explicit FakeDNSPod3(FakeDNSPod3Options options);
-  ~FakeDNSPod3();
-  FakeDNSPod3(const FakeDNSPod3&) = delete;
-  FakeDNSPod3& operator=(const FakeDNSPod3&) = delete;
+  explicit FakeTencentDNSPod(FakeTencentDNSPodOptions options);
+  ~FakeTencentDNSPod();
+  FakeTencentDNSPod(const FakeTencentDNSPod&) = delete;
+  FakeTencentDNSPod& operator=(const FakeTencentDNSPod&) = delete;
 
   int Port() const;
   // "https://127.0.0.1:PORT", no trailing slash: the API base.
@@ -92,4 +92,4 @@ class FakeDNSPod3 {
 
 }  // namespace tovra::test
 
-#endif  // TOVRA_TEST_FAKE_DNSPOD3_H_
+#endif  // TOVRA_TEST_FAKE_TENCENT_DNSPOD_H_

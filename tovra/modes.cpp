@@ -1,0 +1,25 @@
+#include "tovra/modes.h"
+
+#include "tovra/dnspod.h"
+#include "tovra/tencent_dnspod.h"
+
+namespace tovra {
+
+HttpOptions HttpOptionsFor(const Endpoints& endpoints) {
+  HttpOptions options;
+  options.userAgent = endpoints.userAgent;
+  options.extraCaFile = endpoints.extraCaFile;
+  return options;
+}
+
+// The configuration holds a token or a key pair, never both: the key pair means API 3.0.
+std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
+                                        HttpClient& http) {
+  if (config.HasTencentKeys()) {
+    return std::make_unique<TencentDNSPod>(config.SecretId, config.SecretKey, endpoints.tencentBase,
+                                           http);
+  }
+  return std::make_unique<DNSPod>(config.LoginToken, endpoints.apiBase, http);
+}
+
+}  // namespace tovra

@@ -1,0 +1,38 @@
+#ifndef TOVRA_MODES_H_
+#define TOVRA_MODES_H_
+
+#include <memory>
+#include <stop_token>
+
+#include "tovra/config.h"
+#include "tovra/endpoints.h"
+#include "tovra/http.h"
+#include "tovra/record_api.h"
+
+namespace tovra {
+
+// The three ways the program runs with a usable configuration; main chooses one. Each returns
+// the process's exit status.
+
+// The service: a run at once, then every period and on every address change, until stop is
+// requested (service_mode.cpp).
+int RunService(const Config& config, const Endpoints& endpoints, std::stop_token stop);
+
+// -once: the run the service makes every period, with the same log lines, and no more. 0 when
+// every record holds its address, 3 when an address lookup or a record failed
+// (once_mode.cpp).
+int RunOnce(const Config& config, const Endpoints& endpoints);
+
+// -check: one line per record on standard output, saying what a run would do with it; no
+// change is made. 0 when every record can be updated, else 3 (check_mode.cpp).
+int RunCheck(const Config& config, const Endpoints& endpoints);
+
+// What the modes share: the HTTP client's options, and the record API the configuration's
+// credentials are for (modes.cpp).
+HttpOptions HttpOptionsFor(const Endpoints& endpoints);
+std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
+                                        HttpClient& http);
+
+}  // namespace tovra
+
+#endif  // TOVRA_MODES_H_

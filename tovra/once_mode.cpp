@@ -1,0 +1,32 @@
+#include <algorithm>
+#include <utility>
+
+#include "tovra/modes.h"
+#include "tovra/problem_log.h"
+#include "tovra/updater.h"
+
+namespace tovra {
+
+// Nothing goes to NOTIFY_SOCKET: a single run has no readiness to report, and one started from
+// a script under some other unit must not put its status on that unit.
+int RunOnce(const Config& config, const Endpoints& endpoints) {
+  HttpClient http(HttpOptionsFor(endpoints));
+  const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
+  // A single run names no next try: the process ends with it.
+  ProblemLog problemLog(2, false);
+  bool allHold = false;
+  auto report = [&problemLog, &allHold](const RunReport& report) {
+    problemLog.ReportRun(report);
+    allHold =
+        std::all_of(report.families.begin(), report.families.end(), [](const FamilyReport& family) {
+          return !family.lookupError && family.Failures().empty() && family.Left() == 0;
+        });
+  };
+  Updater updater(config, *client, http,
+                  SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
+                  UpdaterOptions{.logFd = 2, .report = std::move(report)});
+  updater.UpdateDnspodRecords();
+  return allHold ? 0 : 3;
+}
+
+}  // namespace tovra

@@ -1,0 +1,93 @@
+#ifndef TOVRA_RUN_REGISTRY_H_
+#define TOVRA_RUN_REGISTRY_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tovra/run_report.h"
+
+namespace tovra {
+
+// The one place that knows about overlapping runs: it numbers them, holds the claims of the
+// record writes under way, and decides which run's word on a record counts. Runs overlap when
+// one hangs on a slow API while the next tick or an address change starts another.
+//
+// The newest run to report stands; an older run that ends after it only fills in the records
+// the newest one left to it. So an older run's failure that arrives after a newer run succeeded
+// for the record does not count, and one for a record the newer run left to it does. Every
+// consumer (log, status, problem lines) is handed the same standing report. Safe from several
+// threads; not copyable.
+class RunRegistry {
+ public:
+  // A write of one record by one run. Opaque outside the registry.
+  struct Write;
+  // What ClaimWrite grants: the run's own write, or the write of an earlier run that is already
+  // bringing the record to the same address.
+  struct Claim {
+    std::shared_ptr<Write> own;
+    std::shared_ptr<const Write> other;
+    std::uint64_t otherRun = 0;
+  };
+
+  // A write under way longer than stuckAfter is presumed stuck (on a connection a network
+  // change killed): a later run with the same address writes the record itself.
+  explicit RunRegistry(std::chrono::milliseconds stuckAfter);
+  RunRegistry(const RunRegistry&) = delete;
+  RunRegistry& operator=(const RunRegistry&) = delete;
+
+  // The next run's number, from 1 in the order runs start.
+  std::uint64_t StartRun() { return runCount.fetch_add(1) + 1; }
+
+  // Claims the write of record (a key unique to it) with ip for run. A write of another address
+  // or one presumed stuck is taken over: the address must reach the record without waiting for
+  // an older run.
+  Claim ClaimWrite(const std::string& record, const std::string& ip, std::uint64_t run);
+  // Ends an own write with its outcome and gives up the claim.
+  void EndWrite(const std::shared_ptr<Write>& write, const RecordOutcome& outcome);
+  // The outcome of another run's write once it has ended; nothing while it is under way.
+  std::optional<RecordOutcome> Outcome(const Write& write) const;
+
+  // Decides whether report counts and hands the standing report to consumer if it changed: a
+  // report newer than every one before stands as it is; an older one only replaces the
+  // records the standing report left to its run. Calls of consumer are serialised in the order
+  // decided.
+  void Deliver(RunReport report, const std::function<void(const RunReport&)>& consumer);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Fills in the standing report's records left to report's run; false when none was.
+  bool foldLate(const RunReport& report);
+
+  const Clock::duration stuckAfter;
+  std::atomic<std::uint64_t> runCount{0};
+
+  mutable std::mutex writesMu;
+  // Guarded by writesMu: the writes under way, by record.
+  std::map<std::string, std::shared_ptr<Write>> writes;
+
+  std::mutex reportMu;
+  // Guarded by reportMu; held while consumers are called, so that they see reports in the
+  // order decided.
+  std::optional<RunReport> standing;
+};
+
+struct RunRegistry::Write {
+  std::string record;
+  std::string ip;
+  std::uint64_t run = 0;
+  Clock::time_point startedAt;
+  // Guarded by the registry's writesMu.
+  std::optional<RecordOutcome> outcome;
+};
+
+}  // namespace tovra
+
+#endif  // TOVRA_RUN_REGISTRY_H_

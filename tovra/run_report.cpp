@@ -1,0 +1,163 @@
+#include "tovra/run_report.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "tovra/text.h"
+
+namespace tovra {
+
+namespace {
+
+// systemd takes one notification of at most 4 KiB and drops a longer one whole; a reason is
+// normally a short error text, but one from the API holds whatever the service answered.
+constexpr std::size_t kMaxReason = 300;
+
+std::string oneLine(std::string_view text) { return OneLine(text, kMaxReason); }
+
+// "home.example.com: record not found", with " (AAAA)" as type after the record's name.
+std::string failureText(const RecordOutcome& failure, std::string_view type) {
+  std::string text = oneLine(failure.record);
+  if (!type.empty()) text += " (" + std::string(type) + ")";
+  return text + ": " + oneLine(failure.error.text);
+}
+
+// Why a family has no address; the family is named when the run has both.
+std::string lookupFailureText(const FamilyReport& family, bool bothFamilies, std::string_view at) {
+  std::string text;
+  if (bothFamilies) text = family.family == IpFamily::kV4 ? "IPv4 " : "IPv6 ";
+  return text + "address lookup failed" + std::string(at) + ": " +
+         oneLine(family.lookupError.value_or(""));
+}
+
+// "<ip> on H of N <kind>records" and the first failure and the note, each followed by "; ".
+std::string familyStatus(const FamilyReport& family, std::string_view kind) {
+  std::string status = oneLine(family.ip) + " on " + std::to_string(family.Holding()) + " of " +
+                       std::to_string(family.records.size()) + " " + std::string(kind) +
+                       "records; ";
+  if (const auto failures = family.Failures(); !failures.empty()) {
+    status +=
+        std::to_string(failures.size()) + " failed: " + failureText(*failures.front(), "") + "; ";
+  }
+  if (const int left = family.Left(); left > 0) {
+    status += std::to_string(left) + " still being written by an earlier run; ";
+  }
+  if (!family.note.empty()) status += oneLine(family.note) + "; ";
+  return status;
+}
+
+// The status of the run itself, without the standing problems.
+std::string runStatus(const RunReport& report) {
+  const std::string checked = ClockTime(report.checkedAt);
+  if (!report.refusal.empty()) {
+    return oneLine(report.refusal) + "; next try " + ClockTime(report.nextTry);
+  }
+  if (report.families.size() == 1) {
+    const FamilyReport& family = report.families.front();
+    if (family.lookupError) return lookupFailureText(family, false, " at " + checked);
+    return familyStatus(family, "") + "checked " + checked;
+  }
+  // Both families: each one's part, then the time once.
+  std::string status;
+  for (const FamilyReport& family : report.families) {
+    if (family.lookupError) {
+      status += lookupFailureText(family, true, "") + "; ";
+    } else {
+      status += familyStatus(family, family.family == IpFamily::kV4 ? "A " : "AAAA ");
+    }
+  }
+  return status + "checked " + checked;
+}
+
+}  // namespace
+
+int FamilyReport::Holding() const {
+  return static_cast<int>(std::count_if(
+      records.begin(), records.end(), [](const RecordOutcome& record) { return record.Holds(); }));
+}
+
+int FamilyReport::Left() const {
+  return static_cast<int>(std::count_if(
+      records.begin(), records.end(),
+      [](const RecordOutcome& record) { return record.state == RecordState::kLeft; }));
+}
+
+std::vector<const RecordOutcome*> FamilyReport::Failures() const {
+  std::vector<const RecordOutcome*> failures;
+  for (const RecordOutcome& record : records) {
+    if (record.state == RecordState::kFailed) failures.push_back(&record);
+  }
+  return failures;
+}
+
+std::vector<std::uint64_t> RunReport::LeftTo() const {
+  std::vector<std::uint64_t> runs;
+  for (const FamilyReport& family : families) {
+    for (const RecordOutcome& record : family.records) {
+      if (record.state == RecordState::kLeft &&
+          std::find(runs.begin(), runs.end(), record.leftTo) == runs.end()) {
+        runs.push_back(record.leftTo);
+      }
+    }
+  }
+  return runs;
+}
+
+std::string SucceededLine(const std::string& ip, const std::string& record) {
+  return "公网IP：" + ip + "，域名记录：" + record + "，刷新成功\n";
+}
+
+std::string FailedLine(const std::string& ip, const std::string& record) {
+  return "公网IP：" + ip + "，域名记录：" + record + "，刷新失败\n";
+}
+
+std::string UnchangedLine(const std::string& ip) { return "公网IP：" + ip + "，没有变化\n"; }
+
+std::string RecordLine(const RecordOutcome& outcome) {
+  switch (outcome.state) {
+    case RecordState::kHeld:
+    case RecordState::kChanged:
+      return SucceededLine(outcome.value, outcome.record);
+    case RecordState::kFailed:
+      return FailedLine(outcome.value, outcome.record);
+    case RecordState::kLeft:
+      break;
+  }
+  return "";
+}
+
+std::string FormatProblems(const RunReport& report) {
+  std::vector<std::string> problems;
+  // A refused login fails every record with the same words: they are said once.
+  if (!report.refusal.empty()) problems.push_back(oneLine(report.refusal));
+  const bool bothFamilies = report.families.size() > 1;
+  for (const FamilyReport& family : report.families) {
+    if (family.lookupError) {
+      problems.push_back(lookupFailureText(family, bothFamilies, ""));
+      continue;
+    }
+    if (!report.refusal.empty()) continue;
+    const char* type = !bothFamilies ? "" : family.family == IpFamily::kV4 ? "A" : "AAAA";
+    for (const RecordOutcome* failure : family.Failures()) {
+      problems.push_back(failureText(*failure, type));
+    }
+  }
+  if (report.apiProblem) problems.push_back(oneLine(*report.apiProblem));
+  std::string text;
+  for (const std::string& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+  return text;
+}
+
+std::string FormatStatus(const RunReport& report) {
+  std::string status = runStatus(report);
+  // Without any CA bundle every https request fails with the same words: they are said once.
+  if (report.trustProblem) {
+    const std::string trust = oneLine(*report.trustProblem);
+    if (status.find(trust) == std::string::npos) status += "; " + trust;
+  }
+  if (report.apiProblem) status += "; " + oneLine(*report.apiProblem);
+  return status;
+}
+
+}  // namespace tovra

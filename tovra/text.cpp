@@ -1,0 +1,47 @@
+#include "tovra/text.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "inidoc/unicode_space.h"
+
+namespace tovra {
+
+std::string OneLine(std::string_view raw, std::size_t max) {
+  const std::string valid = inidoc::ReplaceInvalidUtf8(raw);
+  std::string_view text = valid;
+  bool cut = false;
+  if (text.size() > max) {
+    std::size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    const std::size_t space = text.substr(0, end + 1).find_last_of(' ');
+    if (space != std::string_view::npos && space > 0) end = space;
+    text = text.substr(0, end);
+    while (!text.empty() && (text.back() == ' ' || text.back() == ',')) text.remove_suffix(1);
+    cut = true;
+  }
+  std::string out;
+  out.reserve(text.size() + 3);
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    out.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+  }
+  if (cut) out += "...";
+  return out;
+}
+
+std::string ClockTime(std::time_t when) {
+  // localtime_r need not read TZ by itself; read it once, before the first conversion.
+  static const bool zoneLoaded = (tzset(), true);
+  (void)zoneLoaded;
+  std::tm local{};
+  char text[16];
+  if (localtime_r(&when, &local) == nullptr) return "00:00:00";
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+Error SystemError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace tovra

@@ -1,0 +1,28 @@
+#ifndef TOVRA_TEXT_H_
+#define TOVRA_TEXT_H_
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "tovra/error.h"
+
+namespace tovra {
+
+// text as part of one line of a log, a terminal or a systemd status: every byte outside a UTF-8
+// sequence (a record name saved as GBK) becomes U+FFFD, every control character a space, so
+// that an answer from afar can neither start a line nor move a cursor. A text over max bytes is
+// cut after its last word that fits (on a character boundary when a single word is longer) and
+// ends in "...".
+std::string OneLine(std::string_view text, std::size_t max = std::string_view::npos);
+
+// A time of day as the status and the log's notes show it: local "HH:MM:SS".
+std::string ClockTime(std::time_t when);
+
+// what, ": " and the text of errno as it stands.
+Error SystemError(std::string_view what);
+
+}  // namespace tovra
+
+#endif  // TOVRA_TEXT_H_
