@@ -83,12 +83,10 @@ SCRIPT
   same "postinst in an image" "$image $image/etc/init.d/tovra enable" "$(cat "$image/called")"
   IPKG_INSTROOT=$image sh "$dir/prerm" || fail "prerm in an image: status $?"
 
-  mkdir -p "$work/files/etc/init.d" "$work/files/etc/tovra" "$work/files/usr/sbin"
-  # The modes the package gives them; a program that runs, as the install script checks first.
+  mkdir -p "$work/files/etc/init.d" "$work/files/etc/tovra"
+  # The modes the package gives them.
   install -m 0755 "$dir/tovra.init" "$work/files/etc/init.d/tovra"
   install -m 0600 "$dir/tovra.ini" "$work/files/etc/tovra/tovra.ini"
-  printf '#!/bin/sh\necho "tovra (stand-in)"\n' >"$work/files/usr/sbin/tovra"
-  chmod 0755 "$work/files/usr/sbin/tovra"
   check_first_start scripts "$work/files" "$dir/postinst"
 }
 
@@ -124,10 +122,16 @@ prefix = home'
     IFS='|' read -r -d '' label config want_calls want_out <<<"$case" || true
     want_out=${want_out%$'\n'}
     local box=$work/first-start-$label
+    rm -rf "$box"
     mkdir -p "$box/bin" "$box/etc" "$box/dev"
     # The install script's checks send their output here, as on any router.
     mknod -m 666 "$box/dev/null" c 1 3
     cp -a "$files/." "$box/"
+    # The install script's first check runs the program: a stand-in that runs on any CPU (the
+    # check of a program that cannot run is check_apk's).
+    mkdir -p "$box/usr/sbin"
+    printf '#!/bin/sh\necho "tovra (stand-in)"\n' >"$box/usr/sbin/tovra"
+    chmod 0755 "$box/usr/sbin/tovra"
     cp "$(command -v busybox)" "$box/bin/busybox"
     local tool
     for tool in sh grep cat echo; do ln -s busybox "$box/bin/$tool"; done
