@@ -209,7 +209,9 @@ TEST_F(ServiceProcessTest, OnceMakesTheServicesFirstRunAndExits) {
     for (std::size_t i = 0; i < onceRun.size(); ++i) {
       EXPECT_TRUE(onceRun[i].starts_with(c.wantStarts[i])) << onceRun[i];
     }
-    if (c.wantStatus == 0) EXPECT_EQ(ValueOf("www"), kIp);
+    if (c.wantStatus == 0) {
+      EXPECT_EQ(ValueOf("www"), kIp);
+    }
     EXPECT_EQ(notify.Receive(milliseconds(0)), std::nullopt);
   }
 }

@@ -136,7 +136,8 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
 
   warmUp(api, echo);
 
-  Config config{kToken, {{"example.org", "www"}, {"example.org", "home"}, {"example.net", "www"}}};
+  Config config{LoginToken{kToken},
+                {{"example.org", "www"}, {"example.org", "home"}, {"example.net", "www"}}};
   const std::vector<std::pair<std::string, std::string>> aRecords = {
       {"example.org", "1"}, {"example.org", "2"}, {"example.net", "9"}};
   auto valueOf = [&api](const std::string& domain, const std::string& id) {

@@ -210,16 +210,24 @@ Error readAllowPrivate(const inidoc::IniDocument& document, const std::string& s
          "\" is neither yes nor no";
 }
 
-// The credentials and address sources of section "common".
+// Whether section "common" gives both halves of a credential pair.
+bool hasPair(const inidoc::IniDocument& document, const char* first, const char* second) {
+  return !document.GetString("common", first).empty() &&
+         !document.GetString("common", second).empty();
+}
+
+// The credentials and address sources of section "common". With both pairs given the
+// credentials stay empty: completenessError says which to keep.
 void readCommon(const inidoc::IniDocument& document, Config& config) {
-  const std::string id = document.GetString("common", "id");
-  const std::string token = document.GetString("common", "token");
-  if (!id.empty() && !token.empty()) config.LoginToken = id + "," + token;
-  const std::string secretId = document.GetString("common", "secret_id");
-  const std::string secretKey = document.GetString("common", "secret_key");
-  if (!secretId.empty() && !secretKey.empty()) {
-    config.SecretId = secretId;
-    config.SecretKey = secretKey;
+  const bool hasToken = hasPair(document, "id", "token");
+  const bool hasKeys = hasPair(document, "secret_id", "secret_key");
+  if (hasToken && !hasKeys) {
+    config.Login = LoginToken{document.GetString("common", "id") + "," +
+                              document.GetString("common", "token")};
+  }
+  if (hasKeys && !hasToken) {
+    config.Login = TencentKeys{document.GetString("common", "secret_id"),
+                               document.GetString("common", "secret_key")};
   }
   config.Ipv4Interface = document.GetString("common", "ipv4_interface");
   config.Ipv6Interface = document.GetString("common", "ipv6_interface");
@@ -288,11 +296,11 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
-  if (!config.LoginToken.empty() && config.HasTencentKeys()) {
-    return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
-           "in section \"common\": keep one of the two pairs";
-  }
-  if (config.LoginToken.empty() && !config.HasTencentKeys()) {
+  if (std::holds_alternative<std::monostate>(config.Login)) {
+    if (hasPair(document, "id", "token") && hasPair(document, "secret_id", "secret_key")) {
+      return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
+             "in section \"common\": keep one of the two pairs";
+    }
     const bool noKeys = document.GetString("common", "secret_id").empty() &&
                         document.GetString("common", "secret_key").empty();
     return std::string(noKeys ? "no \"id\" and \"token\" in section \"common\""

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tovra/error.h"
@@ -31,20 +32,31 @@ struct DomainConfig {
   std::string FullName() const { return Prefix + "." + Domain; }
 };
 
+// The legacy API's login token, "id,secret". Never print it.
+struct LoginToken {
+  std::string value;
+};
+
+// A Tencent Cloud API 3.0 key pair of a sub-user. Never print secretKey: it only ever goes into
+// a request's signature.
+struct TencentKeys {
+  std::string secretId;
+  std::string secretKey;
+};
+
+// What the configuration logs in with, and so which API it speaks: none until both halves of
+// one pair are given.
+using Credentials = std::variant<std::monostate, LoginToken, TencentKeys>;
+
 struct Config {
-  std::string LoginToken;  // "id,secret"; empty unless both are configured. Never print it.
+  Credentials Login{};
   std::vector<DomainConfig> DomainList;
-  // A Tencent Cloud API 3.0 key pair, instead of LoginToken; both or neither. Never print
-  // SecretKey: it only ever goes into a request's signature.
-  std::string SecretId{};
-  std::string SecretKey{};
   // Where the IPv4 and IPv6 addresses come from: a network interface's name, or empty for
   // the echo service.
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
 
-  bool HasTencentKeys() const { return !SecretId.empty() && !SecretKey.empty(); }
-  bool Empty() const { return (LoginToken.empty() && !HasTencentKeys()) || DomainList.empty(); }
+  bool Empty() const { return std::holds_alternative<std::monostate>(Login) || DomainList.empty(); }
 };
 
 // A Config together with what keeps it from being used.

@@ -13,6 +13,12 @@
 namespace tovra {
 namespace {
 
+// The login token a configuration holds, empty when it holds none.
+std::string tokenOf(const Config& config) {
+  const auto* token = std::get_if<LoginToken>(&config.Login);
+  return token ? token->value : "";
+}
+
 constexpr char kSecret[] = "s3cr3t-Tok3n-value";
 
 class ConfigTest : public ::testing::Test {
@@ -94,7 +100,7 @@ TEST_F(ConfigTest, Mapping) {
     SCOPED_TRACE(c.name);
     const LoadedConfig loaded = LoadConfig(write(c.content));
     const Config& config = loaded.config;
-    EXPECT_TRUE(config.LoginToken == c.wantToken);  // compared unprinted: it is a token
+    EXPECT_TRUE(tokenOf(config) == c.wantToken);  // compared unprinted: it is a token
     EXPECT_EQ(describe(config.DomainList), c.wantDomains);
     EXPECT_EQ(config.Empty(), c.wantToken.empty() || c.wantDomains.empty());
     EXPECT_EQ(loaded.error.has_value(), config.Empty());
@@ -227,10 +233,12 @@ TEST_F(ConfigTest, KeyPair) {
     SCOPED_TRACE(c.name);
     const LoadedConfig loaded =
         LoadConfig(write("[common]\n" + c.common + "[domain<1>]\ndomain=a.org\nprefix=www\n"));
-    EXPECT_EQ(loaded.config.HasTencentKeys(), c.wantKeys);
-    EXPECT_EQ(loaded.config.SecretId, c.wantKeys ? "AKID42" : "");
-    EXPECT_TRUE(loaded.config.SecretKey == (c.wantKeys ? kSecret : ""));  // unprinted: a key
-    EXPECT_TRUE(loaded.config.LoginToken.empty());
+    const auto* keys = std::get_if<TencentKeys>(&loaded.config.Login);
+    ASSERT_EQ(keys != nullptr, c.wantKeys);
+    if (keys) {
+      EXPECT_EQ(keys->secretId, "AKID42");
+      EXPECT_TRUE(keys->secretKey == kSecret);  // compared unprinted: it is a key
+    }
     EXPECT_EQ(loaded.error.has_value(), !c.wantKeys);
   }
 }
@@ -373,7 +381,9 @@ TEST_F(ConfigTest, MisspeltKnownKeys) {
     for (const DomainConfig& entry : loaded.config.DomainList) {
       unusable.push_back(entry.Unusable.value_or(""));
     }
-    if (c.wantError.empty()) EXPECT_EQ(unusable, c.wantUnusable);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(unusable, c.wantUnusable);
+    }
   }
 }
 
@@ -427,7 +437,7 @@ TEST_F(ConfigTest, ByteOrderMarkIsSkipped) {
       LoadConfig(write("\xEF\xBB\xBF[common]\r\nid = 123\r\ntoken = abc\r\n"
                        "[domain<home>]\r\ndomain = example.org\r\nprefix = home\r\n"));
   EXPECT_FALSE(loaded.error);
-  EXPECT_EQ(loaded.config.LoginToken, "123,abc");
+  EXPECT_TRUE(tokenOf(loaded.config) == "123,abc");
 }
 
 TEST_F(ConfigTest, ReadFailures) {

@@ -12,14 +12,16 @@ HttpOptions HttpOptionsFor(const Endpoints& endpoints) {
   return options;
 }
 
-// The configuration holds a token or a key pair, never both: the key pair means API 3.0.
+// A token speaks the legacy API, a key pair API 3.0; a configuration without either is never
+// run, and gets a client that can only fail.
 std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
                                         HttpClient& http) {
-  if (config.HasTencentKeys()) {
-    return std::make_unique<TencentDNSPod>(config.SecretId, config.SecretKey, endpoints.tencentBase,
+  if (const auto* keys = std::get_if<TencentKeys>(&config.Login)) {
+    return std::make_unique<TencentDNSPod>(keys->secretId, keys->secretKey, endpoints.tencentBase,
                                            http);
   }
-  return std::make_unique<DNSPod>(config.LoginToken, endpoints.apiBase, http);
+  const auto* token = std::get_if<LoginToken>(&config.Login);
+  return std::make_unique<DNSPod>(token ? token->value : "", endpoints.apiBase, http);
 }
 
 }  // namespace tovra

@@ -94,7 +94,7 @@ std::string Succeeded(const std::string& record) {
 // Each problem gets its one line after the run's own lines; a second run with the same
 // problem logs its own lines and nothing more.
 TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
-  const Config twoRecords{kToken, {{"example.com", "www"}, {"example.com", "api"}}};
+  const Config twoRecords{LoginToken{kToken}, {{"example.com", "www"}, {"example.com", "api"}}};
   const struct {
     const char* name;
     std::function<void()> arrange;
@@ -111,7 +111,7 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
        "address: no address here\n"},
       {"record not found",
        [] {},
-       Config{kToken, {{"example.com", "nosuch"}, {"example.com", "www"}}},
+       Config{LoginToken{kToken}, {{"example.com", "nosuch"}, {"example.com", "www"}}},
        {Failed("nosuch.example.com"), Succeeded("www.example.com")},
        "problem: nosuch.example.com: record not found\n"},
       // The second run is held back by the back-off: it calls nothing and says nothing new.
@@ -128,12 +128,12 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
          api.SetOverride("/Record.Ddns",
                          FakeReply{.body = R"({"status":{"code":"7","message":"denied"}})"});
        },
-       Config{kToken, {{"example.com", "www"}}},
+       Config{LoginToken{kToken}, {{"example.com", "www"}}},
        {Failed("www.example.com")},
        "problem: www.example.com: update record error\n"},
       {"one family's lookup fails",
        [this] { echo6.SetBody("203.0.113.50\n"); },
-       Config{kToken, {{"example.com", "www"}, {"example.com", "www", "AAAA"}}},
+       Config{LoginToken{kToken}, {{"example.com", "www"}, {"example.com", "www", "AAAA"}}},
        {Succeeded("www.example.com")},
        "problem: IPv6 address lookup failed: echo service answered something that is not an "
        "IPv6 address: 203.0.113.50\n",
@@ -163,7 +163,7 @@ TEST_F(ProblemLogTest, SingleRunNamesNoNextTry) {
   api.SetOverride("/Record.List",
                   FakeReply{.body = R"({"status":{"code":"-1","message":"Login fail"}})"});
   ProblemLog problems(logFile.Fd(), false);
-  const Config config{kToken, {{"example.com", "www"}}};
+  const Config config{LoginToken{kToken}, {{"example.com", "www"}}};
   Updater updater = MakeUpdater(config, problems);
   (void)NewMessages();
   updater.UpdateDnspodRecords();
@@ -181,7 +181,7 @@ TEST_F(ProblemLogTest, ClockCorrection) {
                   json::array({test::FakeTencentDNSPod::Record(11, "www", "A", kIp)}));
   TencentDNSPod client3("AKIDproblemLogTest", "pr0blemK3yNotForPrinting", api3.BaseUrl(), http);
   ProblemLog problems(logFile.Fd());
-  const Config config{"", {{"example.com", "www"}}};
+  const Config config{{}, {{"example.com", "www"}}};
   Updater updater(
       config, client3, http,
       AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo6.Url(), IpFamily::kV6}},
@@ -202,7 +202,7 @@ TEST_F(ProblemLogTest, ClockCorrection) {
 
 // A problem that changes gets a line; one that goes away gets a line saying what is gone.
 TEST_F(ProblemLogTest, ChangeAndEnd) {
-  const Config config{kToken, {{"example.com", "nosuch"}}};
+  const Config config{LoginToken{kToken}, {{"example.com", "nosuch"}}};
   ProblemLog problems(logFile.Fd());
   Updater updater = MakeUpdater(config, problems);
   updater.UpdateDnspodRecords();

@@ -197,7 +197,7 @@ TEST_F(LateFailureTest, LogStatusAndNotifierAgree) {
     const test::ScopedEnv zone("TZ", "UTC0");
     SystemdNotifier notifier;
     ProblemLog problems(logFile.Fd());
-    const Config config{kToken, {{"example.com", "www"}, {"example.com", "api"}}};
+    const Config config{LoginToken{kToken}, {{"example.com", "www"}, {"example.com", "api"}}};
     Updater updater(config, client, http,
                     AddressSources{EchoSource{echo.Url(), IpFamily::kV4},
                                    EchoSource{echo.Url(), IpFamily::kV6}},

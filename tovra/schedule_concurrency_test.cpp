@@ -57,7 +57,7 @@ class OverlappingRunsTest : public ::testing::Test {
   test::FakeEcho echo;
   HttpClient http{test::TestHttpOptions()};
   DNSPod client{kToken, api.BaseUrl(), http};
-  const Config config{kToken,
+  const Config config{LoginToken{kToken},
                       {{"example.com", "www"},
                        {"example.com", "api"},
                        {"example.net", "vpn"},

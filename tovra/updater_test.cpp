@@ -90,7 +90,7 @@ class UpdaterTest : public ::testing::Test {
   // Declared after the fakes, so that the client and its connections go first.
   HttpClient http{test::TestHttpOptions()};
   DNSPod client{kToken, api.BaseUrl(), http};
-  const Config config{kToken,
+  const Config config{LoginToken{kToken},
                       {{"example.com", "www"}, {"example.com", "api"}, {"example.net", "vpn"}}};
   test::LogFile logFile;
   const int logFd = logFile.Fd();
@@ -139,7 +139,7 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
 }
 
 TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
-  const Config mixed{kToken, {{"example.com", "nosuch"}, {"example.com", "www"}}};
+  const Config mixed{LoginToken{kToken}, {{"example.com", "nosuch"}, {"example.com", "www"}}};
   Updater updater(mixed, client, http, echo.Url(), logFd);
   const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0].FullName()),
                                       SucceededLine(kIp, mixed.DomainList[1].FullName())};
@@ -232,7 +232,8 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   test::FakeEcho echo6({.body = "2001:DB8::7\n", .bindAddress = "::1"});
   api.SetRecords("example.org", json::array({FakeDNSPod::Record("31", "home", "A", kOldIp),
                                              FakeDNSPod::Record("32", "home", "AAAA", "::1")}));
-  const Config dual{kToken, {{"example.org", "home", "AAAA"}, {"example.org", "home", "A"}}};
+  const Config dual{LoginToken{kToken},
+                    {{"example.org", "home", "AAAA"}, {"example.org", "home", "A"}}};
   std::vector<RunReport> outcomes;
   Updater updater(
       dual, client, http,
@@ -279,7 +280,7 @@ TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
   api.SetRecords("example.org", json::array({FakeDNSPod::Record("31", "home", "AAAA", "::1"),
                                              FakeDNSPod::Record("32", "nas", "AAAA", "::1"),
                                              FakeDNSPod::Record("33", "cam", "AAAA", "::1")}));
-  Config hosts{kToken,
+  Config hosts{LoginToken{kToken},
                {{"example.org", "home", "AAAA"},
                 {"example.org", "nas", "AAAA", ParseMacHostPart("00:11:32:12:34:56").part},
                 {"example.org", "cam", "AAAA", ParseIpv6Suffix("::c").part}}};
@@ -395,7 +396,8 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
 TEST_F(UpdaterTest, CheckChangesNothing) {
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
   const Config withMissing{
-      kToken, {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
+      LoginToken{kToken},
+      {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
   Updater updater(withMissing, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
@@ -525,7 +527,7 @@ TEST_F(UpdaterTest, StatusNamesTheCurrentFailureOnceARefusalHasPassed) {
 TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   // Two runs for different addresses, ordered by holding list calls back, so that the
   // earlier run overwrites one record after the later run has set it and ends first.
-  const Config twoDomains{kToken, {{"example.com", "www"}, {"example.net", "vpn"}}};
+  const Config twoDomains{LoginToken{kToken}, {{"example.com", "www"}, {"example.net", "vpn"}}};
   Updater updater(twoDomains, client, http, echo.Url(), logFd);
   std::mutex mu;
   std::condition_variable changed;
@@ -734,7 +736,7 @@ TEST_F(UpdaterTest, FailedLookupLogsNothing) {
 TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
   std::vector<RunReport> outcomes;
   auto collect = [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); };
-  const Config mixed{kToken,
+  const Config mixed{LoginToken{kToken},
                      {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
   Updater updater(mixed, client, http, echo.Url(), logFd, collect);
 
