@@ -346,7 +346,7 @@ void BM_PrefixRefreshes(benchmark::State& state) {
       state.SkipWithError("the service did not publish the newer prefix");
     } else {
       auto changes = [&api] {
-        return api.CountRequests("/Record.Modify") + api.CountRequests("/Record.Ddns");
+        return api.Traffic().Count("/Record.Modify") + api.Traffic().Count("/Record.Ddns");
       };
       for (auto _ : state) {
         const int changesBefore = changes();

@@ -226,8 +226,8 @@ TEST(EchoNetnsTest, TemporaryAddressSeenIsReplacedByTheStableOne) {
     EXPECT_EQ(got.ip, c.seen) << c.name;
     EXPECT_EQ(got.note, "") << c.name;
   }
-  ASSERT_GE(echo.RequestCount(), 1);
-  EXPECT_EQ(echo.Requests()[0].remoteAddr, "::1");
+  ASSERT_GE(echo.Traffic().Count(), 1);
+  EXPECT_EQ(echo.Traffic().Requests()[0].remoteAddr, "::1");
 }
 
 // Counts AddressWatch's calls and lets the test wait for the next.

@@ -138,7 +138,7 @@ TEST_F(Ipv6NetnsProcessTest, RecordFollowsTheInterfacesStableAddress) {
       << "the record did not follow the interface before the next tick";
   EXPECT_EQ(Aaaa(api), kNewStable);
   EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kIpv4) << "the A record is left alone";
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 1) << "the IPv4 address did not change";
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 1) << "the IPv4 address did not change";
 
   const std::set<std::string> addresses{kStable, kNewStable, kIpv4};
   service.Finish(&addresses);
@@ -208,7 +208,7 @@ TEST_F(Ipv6NetnsProcessTest, EchoOfATemporaryAddressPublishesTheStableOne) {
 
   EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kStable, "home.example.com"), 0, kRunWait));
   EXPECT_EQ(Aaaa(api), kStable);
-  EXPECT_EQ(echo6.RequestCount(), 1);
+  EXPECT_EQ(echo6.Traffic().Count(), 1);
   const std::optional<std::string> status =
       StatusWith(socket, "echo saw temporary address " + *temporary, kRunWait);
   EXPECT_TRUE(status) << "no status names the temporary address";

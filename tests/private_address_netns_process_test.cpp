@@ -71,7 +71,7 @@ TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   // The next run finds the same address: no call, and the refused record is not retried.
   const std::size_t since = service.Logged().size();
   EXPECT_TRUE(service.WaitFor(test::UnchangedMessage(kShared), since, kRunWait));
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 1);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 1);
 
   // -check says the same of each record, and changes nothing.
   test::ProcessOptions check;
@@ -84,7 +84,7 @@ TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   EXPECT_TRUE(checked.out.ends_with("----\nhome.example.com (A): cannot be updated: " + reason +
                                     "\nlan.example.com (A): holds " + kShared + "\n"))
       << service.Shown(checked.out);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 1);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 1);
 
   // A public address on the interface: both records take it, and the problem is gone.
   const std::size_t beforePublic = service.Logged().size();

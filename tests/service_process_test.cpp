@@ -120,7 +120,7 @@ TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
-    api.ClearRequests();
+    api.Traffic().Clear();
     test::ProcessOptions options;
     options.argv = {TOVRA_LOCAL_BINARY, "-check", "-c", path};
     options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
@@ -130,8 +130,8 @@ TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
     EXPECT_FALSE(service.HasToken(result.out + result.err));
     EXPECT_TRUE(result.out.ends_with("----\n" + c.wantLines)) << service.Shown(result.out);
     EXPECT_EQ(result.err, "") << service.Shown(result.err);
-    EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
-    EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
+    EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
+    EXPECT_EQ(api.Traffic().Count("/Record.Modify"), 0);
     EXPECT_EQ(ValueOf("api"), kOldIp);
   }
 }
@@ -250,11 +250,11 @@ TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
   const std::vector<std::string> want{test::FailedMessage(kIp, "nosuch.example.com"),
                                       test::SucceededMessage(kIp, "www.example.com")};
   EXPECT_EQ(service.NextMessages(2), want);
-  api.ClearRequests();
+  api.Traffic().Clear();
   EXPECT_EQ(service.NextMessages(2), want);
   // The record that already holds the address costs a list call and no update.
-  EXPECT_EQ(api.CountRequests("/Record.List"), 2);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 2);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
 }
 
 TEST_F(ServiceProcessTest, OneReasonWhileTheEchoServiceIsUnreachable) {
@@ -274,7 +274,7 @@ TEST_F(ServiceProcessTest, OneReasonWhileTheEchoServiceIsUnreachable) {
                                                       url + ": "))
       << service.MessageOf(lines[0]);
   EXPECT_TRUE(service.Process().Running());
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(api.Traffic().Requests().empty());
 
   // An echo service at that address: the next run does its work.
   test::FakeEcho back({.body = std::string(kIp) + "\n", .port = port});
@@ -412,7 +412,7 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     echo.SetDelay(c.echoDelay);
-    const int requestsBefore = echo.RequestCount();
+    const int requestsBefore = echo.Traffic().Count();
     test::ProcessOptions options;
     options.argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
                     TOVRA_LOCAL_BINARY, "-c",    path};
@@ -441,10 +441,10 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
           kRunWait));
     } else {
       for (const auto deadline = Clock::now() + kRunWait;
-           echo.RequestCount() == requestsBefore && Clock::now() < deadline;) {
+           echo.Traffic().Count() == requestsBefore && Clock::now() < deadline;) {
         (void)unshare.Lines(milliseconds(20));
       }
-      ASSERT_GT(echo.RequestCount(), requestsBefore) << "no lookup under way";
+      ASSERT_GT(echo.Traffic().Count(), requestsBefore) << "no lookup under way";
     }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     const std::optional<test::ProcessResult> end = unshare.Wait(seconds(3));

@@ -176,7 +176,7 @@ TEST_F(SystemdProcessTest, FailedLookupSaysWhyInTheStatusAndOnceInTheLog) {
   const std::vector<std::string> lines = service.Process().Lines(milliseconds(200));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(test::MessageOf(lines[0], {}), "problem: address lookup failed: " + reason);
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(api.Traffic().Requests().empty());
   loggedMessages = {"problem: address lookup failed: " + reason};
 }
 

@@ -183,8 +183,8 @@ TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
 TEST_F(PublicIpTest, SendsAPlainGetOfTheGivenAddress) {
   echo.SetAddress("1.2.3.4");
   ASSERT_EQ(GetPublicNetworkIp(http, echo.Url()).ip, "1.2.3.4");
-  ASSERT_EQ(echo.RequestCount(), 1);
-  const test::FakeRequest request = echo.Requests()[0];
+  ASSERT_EQ(echo.Traffic().Count(), 1);
+  const test::FakeRequest request = echo.Traffic().Requests()[0];
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.path, "/");
   EXPECT_EQ(request.body, "");
