@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,18 +232,10 @@ TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
   // The line feed is the only one: the next line starts right after it.
   EXPECT_EQ(service.Process().Err().find(*line + "\n"), 0u);
 
-  std::vector<std::string> allowed;
-  for (std::time_t t = before; t <= after; ++t) {
-    const std::time_t east = t + 8 * 3600;
-    std::tm tm{};
-    gmtime_r(&east, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    allowed.push_back(stamp);
-  }
-  EXPECT_NE(std::find(allowed.begin(), allowed.end(), match[1].str()), allowed.end())
-      << match[1].str() << " is not the local time between " << allowed.front() << " and "
-      << allowed.back();
+  const std::set<std::string> allowed = test::LocalTimes(before, after, "%Y/%m/%d %H:%M:%S");
+  EXPECT_TRUE(allowed.count(match[1].str()))
+      << match[1].str() << " is not the local time between " << *allowed.begin() << " and "
+      << *allowed.rbegin();
 }
 
 TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
