@@ -233,9 +233,8 @@ TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
   EXPECT_EQ(service.Process().Err().find(*line + "\n"), 0u);
 
   const std::set<std::string> allowed = test::LocalTimes(before, after, "%Y/%m/%d %H:%M:%S");
-  EXPECT_TRUE(allowed.count(match[1].str()))
-      << match[1].str() << " is not the local time between " << *allowed.begin() << " and "
-      << *allowed.rbegin();
+  EXPECT_TRUE(allowed.count(match[1].str())) << match[1].str() << " is not the local time between "
+                                             << *allowed.begin() << " and " << *allowed.rbegin();
 }
 
 TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
