@@ -82,12 +82,16 @@ bool RunIpBatch(const std::string& commands) {
   return status == 0;
 }
 
-class Calls {
+// An address watch that counts its calls, for a benchmark to wait on.
+class CountedWatch {
  public:
-  void Add() {
-    std::lock_guard<std::mutex> lock(mu);
-    ++count;
-    changed.notify_all();
+  CountedWatch() : watch([this] { add(); }) {}
+
+  // Whether the watch started; when it did not, the benchmark is skipped, saying why.
+  bool Started(benchmark::State& state) const {
+    const Error error = watch.Error();
+    if (error) state.SkipWithError(error->c_str());
+    return !error;
   }
   int WaitForMore(int than) {
     std::unique_lock<std::mutex> lock(mu);
@@ -96,18 +100,22 @@ class Calls {
   }
 
  private:
+  void add() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++count;
+    changed.notify_all();
+  }
+
   std::mutex mu;
   std::condition_variable changed;
   int count = 0;  // Guarded by mu.
+  // Declared last: its thread counts into the members above until it is gone.
+  AddressWatch watch;
 };
 
 void BM_WatchIdle(benchmark::State& state) {
-  Calls calls;
-  AddressWatch watch([&] { calls.Add(); });
-  if (watch.Error()) {
-    state.SkipWithError(watch.Error()->c_str());
-    return;
-  }
+  CountedWatch calls;
+  if (!calls.Started(state)) return;
   for (auto _ : state) {
     const double before = CpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -127,12 +135,8 @@ void BM_WatchNotifications(benchmark::State& state) {
     add += "addr add 10.77.0." + std::to_string(i) + "/32 dev lo\n";
     remove += "addr del 10.77.0." + std::to_string(i) + "/32 dev lo\n";
   }
-  Calls calls;
-  AddressWatch watch([&] { calls.Add(); });
-  if (watch.Error()) {
-    state.SkipWithError(watch.Error()->c_str());
-    return;
-  }
+  CountedWatch calls;
+  if (!calls.Started(state)) return;
   for (auto _ : state) {
     long firstKib = 0;
     int seen = 0;
@@ -346,7 +350,7 @@ void BM_PrefixRefreshes(benchmark::State& state) {
       state.SkipWithError("the service did not publish the newer prefix");
     } else {
       auto changes = [&api] {
-        return api.CountRequests("/Record.Modify") + api.CountRequests("/Record.Ddns");
+        return api.Traffic().Count("/Record.Modify") + api.Traffic().Count("/Record.Ddns");
       };
       for (auto _ : state) {
         const int changesBefore = changes();

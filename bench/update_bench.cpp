@@ -207,25 +207,25 @@ void BM_UpdateRun(benchmark::State& state) {
     state.PauseTiming();
     const std::string ip = addressOf(runs);
     echo.SetAddress(ip);
-    api.fake.ClearRequests();
-    const int handshakesBefore = api.fake.HandshakeCount();
-    const int resumedBefore = api.fake.ResumedHandshakeCount();
-    const int echoHandshakesBefore = echo.HandshakeCount();
-    const int echoResumedBefore = echo.ResumedHandshakeCount();
+    api.fake.Traffic().Clear();
+    const int handshakesBefore = api.fake.Traffic().HandshakeCount();
+    const int resumedBefore = api.fake.Traffic().ResumedHandshakeCount();
+    const int echoHandshakesBefore = echo.Traffic().HandshakeCount();
+    const int echoResumedBefore = echo.Traffic().ResumedHandshakeCount();
     state.ResumeTiming();
 
     timeRun(updater, cpuSeconds, wallSeconds);
 
     state.PauseTiming();
-    const int handshakes = api.fake.HandshakeCount() - handshakesBefore;
+    const int handshakes = api.fake.Traffic().HandshakeCount() - handshakesBefore;
     (runs == 0 ? firstHandshakes : laterHandshakes) += handshakes;
     if (runs > 0) {
-      laterResumed += api.fake.ResumedHandshakeCount() - resumedBefore;
-      laterEchoHandshakes += echo.HandshakeCount() - echoHandshakesBefore;
-      laterEchoResumed += echo.ResumedHandshakeCount() - echoResumedBefore;
+      laterResumed += api.fake.Traffic().ResumedHandshakeCount() - resumedBefore;
+      laterEchoHandshakes += echo.Traffic().HandshakeCount() - echoHandshakesBefore;
+      laterEchoResumed += echo.Traffic().ResumedHandshakeCount() - echoResumedBefore;
     }
     ++runs;
-    const bool updated = api.AllHold(ip) && api.fake.CountRequests("/Record.Ddns") == entries;
+    const bool updated = api.AllHold(ip) && api.fake.Traffic().Count("/Record.Ddns") == entries;
     state.ResumeTiming();
     if (!updated) {
       state.SkipWithError("a run did not update every record");
@@ -311,17 +311,17 @@ void BM_DualStackRun(benchmark::State& state) {
     const std::string ip6 = address6Of(runs);
     echo.SetAddress(ip);
     echo6.SetAddress(ip6);
-    fake.ClearRequests();
+    fake.Traffic().Clear();
     state.ResumeTiming();
 
     timeRun(updater, cpuSeconds, wallSeconds);
 
     state.PauseTiming();
     ++runs;
-    apiRequests += fake.Requests().size();
+    apiRequests += fake.Traffic().Requests().size();
     const bool updated = allOfTypeHold(fake, "A", ip) && allOfTypeHold(fake, "AAAA", ip6) &&
-                         fake.CountRequests("/Record.Ddns") == entries &&
-                         fake.CountRequests("/Record.Modify") == entries;
+                         fake.Traffic().Count("/Record.Ddns") == entries &&
+                         fake.Traffic().Count("/Record.Modify") == entries;
     state.ResumeTiming();
     if (!updated) {
       state.SkipWithError("a run did not update every A and AAAA record");
@@ -404,7 +404,8 @@ void BM_ApiUpdates(benchmark::State& state) {
   state.counters["floor_ms"] = floorSeconds * 1e3;
   state.counters["ratio"] = ratio;
   state.counters["cpu_us_per_req"] = cpuPerRequestUs;
-  if (api3 && api3Fake.RefusedCount() != 0) state.SkipWithError("the fake refused a signature");
+  if (api3 && api3Fake.Traffic().RefusedCount() != 0)
+    state.SkipWithError("the fake refused a signature");
   figures.apiRatio[api3 ? 1 : 0] = ratio;
   figures.apiCpuPerRequestUs[api3 ? 1 : 0] = cpuPerRequestUs;
 }
@@ -436,7 +437,7 @@ void BM_UnchangedRun(benchmark::State& state) {
     updater.UpdateDnspodRecords();
     cpuSeconds += threadCpuSeconds() - cpuStart;
     ++runs;
-    if (runs % 1000 == 0) echo.ClearRequests();
+    if (runs % 1000 == 0) echo.Traffic().Clear();
   }
   state.counters["cpu_us_per_run"] = cpuSeconds / runs * 1e6;
   figures.cpuPerUnchangedRunUs = cpuSeconds / runs * 1e6;
@@ -490,7 +491,7 @@ void BM_ServiceMemory(benchmark::State& state) {
     int runs = 0;
     // Every run asks the echo service once. The address changes every 50 runs, so that the
     // updates' memory is part of the picture too.
-    while ((runs = echo.RequestCount()) < kServiceRuns) {
+    while ((runs = echo.Traffic().Count()) < kServiceRuns) {
       service.Pump(std::chrono::milliseconds(20));
       if (!service.Process().Running() || std::chrono::steady_clock::now() > deadline) {
         state.SkipWithError("the service ended or stalled");
@@ -628,8 +629,8 @@ void BM_StalledApi(benchmark::State& state) {
     while (held() == 0) service.Pump(std::chrono::milliseconds(1));
     // Every run asks the echo service once, so the runs started since the stall began are
     // the echo requests since then; each waits on the API, wherever its request is.
-    const int echoAtStall = echo.RequestCount();
-    auto overlapping = [&] { return echo.RequestCount() - echoAtStall + 1; };
+    const int echoAtStall = echo.Traffic().Count();
+    auto overlapping = [&] { return echo.Traffic().Count() - echoAtStall + 1; };
     long oneKib = 0;
     long sevenKib = 0;
     const auto deadline = Clock::now() + period * (kStallRuns + 20);

@@ -27,56 +27,6 @@ TEST(TrimSpaceTest, Table) {
       {"space", " a ", "a"},
       {"all ASCII spaces", "\t\n\v\f\r a \r\f\v\n\t", "a"},
       {"only spaces", " \t\r\n ", ""},
-      {"U+0085 next line",
-       "\xC2\x85"
-       "a"
-       "\xC2\x85",
-       "a"},
-      {"U+00A0 no-break space",
-       "\xC2\xA0"
-       "a"
-       "\xC2\xA0",
-       "a"},
-      {"U+1680 ogham space",
-       "\xE1\x9A\x80"
-       "a"
-       "\xE1\x9A\x80",
-       "a"},
-      {"U+2000 en quad",
-       "\xE2\x80\x80"
-       "a"
-       "\xE2\x80\x80",
-       "a"},
-      {"U+200A hair space",
-       "\xE2\x80\x8A"
-       "a"
-       "\xE2\x80\x8A",
-       "a"},
-      {"U+2028 line separator",
-       "\xE2\x80\xA8"
-       "a"
-       "\xE2\x80\xA8",
-       "a"},
-      {"U+2029 paragraph separator",
-       "\xE2\x80\xA9"
-       "a"
-       "\xE2\x80\xA9",
-       "a"},
-      {"U+202F narrow no-break space",
-       "\xE2\x80\xAF"
-       "a"
-       "\xE2\x80\xAF",
-       "a"},
-      {"U+205F math space",
-       "\xE2\x81\x9F"
-       "a"
-       "\xE2\x81\x9F",
-       "a"},
-      {"U+3000 ideographic space",
-       "\xE3\x80\x80"
-       "a"
-       "\xE3\x80\x80",
-       "a"},
       {"only U+3000", "\xE3\x80\x80\xE3\x80\x80", ""},
       {"mixed", " \xC2\xA0\t\xE3\x80\x80x y\xE2\x80\x89\r\n", "x y"},
       {"inner spaces kept",
@@ -146,6 +96,30 @@ TEST(TrimSpaceTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TrimSpace(c.input), c.want);
+  }
+}
+
+// Each white-space character beyond ASCII is trimmed at both ends, and kept between words.
+TEST(TrimSpaceTest, UnicodeSpaces) {
+  const struct {
+    const char* name;
+    std::string space;  // as UTF-8
+  } spaces[] = {
+      {"U+0085 next line", "\xC2\x85"},
+      {"U+00A0 no-break space", "\xC2\xA0"},
+      {"U+1680 ogham space", "\xE1\x9A\x80"},
+      {"U+2000 en quad", "\xE2\x80\x80"},
+      {"U+200A hair space", "\xE2\x80\x8A"},
+      {"U+2028 line separator", "\xE2\x80\xA8"},
+      {"U+2029 paragraph separator", "\xE2\x80\xA9"},
+      {"U+202F narrow no-break space", "\xE2\x80\xAF"},
+      {"U+205F math space", "\xE2\x81\x9F"},
+      {"U+3000 ideographic space", "\xE3\x80\x80"},
+  };
+  for (const auto& c : spaces) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimSpace(c.space + "a" + c.space), "a");
+    EXPECT_EQ(TrimSpace(c.space + c.space + "a" + c.space + "b" + c.space), "a" + c.space + "b");
   }
 }
 

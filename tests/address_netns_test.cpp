@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/netns.h"
+#include "tests/netns_interfaces.h"
 #include "tovra/address_choice.h"
 #include "tovra/address_source.h"
 #include "tovra/address_watch.h"
@@ -26,52 +27,23 @@
 namespace tovra {
 namespace {
 
-constexpr char kStable[] = "2001:db8:1::10";
+using test::kStable;
+using test::RunIp;
+using test::WaitForTemporary;
 
 // A generous bound for the kernel to do what it does at once; no figure is asserted on it.
 constexpr auto kKernelWait = std::chrono::seconds(10);
-
-void RunIp(const std::vector<std::string>& args) {
-  const Error error = test::Ip(args);
-  ASSERT_EQ(error, std::nullopt);
-}
 
 void SetSysctl(const std::string& path, const std::string& value) {
   ASSERT_EQ(test::SetNetSysctl(path, value), std::nullopt);
 }
 
-// The kernel's temporary address on veth0 once it has made one (it does so when the
-// mngtmpaddr address is added, or soon after).
-std::optional<HostAddress> WaitForTemporary() {
-  const auto deadline = std::chrono::steady_clock::now() + kKernelWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const HostAddressList host = ReadHostAddresses();
-    for (const HostAddress& address : host.addresses) {
-      if (address.interfaceName == "veth0" && (address.flags & kTemporaryAddress) != 0) {
-        return address;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
-}
-
-// lo up; veth0 (with its peer veth1) up, with privacy addresses and without duplicate address
-// detection, holding: the stable 2001:db8:1::10 that the kernel derives temporary addresses
-// from; a lower permanent address that is deprecated; a still lower dynamic one; a unique-local
-// one; and on IPv4 a primary and a secondary address.
+// veth0 as MakePrivacyInterfaces builds it, also holding a dynamic address below the stable
+// one, and on IPv4 a primary and a secondary address.
 void MakeInterfaces() {
-  RunIp({"link", "set", "lo", "up"});
-  RunIp({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
-  SetSysctl("ipv6/conf/veth0/accept_dad", "0");
-  SetSysctl("ipv6/conf/veth0/use_tempaddr", "2");
-  RunIp({"link", "set", "veth0", "up"});
-  RunIp({"link", "set", "veth1", "up"});
-  RunIp({"-6", "addr", "add", std::string(kStable) + "/64", "dev", "veth0", "mngtmpaddr", "nodad"});
-  RunIp({"-6", "addr", "add", "2001:db8:1::5/64", "dev", "veth0", "nodad", "preferred_lft", "0"});
+  ASSERT_NO_FATAL_FAILURE(test::MakePrivacyInterfaces());
   RunIp({"-6", "addr", "add", "2001:db8:1::3/64", "dev", "veth0", "nodad", "valid_lft", "7200",
          "preferred_lft", "3600"});
-  RunIp({"-6", "addr", "add", "fd00::1/64", "dev", "veth0", "nodad"});
   RunIp({"-4", "addr", "add", "192.0.2.10/24", "dev", "veth0"});
   RunIp({"-4", "addr", "add", "192.0.2.20/24", "dev", "veth0"});
 }
@@ -226,8 +198,8 @@ TEST(EchoNetnsTest, TemporaryAddressSeenIsReplacedByTheStableOne) {
     EXPECT_EQ(got.ip, c.seen) << c.name;
     EXPECT_EQ(got.note, "") << c.name;
   }
-  ASSERT_GE(echo.RequestCount(), 1);
-  EXPECT_EQ(echo.Requests()[0].remoteAddr, "::1");
+  ASSERT_GE(echo.Traffic().Count(), 1);
+  EXPECT_EQ(echo.Traffic().Requests()[0].remoteAddr, "::1");
 }
 
 // Counts AddressWatch's calls and lets the test wait for the next.

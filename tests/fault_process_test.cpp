@@ -289,14 +289,14 @@ TEST_F(FaultProcessTest, ApiFaultsBelowAndAboveHttp) {
        [&] { apiFront.Set(Mode::kForward, api->Port()); }},
       {"a redirect loop",
        [&] {
-         api->ClearRequests();
+         api->Traffic().Clear();
          api->SetOverride(FakeReply{.status = 307,
                                     .body = "",
                                     .headers = {{"Location", "/Record.List"}}});
        },
        [&] {
          // Ten redirects are followed, the eleventh is refused.
-         EXPECT_GE(api->CountRequests("/Record.List"), 11);
+         EXPECT_GE(api->Traffic().Count("/Record.List"), 11);
          api->ClearOverrides();
        }},
   };
@@ -361,9 +361,9 @@ TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack
     std::size_t quiet = 0;
     bool first = true;
     for (const std::string& body : bodies) {
-      const int before = echo->RequestCount();
+      const int before = echo->Traffic().Count();
       echo->SetBody(body);
-      ASSERT_TRUE(PumpUntil([&] { return echo->RequestCount() > before; }, kRunWait));
+      ASSERT_TRUE(PumpUntil([&] { return echo->Traffic().Count() > before; }, kRunWait));
       if (first) {
         // A run that asked before the change may still be logging.
         Pump(milliseconds(200));
@@ -381,10 +381,10 @@ TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack
   {
     SCOPED_TRACE("the API killed while a run waits for it, then brought back");
     api->SetOverride(FakeReply{.delay = seconds(5)});
-    api->ClearRequests();
+    api->Traffic().Clear();
     const std::size_t since = lines.size();
     Answer("203.0.113.103");
-    ASSERT_TRUE(PumpUntil([&] { return api->CountRequests("/Record.List") > 0; }, kRunWait));
+    ASSERT_TRUE(PumpUntil([&] { return api->Traffic().Count("/Record.List") > 0; }, kRunWait));
     const int port = api->Port();
     api->Stop();
     ExpectBothFail("203.0.113.103", since);

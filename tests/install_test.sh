@@ -29,15 +29,8 @@ trap 'rm -rf "$work"' EXIT
 read -ra emulator <<<"${EMULATOR:-}"
 deb_arch=${DEB_ARCH:-$(dpkg --print-architecture 2>/dev/null || true)}
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIP: $*" >&2
-  exit 77
-}
+# shellcheck source=tests/checks.sh
+. "$(dirname "$0")/checks.sh"
 
 # Installs the build tree under $work/root; the paths inside keep the configured prefix.
 install_tree() {

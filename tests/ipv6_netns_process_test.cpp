@@ -10,11 +10,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/local_service.h"
 #include "tests/netns.h"
+#include "tests/netns_interfaces.h"
+#include "tests/process_test.h"
 #include "tovra/address_choice.h"
 #include "tovra/host_part.h"
 #include "tovra/interface_address.h"
@@ -27,60 +28,21 @@
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using test::FakeDNSPod;
+using test::kStable;
+using test::RunIp;
 
-constexpr char kTokenId[] = "480213";
-constexpr char kTokenSecret[] = "netnsS3cretNeverShown";
-
-constexpr char kStable[] = "2001:db8:1::10";
 constexpr char kNewStable[] = "2001:db8:1::11";
 constexpr char kOldValue[] = "2001:db8:ffff::1";
-constexpr char kIpv4[] = "203.0.113.7";
 
 // The ticks are a minute apart here: a record that follows an address change within the waits
 // below was moved by the kernel's notification, not by a tick.
 const milliseconds kPeriod(60000);
 // Generous bounds for a first run and for the kernel; no figure is asserted on them.
-const milliseconds kRunWait(15000);
+const milliseconds kNetnsWait(15000);
 
-void RunIp(const std::vector<std::string>& args) { ASSERT_EQ(test::Ip(args), std::nullopt); }
-
-// lo up; veth0 (with its peer veth1) up with privacy addresses and no duplicate address
-// detection, holding the stable address the kernel derives temporary ones from, a deprecated
-// one, and a unique-local one.
-void MakeInterfaces() {
-  RunIp({"link", "set", "lo", "up"});
-  RunIp({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
-  ASSERT_EQ(test::SetNetSysctl("ipv6/conf/veth0/accept_dad", "0"), std::nullopt);
-  ASSERT_EQ(test::SetNetSysctl("ipv6/conf/veth0/use_tempaddr", "2"), std::nullopt);
-  RunIp({"link", "set", "veth0", "up"});
-  RunIp({"link", "set", "veth1", "up"});
-  RunIp({"-6", "addr", "add", std::string(kStable) + "/64", "dev", "veth0", "mngtmpaddr", "nodad"});
-  RunIp({"-6", "addr", "add", "2001:db8:1::5/64", "dev", "veth0", "nodad", "preferred_lft", "0"});
-  RunIp({"-6", "addr", "add", "fd00::1/64", "dev", "veth0", "nodad"});
-}
-
-// The kernel's temporary address on veth0, once it has made one.
-std::optional<std::string> WaitForTemporary() {
-  const auto deadline = std::chrono::steady_clock::now() + kRunWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const HostAddress& address : ReadHostAddresses().addresses) {
-      if (address.interfaceName == "veth0" && (address.flags & kTemporaryAddress) != 0) {
-        return AddressText(address);
-      }
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return std::nullopt;
-}
-
-class Ipv6NetnsProcessTest : public ::testing::Test {
+class Ipv6NetnsProcessTest : public test::ProcessTest {
  protected:
-  static void SetUpTestSuite() { test::ClearProxyVariables(); }
-
   // The value of the AAAA record, as the fake holds it.
   static std::string Aaaa(const FakeDNSPod& api) {
     for (const json& record : api.Records("example.com")) {
@@ -115,32 +77,32 @@ class Ipv6NetnsProcessTest : public ::testing::Test {
 // service.
 TEST_F(Ipv6NetnsProcessTest, RecordFollowsTheInterfacesStableAddress) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
-  MakeInterfaces();
-  ASSERT_TRUE(WaitForTemporary()) << "the kernel made no temporary address";
+  ASSERT_NO_FATAL_FAILURE(test::MakePrivacyInterfaces());
+  ASSERT_TRUE(test::WaitForTemporary()) << "the kernel made no temporary address";
   FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
   SetRecords(api);
-  test::FakeEcho echo({.body = std::string(kIpv4) + "\n", .https = true});
+  test::FakeEcho echo({.body = std::string(kIp) + "\n", .https = true});
   test::LocalService service(kTokenId, kTokenSecret, {.commonLines = "ipv6_interface = veth0\n"});
   service.Start({{"example.com", "home", "A"}, {"example.com", "home", "AAAA"}}, api.BaseUrl(),
                 echo.Url(), {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
 
-  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kStable, "home.example.com"), 0, kRunWait));
-  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kIpv4, "home.example.com"), 0, kRunWait));
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kStable, "home.example.com"), 0, kNetnsWait));
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kIp, "home.example.com"), 0, kNetnsWait));
   EXPECT_EQ(Aaaa(api), kStable);
-  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kIpv4);
+  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kIp);
 
   // The stable address replaced: the record follows it before the next tick.
   const std::size_t since = service.Logged().size();
   RunIp({"-6", "addr", "del", std::string(kStable) + "/64", "dev", "veth0"});
   RunIp({"-6", "addr", "add", std::string(kNewStable) + "/64", "dev", "veth0", "nodad"});
   EXPECT_TRUE(
-      service.WaitFor(test::SucceededMessage(kNewStable, "home.example.com"), since, kRunWait))
+      service.WaitFor(test::SucceededMessage(kNewStable, "home.example.com"), since, kNetnsWait))
       << "the record did not follow the interface before the next tick";
   EXPECT_EQ(Aaaa(api), kNewStable);
-  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kIpv4) << "the A record is left alone";
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 1) << "the IPv4 address did not change";
+  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kIp) << "the A record is left alone";
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 1) << "the IPv4 address did not change";
 
-  const std::set<std::string> addresses{kStable, kNewStable, kIpv4};
+  const std::set<std::string> addresses{kStable, kNewStable, kIp};
   service.Finish(&addresses);
 }
 
@@ -148,7 +110,7 @@ TEST_F(Ipv6NetnsProcessTest, RecordFollowsTheInterfacesStableAddress) {
 // host part, and follow the prefix when the router replaces it, before the next tick.
 TEST_F(Ipv6NetnsProcessTest, HostRecordsFollowAReplacedPrefix) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
-  MakeInterfaces();
+  ASSERT_NO_FATAL_FAILURE(test::MakePrivacyInterfaces());
   FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
   api.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "home", "AAAA", kOldValue),
                                              FakeDNSPod::Record("2", "nas", "AAAA", kOldValue),
@@ -180,7 +142,7 @@ TEST_F(Ipv6NetnsProcessTest, HostRecordsFollowAReplacedPrefix) {
     }
     for (const char* value : {prefix.home, prefix.nas, prefix.cam}) addresses.insert(value);
     EXPECT_TRUE(
-        service.WaitFor(test::SucceededMessage(prefix.cam, "cam.example.com"), since, kRunWait))
+        service.WaitFor(test::SucceededMessage(prefix.cam, "cam.example.com"), since, kNetnsWait))
         << "the host records did not follow the prefix before the next tick";
     EXPECT_EQ(api.ValueOf("example.com", "id", "1"), prefix.home);
     EXPECT_EQ(api.ValueOf("example.com", "id", "2"), prefix.nas);
@@ -194,23 +156,24 @@ TEST_F(Ipv6NetnsProcessTest, HostRecordsFollowAReplacedPrefix) {
 // prefix instead, saying so in its status.
 TEST_F(Ipv6NetnsProcessTest, EchoOfATemporaryAddressPublishesTheStableOne) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
-  MakeInterfaces();
-  const std::optional<std::string> temporary = WaitForTemporary();
-  ASSERT_TRUE(temporary) << "the kernel made no temporary address";
+  ASSERT_NO_FATAL_FAILURE(test::MakePrivacyInterfaces());
+  const std::optional<HostAddress> found = test::WaitForTemporary();
+  ASSERT_TRUE(found) << "the kernel made no temporary address";
+  const std::string temporary = AddressText(*found);
   FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
   SetRecords(api);
-  test::FakeEcho echo6({.body = *temporary + "\n", .https = true, .bindAddress = "::1"});
+  test::FakeEcho echo6({.body = temporary + "\n", .https = true, .bindAddress = "::1"});
   test::NotifySocket socket;
   ASSERT_TRUE(socket.Ok());
   test::LocalService service(kTokenId, kTokenSecret);
   service.Start({{"example.com", "home", "AAAA"}}, api.BaseUrl(), "https://127.0.0.1:9/",
                 {"TOVRA_LOCAL_ECHO6_URL=" + echo6.Url(), socket.Variable()});
 
-  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kStable, "home.example.com"), 0, kRunWait));
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kStable, "home.example.com"), 0, kNetnsWait));
   EXPECT_EQ(Aaaa(api), kStable);
-  EXPECT_EQ(echo6.RequestCount(), 1);
+  EXPECT_EQ(echo6.Traffic().Count(), 1);
   const std::optional<std::string> status =
-      StatusWith(socket, "echo saw temporary address " + *temporary, kRunWait);
+      StatusWith(socket, "echo saw temporary address " + temporary, kNetnsWait);
   EXPECT_TRUE(status) << "no status names the temporary address";
   if (status) {
     EXPECT_NE(status->find("published the stable address of veth0"), std::string::npos);

@@ -146,8 +146,8 @@ TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAd
         << "a connection outlived its run";
 
     const std::size_t since = Read();
-    const int handshakes = api.HandshakeCount();
-    const int resumed = api.ResumedHandshakeCount();
+    const int handshakes = api.Traffic().HandshakeCount();
+    const int resumed = api.Traffic().ResumedHandshakeCount();
     if (c.echoConnections) echoFront->SwallowOpenConnections();
     if (c.apiConnections) apiFront->SwallowOpenConnections();
     echo.SetAddress(after);
@@ -162,8 +162,8 @@ TEST_F(NetworkChangeProcessTest, FirstRunAfterAChangeBringsEveryRecordToTheNewAd
     EXPECT_EQ(echoFront->SwallowedBytes(), 0);
     EXPECT_EQ(apiFront->SwallowedBytes(), 0);
     // The run's requests to the API shared one new connection, which resumed a TLS session.
-    EXPECT_EQ(api.HandshakeCount() - handshakes, 1);
-    EXPECT_EQ(api.ResumedHandshakeCount() - resumed, 1);
+    EXPECT_EQ(api.Traffic().HandshakeCount() - handshakes, 1);
+    EXPECT_EQ(api.Traffic().ResumedHandshakeCount() - resumed, 1);
     std::printf("network change (%s): every record on the new address %.2f s after it\n",
                 c.name, seconds);
   }

@@ -31,15 +31,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovra-openwrt.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-skip() {
-  echo "SKIP: $*" >&2
-  exit 77
-}
+# shellcheck source=tests/checks.sh
+. "$root/tests/checks.sh"
 # Compares the text EXPECTED with the text ACTUAL, for the check named WHAT.
 same() {
   [[ $2 == "$3" ]] || fail "$1: expected"$'\n'"$2"$'\n'"got"$'\n'"$3"

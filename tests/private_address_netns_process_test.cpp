@@ -15,7 +15,9 @@
 
 #include "tests/local_service.h"
 #include "tests/netns.h"
+#include "tests/netns_interfaces.h"
 #include "tests/process.h"
+#include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_env.h"
@@ -23,25 +25,18 @@
 namespace tovra {
 namespace {
 
-using json = nlohmann::json;
-using std::chrono::milliseconds;
 using test::FakeDNSPod;
-
-constexpr char kTokenId[] = "480214";
-constexpr char kTokenSecret[] = "cgnatS3cretNeverShown";
+using test::RunIp;
 
 constexpr char kShared[] = "100.64.12.34";
-constexpr char kPublic[] = "203.0.113.7";
-constexpr char kOldValue[] = "192.0.2.1";
 
 // Generous bounds for a run and for the kernel; no figure is asserted on them.
-const milliseconds kRunWait(15000);
+const milliseconds kNetnsWait(15000);
 
-void RunIp(const std::vector<std::string>& args) { ASSERT_EQ(test::Ip(args), std::nullopt); }
+using PrivateAddressNetnsProcessTest = test::ProcessTest;
 
-TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
+TEST_F(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
-  test::ClearProxyVariables();
   RunIp({"link", "set", "lo", "up"});
   RunIp({"link", "add", "wan", "type", "veth", "peer", "name", "wanpeer"});
   RunIp({"link", "set", "wan", "up"});
@@ -49,8 +44,8 @@ TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   RunIp({"-4", "addr", "add", std::string(kShared) + "/10", "dev", "wan"});
 
   FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
-  api.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "home", "A", kOldValue),
-                                             FakeDNSPod::Record("2", "lan", "A", kOldValue)}));
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "home", "A", kOldIp),
+                                             FakeDNSPod::Record("2", "lan", "A", kOldIp)}));
   test::LocalService service(kTokenId, kTokenSecret, {.commonLines = "ipv4_interface = wan\n"});
   DomainConfig lan{"example.com", "lan", "A"};
   lan.AllowPrivate = true;
@@ -60,18 +55,18 @@ TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
       std::string("interface wan: ") + kShared +
       " is a shared address of carrier-grade NAT (100.64.0.0/10), which the internet cannot "
       "reach; allow_private = yes in the record's section publishes it anyway";
-  EXPECT_TRUE(service.WaitFor(test::FailedMessage(kShared, "home.example.com"), 0, kRunWait));
-  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kShared, "lan.example.com"), 0, kRunWait));
-  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kOldValue);
+  EXPECT_TRUE(service.WaitFor(test::FailedMessage(kShared, "home.example.com"), 0, kNetnsWait));
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kShared, "lan.example.com"), 0, kNetnsWait));
+  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kOldIp);
   EXPECT_EQ(api.ValueOf("example.com", "id", "2"), kShared);
   // The problem line closes the run, after its record lines.
-  service.PumpUntil([&service] { return !service.Problems().empty(); }, kRunWait);
+  service.PumpUntil([&service] { return !service.Problems().empty(); }, kNetnsWait);
   EXPECT_EQ(service.Problems(), std::vector<std::string>{"problem: home.example.com: " + reason});
 
   // The next run finds the same address: no call, and the refused record is not retried.
   const std::size_t since = service.Logged().size();
-  EXPECT_TRUE(service.WaitFor(test::UnchangedMessage(kShared), since, kRunWait));
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 1);
+  EXPECT_TRUE(service.WaitFor(test::UnchangedMessage(kShared), since, kNetnsWait));
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 1);
 
   // -check says the same of each record, and changes nothing.
   test::ProcessOptions check;
@@ -84,22 +79,22 @@ TEST(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   EXPECT_TRUE(checked.out.ends_with("----\nhome.example.com (A): cannot be updated: " + reason +
                                     "\nlan.example.com (A): holds " + kShared + "\n"))
       << service.Shown(checked.out);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 1);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 1);
 
   // A public address on the interface: both records take it, and the problem is gone.
   const std::size_t beforePublic = service.Logged().size();
-  RunIp({"-4", "addr", "add", std::string(kPublic) + "/24", "dev", "wan"});
+  RunIp({"-4", "addr", "add", std::string(kIp) + "/24", "dev", "wan"});
   EXPECT_TRUE(
-      service.WaitFor(test::SucceededMessage(kPublic, "home.example.com"), beforePublic, kRunWait));
+      service.WaitFor(test::SucceededMessage(kIp, "home.example.com"), beforePublic, kNetnsWait));
   EXPECT_TRUE(
-      service.WaitFor(test::SucceededMessage(kPublic, "lan.example.com"), beforePublic, kRunWait));
-  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kPublic);
-  EXPECT_EQ(api.ValueOf("example.com", "id", "2"), kPublic);
-  service.PumpUntil([&service] { return service.Problems().size() >= 2; }, kRunWait);
+      service.WaitFor(test::SucceededMessage(kIp, "lan.example.com"), beforePublic, kNetnsWait));
+  EXPECT_EQ(api.ValueOf("example.com", "id", "1"), kIp);
+  EXPECT_EQ(api.ValueOf("example.com", "id", "2"), kIp);
+  service.PumpUntil([&service] { return service.Problems().size() >= 2; }, kNetnsWait);
   ASSERT_EQ(service.Problems().size(), 2u);
   EXPECT_EQ(service.Problems().back(), "problem gone: home.example.com: " + reason);
 
-  const std::set<std::string> addresses{kShared, kPublic};
+  const std::set<std::string> addresses{kShared, kIp};
   service.Finish(&addresses);
 }
 

@@ -5,7 +5,10 @@
 // credentials, the addresses their fakes answer, and the base of their fixtures.
 
 #include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
@@ -27,6 +30,21 @@ inline constexpr char kSecretKey[] = "pr0cessTestKeyNeverShownX";
 inline constexpr char kOldIp[] = "198.51.100.1";
 inline constexpr char kIp[] = "203.0.113.7";
 inline constexpr char kNewIp[] = "203.0.113.99";
+
+// The local times from one second to another, as format (strftime's) writes them eight hours
+// east of UTC: what a service started with TZ=CST-8 may show.
+inline std::set<std::string> LocalTimes(std::time_t from, std::time_t to, const char* format) {
+  std::set<std::string> times;
+  for (std::time_t t = from; t <= to; ++t) {
+    const std::time_t east = t + 8 * 3600;
+    std::tm tm{};
+    gmtime_r(&east, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, format, &tm);
+    times.insert(text);
+  }
+  return times;
+}
 
 // The base of a process test's fixture. The service inherits our environment: no proxy may
 // stand between it and the fakes.

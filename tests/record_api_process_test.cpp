@@ -81,27 +81,13 @@ class FakeApi {
   // The named record's TTL as the fake holds it.
   json TtlOf(const std::string& name) const { return memberOf(name, "ttl", "TTL"); }
 
+  // The requests, connections and refusals the fake has seen.
+  test::FakeTraffic& Traffic() { return legacy ? legacy->Traffic() : api3->Traffic(); }
+  const test::FakeTraffic& Traffic() const { return legacy ? legacy->Traffic() : api3->Traffic(); }
   // Calls that look records up (Record.List, DescribeRecordList), and that change one
   // (Record.Ddns, ModifyDynamicDNS).
-  int Lists() const {
-    return legacy ? legacy->CountRequests("/Record.List")
-                  : api3->CountRequests("DescribeRecordList");
-  }
-  int Changes() const {
-    return legacy ? legacy->CountRequests("/Record.Ddns") : api3->CountRequests("ModifyDynamicDNS");
-  }
-  std::vector<FakeRequest> Requests() const {
-    return legacy ? legacy->Requests() : api3->Requests();
-  }
-  void ClearRequests() {
-    if (legacy) {
-      legacy->ClearRequests();
-    } else {
-      api3->ClearRequests();
-    }
-  }
-  // API 3.0 only: the requests refused for their signature, key, timestamp or version.
-  int Refused() const { return api3->RefusedCount(); }
+  int Lists() const { return Traffic().Count(legacy ? "/Record.List" : "DescribeRecordList"); }
+  int Changes() const { return Traffic().Count(legacy ? "/Record.Ddns" : "ModifyDynamicDNS"); }
 
  private:
   json memberOf(const std::string& name, const char* legacyMember, const char* api3Member) const {
@@ -144,7 +130,7 @@ class RecordApiProcessTest : public test::ProcessTest, public ::testing::WithPar
   std::string SigningFault() const {
     if (!Api3()) return "";
     const std::string credential = std::string("TC3-HMAC-SHA256 Credential=") + kSecretId + "/";
-    for (const FakeRequest& request : api.Requests()) {
+    for (const FakeRequest& request : api.Traffic().Requests()) {
       const std::string action = request.Header("X-TC-Action");
       if (request.Header("Authorization").rfind(credential, 0) != 0) {
         return action + " is not signed with the key pair's id";
@@ -188,15 +174,15 @@ TEST_P(RecordApiProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
     // One list call per record; only the record that needed it was modified.
     EXPECT_EQ(api.Lists(), 2);
     EXPECT_EQ(api.Changes(), 1);
-    EXPECT_EQ(api.Refused(), 0);
+    EXPECT_EQ(api.Traffic().RefusedCount(), 0);
   }
   EXPECT_EQ(SigningFault(), "");
 
   // While the address stays, each run says so and leaves the API alone.
-  api.ClearRequests();
+  api.Traffic().Clear();
   EXPECT_EQ(service.NextMessages(2),
             (std::vector<std::string>{test::UnchangedMessage(kIp), test::UnchangedMessage(kIp)}));
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(api.Traffic().Requests().empty());
 
   // A new address: the next run moves both records, every call again accepted, then the quiet
   // resumes.
@@ -210,7 +196,7 @@ TEST_P(RecordApiProcessTest, UpdatesAtOnceThenOnlyWhenTheAddressChanges) {
   EXPECT_EQ(api.Changes(), 2);
   if (Api3()) {
     EXPECT_EQ(api.TtlOf("api"), 600);
-    EXPECT_EQ(api.Refused(), 0);
+    EXPECT_EQ(api.Traffic().RefusedCount(), 0);
   }
   EXPECT_EQ(SigningFault(), "");
   EXPECT_EQ(service.NextMessages(1), std::vector<std::string>{test::UnchangedMessage(kNewIp)});
@@ -250,20 +236,18 @@ TEST_P(RecordApiProcessTest, WrongCredentialsBackOffInsteadOfGettingTheAccountBl
   };
   for (const auto& c : wrongCases) {
     SCOPED_TRACE(c.name);
-    api.ClearRequests();
+    api.Traffic().Clear();
     std::unique_ptr<LocalService> wrong = NewService(c.id, c.secret);
     wrong->Start(entries, api.BaseUrl(), echo.Url());
     const std::vector<std::string> lines = wrong->Process().Lines(kLocalPeriod * 10);
     // Every call the fake received was refused: none went through.
-    const int calls = static_cast<int>(api.Requests().size());
+    const int calls = static_cast<int>(api.Traffic().Requests().size());
     std::printf("%s, %s, %d records, 10 periods: %d refused calls, %zu failure lines\n",
                 Api3() ? "API 3.0" : "legacy API", c.name, records, calls, lines.size());
     EXPECT_GE(calls, 1);
     EXPECT_LE(calls, maxCalls);
     EXPECT_EQ(api.Lists(), calls) << "a call went through";
-    if (Api3()) {
-      EXPECT_EQ(api.Refused(), calls);
-    }
+    EXPECT_EQ(api.Traffic().RefusedCount(), calls);
     EXPECT_EQ(api.Changes(), 0);
     EXPECT_EQ(api.ValueOf("host0"), kOldIp);
     // Every entry of every run is logged as failed, the ones the back-off spared the API too;
@@ -287,7 +271,7 @@ TEST_P(RecordApiProcessTest, WrongCredentialsBackOffInsteadOfGettingTheAccountBl
 
   // The credentials put right and the service restarted: its first run updates every record,
   // in order.
-  api.ClearRequests();
+  api.Traffic().Clear();
   service.Start(entries, api.BaseUrl(), echo.Url());
   std::vector<std::string> want;
   for (const DomainConfig& entry : entries) {
@@ -296,9 +280,7 @@ TEST_P(RecordApiProcessTest, WrongCredentialsBackOffInsteadOfGettingTheAccountBl
   EXPECT_EQ(service.NextMessages(want.size(), kRunWait * 2), want);
   EXPECT_EQ(api.Lists(), records);
   for (const DomainConfig& entry : entries) EXPECT_EQ(api.ValueOf(entry.Prefix), kIp);
-  if (Api3()) {
-    EXPECT_EQ(api.Refused(), 0);
-  }
+  EXPECT_EQ(api.Traffic().RefusedCount(), 0);
 }
 
 // A machine whose clock is an hour behind the API's (no battery-backed clock, say): the first
@@ -323,8 +305,8 @@ TEST_F(Api3ProcessTest, ServerClockAnHourAheadFirstRunUpdates) {
   EXPECT_EQ(service.NextMessages(2),
             (std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com"),
                                       test::SucceededMessage(kIp, "api.example.com")}));
-  EXPECT_EQ(ahead.RefusedCount(), 1) << "only the first call is refused";
-  EXPECT_EQ(ahead.CountRequests("ModifyDynamicDNS"), 2);
+  EXPECT_EQ(ahead.Traffic().RefusedCount(), 1) << "only the first call is refused";
+  EXPECT_EQ(ahead.Traffic().Count("ModifyDynamicDNS"), 2);
   for (const json& record : ahead.Records("example.com")) EXPECT_EQ(record["Value"], kIp);
   service.Finish();
 }

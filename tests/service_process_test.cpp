@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,7 +121,7 @@ TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
-    api.ClearRequests();
+    api.Traffic().Clear();
     test::ProcessOptions options;
     options.argv = {TOVRA_LOCAL_BINARY, "-check", "-c", path};
     options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
@@ -130,8 +131,8 @@ TEST_F(ServiceProcessTest, CheckReportsEveryRecordAndChangesNothing) {
     EXPECT_FALSE(service.HasToken(result.out + result.err));
     EXPECT_TRUE(result.out.ends_with("----\n" + c.wantLines)) << service.Shown(result.out);
     EXPECT_EQ(result.err, "") << service.Shown(result.err);
-    EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
-    EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
+    EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
+    EXPECT_EQ(api.Traffic().Count("/Record.Modify"), 0);
     EXPECT_EQ(ValueOf("api"), kOldIp);
   }
 }
@@ -233,18 +234,9 @@ TEST_F(ServiceProcessTest, LogLineIsStampedWithTheLocalTime) {
   // The line feed is the only one: the next line starts right after it.
   EXPECT_EQ(service.Process().Err().find(*line + "\n"), 0u);
 
-  std::vector<std::string> allowed;
-  for (std::time_t t = before; t <= after; ++t) {
-    const std::time_t east = t + 8 * 3600;
-    std::tm tm{};
-    gmtime_r(&east, &tm);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-    allowed.push_back(stamp);
-  }
-  EXPECT_NE(std::find(allowed.begin(), allowed.end(), match[1].str()), allowed.end())
-      << match[1].str() << " is not the local time between " << allowed.front() << " and "
-      << allowed.back();
+  const std::set<std::string> allowed = test::LocalTimes(before, after, "%Y/%m/%d %H:%M:%S");
+  EXPECT_TRUE(allowed.count(match[1].str())) << match[1].str() << " is not the local time between "
+                                             << *allowed.begin() << " and " << *allowed.rbegin();
 }
 
 TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
@@ -252,11 +244,11 @@ TEST_F(ServiceProcessTest, FailedEntryIsTriedAgainInTheNextRun) {
   const std::vector<std::string> want{test::FailedMessage(kIp, "nosuch.example.com"),
                                       test::SucceededMessage(kIp, "www.example.com")};
   EXPECT_EQ(service.NextMessages(2), want);
-  api.ClearRequests();
+  api.Traffic().Clear();
   EXPECT_EQ(service.NextMessages(2), want);
   // The record that already holds the address costs a list call and no update.
-  EXPECT_EQ(api.CountRequests("/Record.List"), 2);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 2);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
 }
 
 TEST_F(ServiceProcessTest, OneReasonWhileTheEchoServiceIsUnreachable) {
@@ -276,7 +268,7 @@ TEST_F(ServiceProcessTest, OneReasonWhileTheEchoServiceIsUnreachable) {
                                                       url + ": "))
       << service.MessageOf(lines[0]);
   EXPECT_TRUE(service.Process().Running());
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(api.Traffic().Requests().empty());
 
   // An echo service at that address: the next run does its work.
   test::FakeEcho back({.body = std::string(kIp) + "\n", .port = port});
@@ -414,7 +406,7 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     echo.SetDelay(c.echoDelay);
-    const int requestsBefore = echo.RequestCount();
+    const int requestsBefore = echo.Traffic().Count();
     test::ProcessOptions options;
     options.argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child",
                     TOVRA_LOCAL_BINARY, "-c",    path};
@@ -443,10 +435,10 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
           kRunWait));
     } else {
       for (const auto deadline = Clock::now() + kRunWait;
-           echo.RequestCount() == requestsBefore && Clock::now() < deadline;) {
+           echo.Traffic().Count() == requestsBefore && Clock::now() < deadline;) {
         (void)unshare.Lines(milliseconds(20));
       }
-      ASSERT_GT(echo.RequestCount(), requestsBefore) << "no lookup under way";
+      ASSERT_GT(echo.Traffic().Count(), requestsBefore) << "no lookup under way";
     }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     const std::optional<test::ProcessResult> end = unshare.Wait(seconds(3));

@@ -99,8 +99,8 @@ void warmUp(FakeDNSPod& api, FakeEcho& echo) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  api.ClearRequests();
-  echo.ClearRequests();
+  api.Traffic().Clear();
+  echo.Traffic().Clear();
 }
 
 // What the runs must do, run by run.
@@ -168,8 +168,8 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
     want.Ran(ip, fault, records);
     api.ClearOverrides();
     // The fakes would otherwise keep every request for the whole test.
-    api.ClearRequests();
-    echo.ClearRequests();
+    api.Traffic().Clear();
+    echo.Traffic().Clear();
 
     for (const auto& [domain, id] : aRecords) {
       const std::string value = valueOf(domain, id);

@@ -38,18 +38,9 @@ std::string shown(const std::string& text) { return test::Shown(text, {kTokenId,
 // The banner byte for byte is the start-up tests' concern; here it only has to be all there is.
 std::string banner() { return WelcomeText(TOVRA_WEBSITE, TOVRA_QQ, TOVRA_EMAIL); }
 
-// The local times, as HH:MM:SS eight hours east of UTC (TZ=CST-8), from one to the other.
+// The status line's clock times from one second to the other.
 std::set<std::string> clockTimes(std::time_t from, std::time_t to) {
-  std::set<std::string> times;
-  for (std::time_t t = from; t <= to; ++t) {
-    const std::time_t east = t + 8 * 3600;
-    std::tm tm{};
-    gmtime_r(&east, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &tm);
-    times.insert(text);
-  }
-  return times;
+  return test::LocalTimes(from, to, "%H:%M:%S");
 }
 
 class SystemdProcessTest : public test::ProcessTest {
@@ -176,7 +167,7 @@ TEST_F(SystemdProcessTest, FailedLookupSaysWhyInTheStatusAndOnceInTheLog) {
   const std::vector<std::string> lines = service.Process().Lines(milliseconds(200));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(test::MessageOf(lines[0], {}), "problem: address lookup failed: " + reason);
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(api.Traffic().Requests().empty());
   loggedMessages = {"problem: address lookup failed: " + reason};
 }
 

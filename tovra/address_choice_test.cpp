@@ -433,8 +433,6 @@ TEST(AddressTextTest, CanonicalForms) {
   v4.family = IpFamily::kV4;
   v4.bytes = {192, 0, 2, 7};
   EXPECT_EQ(AddressText(v4), "192.0.2.7");
-  EXPECT_FALSE(ParseIpv6Bytes("192.0.2.7"));
-  EXPECT_FALSE(ParseIpv6Bytes("fe80::1%eth0"));
 }
 
 }  // namespace

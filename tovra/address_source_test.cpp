@@ -72,11 +72,11 @@ TEST_F(AddressSourceTest, EachFamilyConnectsOverItself) {
   EXPECT_EQ(v6.error, std::nullopt);
   EXPECT_EQ(v6.ip, "::1");  // loopback is no temporary address: the answer stands
   EXPECT_EQ(v6.note, "");
-  ASSERT_EQ(peer4.RequestCount(), 1);
-  EXPECT_EQ(peer4.Requests()[0].remoteAddr, "127.0.0.1");
-  ASSERT_EQ(peer6.RequestCount(), 1);
-  EXPECT_EQ(peer6.Requests()[0].remoteAddr, "::1");
-  EXPECT_EQ(peer6.Requests()[0].method, "GET");
+  ASSERT_EQ(peer4.Traffic().Count(), 1);
+  EXPECT_EQ(peer4.Traffic().Requests()[0].remoteAddr, "127.0.0.1");
+  ASSERT_EQ(peer6.Traffic().Count(), 1);
+  EXPECT_EQ(peer6.Traffic().Requests()[0].remoteAddr, "::1");
+  EXPECT_EQ(peer6.Traffic().Requests()[0].method, "GET");
 }
 
 TEST_F(AddressSourceTest, NeverConnectsOverTheOtherFamily) {
@@ -90,8 +90,8 @@ TEST_F(AddressSourceTest, NeverConnectsOverTheOtherFamily) {
   EXPECT_TRUE(v4OverV6.error.has_value());
   EXPECT_EQ(v4OverV6.error->find("echo service answered"), std::string::npos);
   EXPECT_EQ(v4OverV6.ip, "");
-  EXPECT_EQ(echo4->RequestCount(), 0);
-  EXPECT_EQ(echo6->RequestCount(), 0);
+  EXPECT_EQ(echo4->Traffic().Count(), 0);
+  EXPECT_EQ(echo6->Traffic().Count(), 0);
 }
 
 TEST_F(AddressSourceTest, AnswerMustBeOfTheFamilyAsked) {

@@ -96,7 +96,7 @@ class DNSPodTest : public ::testing::Test {
   // The requests the fake received on path, in order.
   std::vector<FakeRequest> RequestsTo(const std::string& path) const {
     std::vector<FakeRequest> out;
-    for (FakeRequest& request : fake.Requests()) {
+    for (FakeRequest& request : fake.Traffic().Requests()) {
       if (request.path == path) out.push_back(std::move(request));
     }
     return out;
@@ -119,7 +119,7 @@ class DNSPodTest : public ::testing::Test {
 // Every call carries the common parameters, the token and format=json.
 TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
   ASSERT_EQ(Set("example.com", "www", "5.6.7.8"), std::nullopt);  // held already: a list only
-  const std::vector<FakeRequest> requests = fake.Requests();
+  const std::vector<FakeRequest> requests = fake.Traffic().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/Record.List");
@@ -129,7 +129,7 @@ TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
 
 TEST_F(DNSPodTest, DdnsRequestOnTheWire) {
   ASSERT_EQ(Set("example.com", "www", "1.2.3.4"), std::nullopt);
-  const std::vector<FakeRequest> requests = fake.Requests();
+  const std::vector<FakeRequest> requests = fake.Traffic().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/Record.List");
   EXPECT_EQ(requests[1].method, "POST");
@@ -197,7 +197,7 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.ClearRequests();
+    fake.Traffic().Clear();
     const RecordWrite write = client.SetRecord(DomainConfig{"example.org", c.prefix, "AAAA"}, c.ip);
     EXPECT_EQ(write.error, std::nullopt);
     EXPECT_EQ(write.previous, c.wantPrevious) << "the value found, whether changed or held";
@@ -325,11 +325,11 @@ TEST_F(DNSPodTest, RecordListFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.ClearRequests();
+    fake.Traffic().Clear();
     fake.SetOverride("/Record.List", FakeReply{.status = c.status, .body = c.body});
     EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), c.want);
-    EXPECT_EQ(fake.CountRequests("/Record.List"), 1);
-    EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 0);
+    EXPECT_EQ(fake.Traffic().Count("/Record.List"), 1);
+    EXPECT_EQ(fake.Traffic().Count("/Record.Ddns"), 0);
   }
   EXPECT_EQ(ValueOf("103"), "5.6.7.8");
 }
@@ -380,10 +380,10 @@ TEST_F(DNSPodTest, RecordSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.ClearRequests();
+    fake.Traffic().Clear();
     fake.SetRecords("example.com", c.records);
     EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), c.want);
-    EXPECT_EQ(fake.CountRequests("/Record.List"), 1);
+    EXPECT_EQ(fake.Traffic().Count("/Record.List"), 1);
     const std::vector<FakeRequest> ddns = RequestsTo("/Record.Ddns");
     if (c.updatedId.empty()) {
       EXPECT_EQ(ddns.size(), 0u);
@@ -401,7 +401,7 @@ TEST_F(DNSPodTest, RecordSelection) {
 TEST_F(DNSPodTest, ListWithoutRecordsMemberIsRecordNotFound) {
   fake.SetOverride("/Record.List", FakeReply{.body = R"({"status":{"code":"1","message":"ok"}})"});
   EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), "record not found");
-  EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 0);
+  EXPECT_EQ(fake.Traffic().Count("/Record.Ddns"), 0);
 }
 
 TEST_F(DNSPodTest, DdnsReplies) {
@@ -433,10 +433,10 @@ TEST_F(DNSPodTest, DdnsReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.ClearRequests();
+    fake.Traffic().Clear();
     fake.SetOverride("/Record.Ddns", c.reply);
     EXPECT_EQ(Set("example.com", "www", "1.2.3.4"), c.want);
-    EXPECT_EQ(fake.CountRequests("/Record.Ddns"), 1);
+    EXPECT_EQ(fake.Traffic().Count("/Record.Ddns"), 1);
   }
 }
 

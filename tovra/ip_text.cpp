@@ -172,8 +172,11 @@ std::optional<std::string> CanonicalIp(std::string_view text) {
 }
 
 std::optional<std::array<std::uint8_t, 16>> ParseIpv6Bytes(std::string_view text) {
-  // inet_pton wants a terminated string; anything this long is no address anyway.
-  if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+  // inet_pton wants a terminated string; anything this long is no address anyway, and a NUL
+  // inside would end the text early.
+  if (text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const std::string terminated(text);
   std::array<std::uint8_t, 16> bytes{};
   if (inet_pton(AF_INET6, terminated.c_str(), bytes.data()) != 1) return std::nullopt;

@@ -41,7 +41,7 @@ std::string errorReply(const std::string& code, const std::string& message) {
 
 // The key appears in no request's headers or body.
 bool keyInRequests(const FakeTencentDNSPod& fake) {
-  for (const test::FakeRequest& request : fake.Requests()) {
+  for (const test::FakeRequest& request : fake.Traffic().Requests()) {
     if (request.body.find(kSecretKey) != std::string::npos) return true;
     for (const auto& [name, value] : request.headers) {
       if (value.find(kSecretKey) != std::string::npos) return true;
@@ -184,7 +184,7 @@ TEST(TencentDNSPodTest, Paths) {
       EXPECT_EQ(result->Refused(), c.wantRefused);
       EXPECT_TRUE(result->text.find(kSecretKey) == std::string::npos);
     }
-    EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), c.wantModify);
+    EXPECT_EQ(fake.Traffic().Count("ModifyDynamicDNS"), c.wantModify);
     EXPECT_FALSE(keyInRequests(fake));
     if (c.wantModify == 1 && c.wantError.empty()) {
       bool holds = false;
@@ -232,9 +232,10 @@ TEST(TencentDNSPodTest, SigningClockFollowsTheServers) {
     EXPECT_EQ(www.previous, "192.0.2.1");
     EXPECT_TRUE(www.changed);
     EXPECT_EQ(client.SetRecord({kDomain, "home"}, "203.0.113.5").error, std::nullopt);
-    EXPECT_EQ(fake.RefusedCount(), c.wantRefused) << "the refused call is sent again once";
-    EXPECT_EQ(fake.CountRequests("DescribeRecordList"), 2 + c.wantRefused);
-    EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), 2);
+    EXPECT_EQ(fake.Traffic().RefusedCount(), c.wantRefused)
+        << "the refused call is sent again once";
+    EXPECT_EQ(fake.Traffic().Count("DescribeRecordList"), 2 + c.wantRefused);
+    EXPECT_EQ(fake.Traffic().Count("ModifyDynamicDNS"), 2);
     const Error problem = client.Problem();
     if (c.wantRefused == 0) {
       EXPECT_EQ(problem, std::nullopt);
@@ -288,13 +289,13 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
     };
 
     EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.5").error, std::nullopt);
-    EXPECT_EQ(fake.RefusedCount(), 1);
+    EXPECT_EQ(fake.Traffic().RefusedCount(), 1);
     EXPECT_TRUE(client.Problem());
     localNow += c.jump;
     expectProblem(client.Problem());  // before any further call: the status is right at once
     EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.6").error, std::nullopt);
-    EXPECT_EQ(fake.RefusedCount(), 1) << "signed right after the jump";
-    const std::vector<test::FakeRequest> requests = fake.Requests();
+    EXPECT_EQ(fake.Traffic().RefusedCount(), 1) << "signed right after the jump";
+    const std::vector<test::FakeRequest> requests = fake.Traffic().Requests();
     ASSERT_FALSE(requests.empty());
     const std::int64_t signedAt = std::stoll(requests.back().Header("X-TC-Timestamp"));
     if (c.wantProblem.empty()) {
@@ -318,7 +319,7 @@ TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
   const ApiResult result = client.SetRecord({kDomain, "www"}, "203.0.113.5").error;
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind, ApiErrorKind::kAnswer);
-  EXPECT_EQ(fake.CountRequests("DescribeRecordList"), 2);
+  EXPECT_EQ(fake.Traffic().Count("DescribeRecordList"), 2);
   EXPECT_TRUE(client.Problem()) << "signed by the server's time, far from this machine's";
 }
 
@@ -355,7 +356,7 @@ TEST(TencentDNSPodTest, LookUpRecord) {
       EXPECT_EQ(found.error->Refused(), c.wantRefused);
     }
   }
-  EXPECT_EQ(fake.CountRequests("ModifyDynamicDNS"), 0);
+  EXPECT_EQ(fake.Traffic().Count("ModifyDynamicDNS"), 0);
   EXPECT_FALSE(keyInRequests(fake));
 }
 
@@ -369,9 +370,9 @@ TEST(TencentDNSPodTest, ChangeRequest) {
   HttpClient http(clientOptions());
   TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
   ASSERT_FALSE(client.SetRecord({kDomain, "www"}, "203.0.113.5").error);
-  EXPECT_EQ(fake.RefusedCount(), 0);
+  EXPECT_EQ(fake.Traffic().RefusedCount(), 0);
 
-  const auto requests = fake.Requests();
+  const auto requests = fake.Traffic().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(json::parse(requests[0].body),
             json({{"Domain", kDomain}, {"Subdomain", "www"}, {"RecordType", "A"}}));

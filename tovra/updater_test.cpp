@@ -106,17 +106,17 @@ TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
             (std::vector<std::string>{SucceededLine(kIp, config.DomainList[0].FullName()),
                                       SucceededLine(kIp, config.DomainList[1].FullName()),
                                       SucceededLine(kIp, config.DomainList[2].FullName())}));
-  EXPECT_EQ(api.CountRequests("/Record.List"), 3);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 2);
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 3);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 2);
   EXPECT_EQ(ValueOf("example.com", "www"), kIp);
   EXPECT_EQ(ValueOf("example.com", "api"), kIp);
   EXPECT_EQ(updater.PrevIp(), kIp);
 
   // The whole line as written: time stamp, message, one line feed.
-  api.ClearRequests();
+  api.Traffic().Clear();
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"});
-  EXPECT_TRUE(api.Requests().empty()) << "an unchanged address needs no API call";
+  EXPECT_TRUE(api.Traffic().Requests().empty()) << "an unchanged address needs no API call";
 }
 
 TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
@@ -125,13 +125,13 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
   (void)NewLines();
 
   echo.SetAddress(kNewIp);
-  api.ClearRequests();
+  api.Traffic().Clear();
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(),
             (std::vector<std::string>{SucceededLine(kNewIp, config.DomainList[0].FullName()),
                                       SucceededLine(kNewIp, config.DomainList[1].FullName()),
                                       SucceededLine(kNewIp, config.DomainList[2].FullName())}));
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 3);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 3);
   EXPECT_EQ(ValueOf("example.com", "www"), kNewIp);
   EXPECT_EQ(ValueOf("example.com", "api"), kNewIp);
   EXPECT_EQ(ValueOf("example.net", "vpn"), kNewIp);
@@ -151,11 +151,11 @@ TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
 
   // Both entries again, not the unchanged line; the record that holds the address already
   // costs its list call only.
-  api.ClearRequests();
+  api.Traffic().Clear();
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(), want);
-  EXPECT_EQ(api.CountRequests("/Record.List"), 2);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 2);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
   EXPECT_EQ(updater.PrevIp(), "");
 
   // Once the missing record exists, one run brings it up to date and the next is quiet.
@@ -266,11 +266,11 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   EXPECT_EQ(updater.PrevIp(IpFamily::kV6), "2001:db8::7") << "a failed lookup changes nothing";
 
   echo6.SetBody("2001:db8::7\n");
-  api.ClearRequests();
+  api.Traffic().Clear();
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(),
             (std::vector<std::string>{UnchangedLine(kNewIp), UnchangedLine("2001:db8::7")}));
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(api.Traffic().Requests().empty());
 }
 
 // Records of other hosts hold the family's /64 with their own host part: each line shows the
@@ -315,10 +315,10 @@ TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
     EXPECT_EQ(outcomes.back().families[0].records.size(), 3u);
     EXPECT_EQ(outcomes.back().families[0].Holding(), 3);
 
-    api.ClearRequests();
+    api.Traffic().Clear();
     updater.UpdateDnspodRecords();
     EXPECT_EQ(NewMessages(), std::vector<std::string>{UnchangedLine(step.echoed)});
-    EXPECT_TRUE(api.Requests().empty());
+    EXPECT_TRUE(api.Traffic().Requests().empty());
   }
 }
 
@@ -340,12 +340,12 @@ TEST_F(UpdaterTest, RefusedLoginStopsTheRunAndBacksOff) {
                                            FailedLine(kIp, config.DomainList[2].FullName())};
   for (int run = 1; run <= 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    api.ClearRequests();
+    api.Traffic().Clear();
     const std::time_t before = std::time(nullptr);
     updater.UpdateDnspodRecords();
     EXPECT_EQ(NewMessages(), allFailed) << "the log lines are today's";
-    EXPECT_EQ(api.CountRequests("/Record.List"), run == 1 ? 1 : 0);
-    EXPECT_EQ(echo.RequestCount(), run) << "the address is still looked up";
+    EXPECT_EQ(api.Traffic().Count("/Record.List"), run == 1 ? 1 : 0);
+    EXPECT_EQ(echo.Traffic().Count(), run) << "the address is still looked up";
     const RunReport& outcome = outcomes.back();
     EXPECT_EQ(outcome.refusal, refusal);
     EXPECT_GE(outcome.nextTry, before + 3599);
@@ -384,7 +384,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
     EXPECT_EQ(family.Failures()[0]->error.text, reason);
   }
   EXPECT_EQ(ValueOf("example.com", "api"), kOldIp);
-  EXPECT_EQ(api.CountRequests("/Record.List"), 2) << "no call for the record left alone";
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 2) << "no call for the record left alone";
   EXPECT_EQ(updater.PrevIp(), kIp);
 
   const std::vector<RecordCheck> checks = updater.CheckRecords();
@@ -410,9 +410,9 @@ TEST_F(UpdaterTest, CheckChangesNothing) {
   EXPECT_EQ(checks[1].error, "record not found");
   EXPECT_EQ(checks[2].value, kIp);
   EXPECT_FALSE(checks[2].error);
-  EXPECT_EQ(api.CountRequests("/Record.List"), 3);
-  EXPECT_EQ(api.CountRequests("/Record.Ddns"), 0);
-  EXPECT_EQ(api.CountRequests("/Record.Modify"), 0);
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 3);
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
+  EXPECT_EQ(api.Traffic().Count("/Record.Modify"), 0);
   EXPECT_EQ(ValueOf("example.com", "www"), kOldIp);
   EXPECT_TRUE(NewLines().empty()) << "a check logs nothing";
   EXPECT_EQ(updater.PrevIp(), "");
@@ -431,7 +431,7 @@ TEST_F(UpdaterTest, CheckStopsCallingOnceTheLoginIsRefused) {
     EXPECT_EQ(check.error,
               "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini");
   }
-  EXPECT_EQ(api.CountRequests("/Record.List"), 1);
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 1);
 }
 
 TEST_F(UpdaterTest, CheckWithoutAnAddress) {
@@ -442,7 +442,7 @@ TEST_F(UpdaterTest, CheckWithoutAnAddress) {
   EXPECT_EQ(checks[2].error,
             "address lookup failed: echo service answered something that is not an IPv4 "
             "address: no address");
-  EXPECT_TRUE(api.Requests().empty());
+  EXPECT_TRUE(api.Traffic().Requests().empty());
 }
 
 // The back-off ends with the first call that goes through; without one, every refusal waits
@@ -457,7 +457,7 @@ TEST_F(UpdaterTest, FirstCallThatGoesThroughEndsTheBackoff) {
   api.SetOverride("/Record.List", FakeReply{.body = R"({"status":{"code":"-8"}})"});
   updater.UpdateDnspodRecords();
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(api.CountRequests("/Record.List"), 2) << "one login per run";
+  EXPECT_EQ(api.Traffic().Count("/Record.List"), 2) << "one login per run";
   EXPECT_EQ(outcomes.back().refusal, "DNSPod refused the login (-8)");
 
   api.ClearOverrides();
@@ -643,7 +643,7 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    api.ClearRequests();
+    api.Traffic().Clear();
     std::vector<RunReport> outcomes;
     std::mutex outcomesMu;
     auto collect = [&](const RunReport& outcome) {
@@ -684,7 +684,7 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
     earlier.join();
     api.SetRequestHook(nullptr);
 
-    const std::vector<test::FakeRequest> requests = api.Requests();
+    const std::vector<test::FakeRequest> requests = api.Traffic().Requests();
     for (const char* id : {"11", "12", "21"}) {
       EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                               [id](const test::FakeRequest& request) {
@@ -725,10 +725,10 @@ TEST_F(UpdaterTest, FailedLookupLogsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     echo.SetBody(c.body);
-    api.ClearRequests();
+    api.Traffic().Clear();
     c.updater->UpdateDnspodRecords();
     EXPECT_TRUE(NewLines().empty());
-    EXPECT_TRUE(api.Requests().empty());
+    EXPECT_TRUE(api.Traffic().Requests().empty());
   }
   EXPECT_EQ(updater.PrevIp(), kIp);
 }

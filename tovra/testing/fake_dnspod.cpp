@@ -10,9 +10,8 @@
 #include <utility>
 
 #include "tovra/testing/fake_server.h"
-#include "tovra/testing/request_log.h"
+#include "tovra/testing/fake_traffic.h"
 #include "tovra/testing/test_certs.h"
-#include "tovra/testing/tls_connections.h"
 
 namespace tovra::test {
 
@@ -78,10 +77,8 @@ struct FakeDNSPod::Impl {
   std::pair<int, json> answer(const FakeRequest& request);
 
   const FakeDNSPodOptions options;
-  TlsConnections tls;
-
+  FakeTraffic traffic;  // calls by path
   FakeReplies replies;  // keyed by path
-  RequestLog log;
 
   mutable std::mutex mu;
   // Guarded by mu.
@@ -99,11 +96,11 @@ FakeDNSPod::Impl::Impl(FakeDNSPodOptions opts) : options(std::move(opts)) {
   } else {
     auto tlsServer = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
                                                           TestKeyFile(options.certName).c_str());
-    tls.Watch(tlsServer->ssl_context());
+    traffic.Watch(tlsServer->ssl_context());
     server = std::move(tlsServer);
   }
   std::function<void()> close;
-  if (!options.plainHttp) close = [this] { tls.CloseAll(); };
+  if (!options.plainHttp) close = [this] { traffic.CloseConnections(); };
   server->set_keep_alive_timeout(options.keepAliveTimeoutSec);
   server->set_keep_alive_max_count(options.keepAliveMaxCount);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -127,7 +124,7 @@ void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& re
   }
   if (hookNow) hookNow(request);
 
-  log.Add(request);
+  traffic.Add(request);
   const std::optional<FakeReply> reply = replies.For(request.path);
   FakeAnswer own{.contentType = "application/json; charset=utf-8"};
   if (!reply || !reply->body) {
@@ -152,6 +149,7 @@ std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
     return it == request.form.end() ? std::string() : it->second;
   };
   if (request.form.count("login_token") == 0 || field("login_token") != options.loginToken) {
+    traffic.AddRefused();
     return {200, statusOnly("-1", "Login failed")};
   }
   const std::string domain = field("domain");
@@ -261,24 +259,9 @@ void FakeDNSPod::SetRequestHook(std::function<void(const FakeRequest&)> hook) {
   impl->hook = std::move(hook);
 }
 
-std::vector<FakeRequest> FakeDNSPod::Requests() const { return impl->log.All(); }
+FakeTraffic& FakeDNSPod::Traffic() { return impl->traffic; }
 
-int FakeDNSPod::CountRequests(const std::string& path) const {
-  return impl->log.Count([&path](const FakeRequest& request) { return request.path == path; });
-}
-
-void FakeDNSPod::ClearRequests() { impl->log.Clear(); }
-
-int FakeDNSPod::ConnectionCount() const { return impl->log.ConnectionCount(); }
-
-int FakeDNSPod::HandshakeCount() const { return impl->tls.HandshakeCount(); }
-
-int FakeDNSPod::ResumedHandshakeCount() const {
-  if (impl->options.plainHttp) return 0;
-  // OpenSSL counts every resumption, from its session cache or from a ticket, as a hit.
-  return static_cast<int>(
-      SSL_CTX_sess_hits(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
-}
+const FakeTraffic& FakeDNSPod::Traffic() const { return impl->traffic; }
 
 void FakeDNSPod::Stop() { impl->serving->Stop(); }
 

@@ -11,6 +11,7 @@
 
 #include "tovra/testing/fake_replies.h"
 #include "tovra/testing/fake_request.h"
+#include "tovra/testing/fake_traffic.h"
 
 namespace tovra::test {
 
@@ -78,16 +79,10 @@ class FakeDNSPod {
   // hold a request back to order overlapping calls. An empty hook removes it.
   void SetRequestHook(std::function<void(const FakeRequest&)> hook);
 
-  std::vector<FakeRequest> Requests() const;
-  int CountRequests(const std::string& path) const;
-  // Forgets the requests and the connections counted so far.
-  void ClearRequests();
-  // Distinct client connections (address and port) that carried at least one request.
-  int ConnectionCount() const;
-  // TLS handshakes begun, one per TLS connection, failed ones included; 0 for plainHttp.
-  int HandshakeCount() const;
-  // Of those, the ones that resumed an earlier TLS session (an abbreviated handshake).
-  int ResumedHandshakeCount() const;
+  // The requests, connections and TLS handshakes the fake has seen, calls by path
+  // (Count("/Record.Ddns")) and wrong tokens refused.
+  FakeTraffic& Traffic();
+  const FakeTraffic& Traffic() const;
 
   // Stops serving; idempotent.
   void Stop();

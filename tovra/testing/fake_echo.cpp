@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "tovra/testing/fake_server.h"
-#include "tovra/testing/request_log.h"
+#include "tovra/testing/fake_traffic.h"
 #include "tovra/testing/test_certs.h"
 
 namespace tovra::test {
@@ -17,8 +17,8 @@ struct FakeEcho::Impl {
   std::string body;
   int status = 200;
   std::chrono::milliseconds delay{0};
-  std::vector<FakeRequest> requests;
 
+  FakeTraffic traffic;
   const bool https;
   const std::string bindAddress;
   const bool answerPeer;
@@ -33,20 +33,21 @@ FakeEcho::Impl::Impl(FakeEchoOptions options)
       bindAddress(options.bindAddress),
       answerPeer(options.answerPeer) {
   if (https) {
-    server = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
-                                                  TestKeyFile(options.certName).c_str());
+    auto tlsServer = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
+                                                          TestKeyFile(options.certName).c_str());
+    traffic.Watch(tlsServer->ssl_context());
+    server = std::move(tlsServer);
   } else {
     server = std::make_unique<httplib::Server>();
   }
   server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    FakeRequest request = ReceivedRequest(req);
-
+    const FakeRequest request = ReceivedRequest(req);
+    traffic.Add(request);
     std::string reply;
     std::chrono::milliseconds wait;
     {
       std::lock_guard<std::mutex> lock(mu);
       reply = answerPeer ? request.remoteAddr + "\n" : body;
-      requests.push_back(std::move(request));
       res.status = status;
       wait = delay;
     }
@@ -60,8 +61,9 @@ FakeEcho::Impl::Impl(FakeEchoOptions options)
       res.set_content("ok\n", "text/plain");
     });
   }
-  serving =
-      std::make_unique<ServerThread>(*server, std::function<void()>(), options.port, bindAddress);
+  std::function<void()> close;
+  if (https) close = [this] { traffic.CloseConnections(); };
+  serving = std::make_unique<ServerThread>(*server, std::move(close), options.port, bindAddress);
 }
 
 FakeEcho::FakeEcho(FakeEchoOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
@@ -94,32 +96,9 @@ void FakeEcho::SetDelay(std::chrono::milliseconds delay) {
   impl->delay = delay;
 }
 
-int FakeEcho::RequestCount() const {
-  std::lock_guard<std::mutex> lock(impl->mu);
-  return static_cast<int>(impl->requests.size());
-}
+FakeTraffic& FakeEcho::Traffic() { return impl->traffic; }
 
-std::vector<FakeRequest> FakeEcho::Requests() const {
-  std::lock_guard<std::mutex> lock(impl->mu);
-  return impl->requests;
-}
-
-void FakeEcho::ClearRequests() {
-  std::lock_guard<std::mutex> lock(impl->mu);
-  impl->requests.clear();
-}
-
-int FakeEcho::HandshakeCount() const {
-  if (!impl->https) return 0;
-  return static_cast<int>(
-      SSL_CTX_sess_accept(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
-}
-
-int FakeEcho::ResumedHandshakeCount() const {
-  if (!impl->https) return 0;
-  return static_cast<int>(
-      SSL_CTX_sess_hits(static_cast<httplib::SSLServer&>(*impl->server).ssl_context()));
-}
+const FakeTraffic& FakeEcho::Traffic() const { return impl->traffic; }
 
 void FakeEcho::Stop() { impl->serving->Stop(); }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tovra/testing/fake_request.h"
+#include "tovra/testing/fake_traffic.h"
 
 namespace tovra::test {
 
@@ -46,14 +46,10 @@ class FakeEcho {
   void SetStatus(int status);
   void SetDelay(std::chrono::milliseconds delay);
 
-  // GET requests answered so far (control requests not counted).
-  int RequestCount() const;
-  std::vector<FakeRequest> Requests() const;
-  // Forgets the requests answered so far.
-  void ClearRequests();
-  // TLS handshakes begun, and of those the ones that resumed an earlier session; 0 without https.
-  int HandshakeCount() const;
-  int ResumedHandshakeCount() const;
+  // The requests, connections and TLS handshakes the fake has seen: the GET requests answered
+  // (control requests not counted).
+  FakeTraffic& Traffic();
+  const FakeTraffic& Traffic() const;
 
   // Stops serving; idempotent.
   void Stop();

@@ -14,9 +14,8 @@
 #include <utility>
 
 #include "tovra/testing/fake_server.h"
-#include "tovra/testing/request_log.h"
+#include "tovra/testing/fake_traffic.h"
 #include "tovra/testing/test_certs.h"
-#include "tovra/testing/tls_connections.h"
 
 namespace tovra::test {
 
@@ -134,15 +133,13 @@ struct FakeTencentDNSPod::Impl {
   json answer(const FakeRequest& request);
 
   const FakeTencentDNSPodOptions options;
-  TlsConnections tls;
-
+  // Calls by action.
+  FakeTraffic traffic{[](const FakeRequest& request) { return request.Header("X-TC-Action"); }};
   FakeReplies replies;  // keyed by action
-  RequestLog log;
 
   mutable std::mutex mu;
   // Guarded by mu.
   std::map<std::string, json> domains;
-  int refused = 0;
 
   // Declared last so that serving stops before anything above goes away.
   std::unique_ptr<httplib::SSLServer> server;
@@ -152,14 +149,14 @@ struct FakeTencentDNSPod::Impl {
 FakeTencentDNSPod::Impl::Impl(FakeTencentDNSPodOptions opts) : options(std::move(opts)) {
   server = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
                                                 TestKeyFile(options.certName).c_str());
-  tls.Watch(server->ssl_context());
+  traffic.Watch(server->ssl_context());
   server->set_keep_alive_timeout(options.keepAliveTimeoutSec);
   server->set_keep_alive_max_count(options.keepAliveMaxCount);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server->Get(".*", handler);
   server->Post(".*", handler);
   serving = std::make_unique<ServerThread>(
-      *server, [this] { tls.CloseAll(); }, options.port, options.bindAddress);
+      *server, [this] { traffic.CloseConnections(); }, options.port, options.bindAddress);
 }
 
 std::int64_t FakeTencentDNSPod::Impl::now() const {
@@ -318,7 +315,7 @@ json FakeTencentDNSPod::Impl::answer(const FakeRequest& request) {
 void FakeTencentDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   const auto received = std::chrono::steady_clock::now();
   const FakeRequest request = ReceivedRequest(req);
-  log.Add(request);
+  traffic.Add(request);
   const std::optional<FakeReply> reply = replies.For(request.Header("X-TC-Action"));
   FakeAnswer own{.contentType = "application/json"};
   if (!reply || !reply->body) {
@@ -327,7 +324,7 @@ void FakeTencentDNSPod::Impl::handle(const httplib::Request& req, httplib::Respo
     if (request.method != "POST" || request.path != "/") {
       answerJson = errorReply("UnsupportedOperation", "Only POST / is served.");
     } else if (std::optional<json> refusedWith = refusal(request)) {
-      ++refused;
+      traffic.AddRefused();
       answerJson = std::move(*refusedWith);
     } else {
       answerJson = answer(request);
@@ -389,31 +386,9 @@ void FakeTencentDNSPod::SetOverride(const std::string& action, FakeReply reply) 
 
 void FakeTencentDNSPod::ClearOverrides() { impl->replies.Clear(); }
 
-std::vector<FakeRequest> FakeTencentDNSPod::Requests() const { return impl->log.All(); }
+FakeTraffic& FakeTencentDNSPod::Traffic() { return impl->traffic; }
 
-int FakeTencentDNSPod::CountRequests(const std::string& action) const {
-  return impl->log.Count(
-      [&action](const FakeRequest& request) { return request.Header("X-TC-Action") == action; });
-}
-
-int FakeTencentDNSPod::RefusedCount() const {
-  std::lock_guard<std::mutex> lock(impl->mu);
-  return impl->refused;
-}
-
-void FakeTencentDNSPod::ClearRequests() {
-  impl->log.Clear();
-  std::lock_guard<std::mutex> lock(impl->mu);
-  impl->refused = 0;
-}
-
-int FakeTencentDNSPod::ConnectionCount() const { return impl->log.ConnectionCount(); }
-
-int FakeTencentDNSPod::HandshakeCount() const { return impl->tls.HandshakeCount(); }
-
-int FakeTencentDNSPod::ResumedHandshakeCount() const {
-  return static_cast<int>(SSL_CTX_sess_hits(impl->server->ssl_context()));
-}
+const FakeTraffic& FakeTencentDNSPod::Traffic() const { return impl->traffic; }
 
 void FakeTencentDNSPod::Stop() { impl->serving->Stop(); }
 

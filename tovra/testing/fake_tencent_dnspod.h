@@ -11,6 +11,7 @@
 
 #include "tovra/testing/fake_replies.h"
 #include "tovra/testing/fake_request.h"
+#include "tovra/testing/fake_traffic.h"
 
 namespace tovra::test {
 
@@ -71,16 +72,11 @@ class FakeTencentDNSPod {
   void SetOverride(const std::string& action, FakeReply reply);
   void ClearOverrides();
 
-  std::vector<FakeRequest> Requests() const;
-  // Requests whose X-TC-Action header is action.
-  int CountRequests(const std::string& action) const;
-  // Requests the fake refused for their signature, key, timestamp or version.
-  int RefusedCount() const;
-  void ClearRequests();
-  int ConnectionCount() const;
-  // TLS handshakes begun, and of those the resumed ones.
-  int HandshakeCount() const;
-  int ResumedHandshakeCount() const;
+  // The requests, connections and TLS handshakes the fake has seen, calls by their X-TC-Action
+  // header (Count("ModifyDynamicDNS")) and requests refused for their signature, key, timestamp
+  // or version.
+  FakeTraffic& Traffic();
+  const FakeTraffic& Traffic() const;
 
   // Stops serving; idempotent.
   void Stop();

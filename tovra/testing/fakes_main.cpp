@@ -208,12 +208,12 @@ int main(int argc, char** argv) {
   std::size_t logged3 = 0;
   const timespec tick{0, 100 * 1000 * 1000};
   while (sigtimedwait(&stopSignals, nullptr, &tick) < 0) {
-    const auto requests = api.Requests();
+    const auto requests = api.Traffic().Requests();
     for (; logged < requests.size(); ++logged) {
       std::fprintf(stderr, "tovra-fakes: %s\n", describe(requests[logged]).c_str());
     }
     if (!api3) continue;
-    const auto requests3 = api3->Requests();
+    const auto requests3 = api3->Traffic().Requests();
     for (; logged3 < requests3.size(); ++logged3) {
       std::fprintf(stderr, "tovra-fakes: API 3.0 %s\n", describe3(requests3[logged3]).c_str());
     }
