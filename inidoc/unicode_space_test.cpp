@@ -17,8 +17,6 @@ TEST(TrimSpaceTest, Table) {
     std::string want;
   };
   const Case cases[] = {
-      {"empty", "", ""},
-      {"nothing to trim", "a b", "a b"},
       {"tab", "\ta\t", "a"},
       {"line feed", "\na\n", "a"},
       {"vertical tab", "\va\v", "a"},
@@ -29,37 +27,6 @@ TEST(TrimSpaceTest, Table) {
       {"only spaces", " \t\r\n ", ""},
       {"only U+3000", "\xE3\x80\x80\xE3\x80\x80", ""},
       {"mixed", " \xC2\xA0\t\xE3\x80\x80x y\xE2\x80\x89\r\n", "x y"},
-      {"inner spaces kept",
-       "a\xE3\x80\x80"
-       "b",
-       "a\xE3\x80\x80"
-       "b"},
-      // Neighbours of the set that are not white space.
-      {"U+200B zero width space",
-       "\xE2\x80\x8B"
-       "a"
-       "\xE2\x80\x8B",
-       "\xE2\x80\x8B"
-       "a"
-       "\xE2\x80\x8B"},
-      {"U+180E mongolian vowel separator",
-       "\xE1\xA0\x8E"
-       "a",
-       "\xE1\xA0\x8E"
-       "a"},
-      {"U+FEFF byte-order mark",
-       "\xEF\xBB\xBF"
-       "a",
-       "\xEF\xBB\xBF"
-       "a"},
-      {"NUL", "\0a\0"s, "\0a\0"s},
-      {"non-space multibyte at edges",
-       "\xC3\xA9"
-       "a"
-       "\xC3\xA9",
-       "\xC3\xA9"
-       "a"
-       "\xC3\xA9"},
       // Malformed sequences are not white space and stop the trim where they stand.
       {"truncated U+3000 at end", " a\xE3\x80", "a\xE3\x80"},
       {"truncated U+3000 at start",
@@ -67,25 +34,6 @@ TEST(TrimSpaceTest, Table) {
        "a ",
        "\xE3\x80"
        "a"},
-      {"truncated lead byte alone at end", "a \xE3", "a \xE3"},
-      {"truncated two-byte at end after space", "a \xC2", "a \xC2"},
-      {"truncated sequence only", "\xE3\x80", "\xE3\x80"},
-      {"overlong space",
-       "\xC0\xA0"
-       "a"
-       "\xC0\xA0",
-       "\xC0\xA0"
-       "a"
-       "\xC0\xA0"},
-      {"overlong U+0085",
-       "\xE0\x82\x85"
-       "a",
-       "\xE0\x82\x85"
-       "a"},
-      {"overlong U+3000", "a\xF0\x83\x80\x80", "a\xF0\x83\x80\x80"},
-      {"lone continuation at start", "\x80 a", "\x80 a"},
-      {"lone continuation at end", "a \x85", "a \x85"},
-      {"continuation bytes only", "\x80\x80\x80\x80\x80", "\x80\x80\x80\x80\x80"},
       {"space then lone continuation", " \xA0", "\xA0"},
       {"lone continuation then space", "\xA0 ", "\xA0"},
       {"invalid lead bytes", " \xFF\xFE ", "\xFF\xFE"},
@@ -96,6 +44,54 @@ TEST(TrimSpaceTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(TrimSpace(c.input), c.want);
+  }
+}
+
+// A text with no white space at either end comes back as it is: neighbours of the set that
+// are not white space, and malformed sequences, which stop the trim where they stand.
+TEST(TrimSpaceTest, LeavesTextWithoutSpaceAtItsEnds) {
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"empty", ""},
+      {"nothing to trim", "a b"},
+      {"inner spaces kept",
+       "a\xE3\x80\x80"
+       "b"},
+      {"U+200B zero width space",
+       "\xE2\x80\x8B"
+       "a"
+       "\xE2\x80\x8B"},
+      {"U+180E mongolian vowel separator",
+       "\xE1\xA0\x8E"
+       "a"},
+      {"U+FEFF byte-order mark",
+       "\xEF\xBB\xBF"
+       "a"},
+      {"NUL", "\0a\0"s},
+      {"non-space multibyte at edges",
+       "\xC3\xA9"
+       "a"
+       "\xC3\xA9"},
+      {"truncated lead byte alone at end", "a \xE3"},
+      {"truncated two-byte at end after space", "a \xC2"},
+      {"truncated sequence only", "\xE3\x80"},
+      {"overlong space",
+       "\xC0\xA0"
+       "a"
+       "\xC0\xA0"},
+      {"overlong U+0085",
+       "\xE0\x82\x85"
+       "a"},
+      {"overlong U+3000", "a\xF0\x83\x80\x80"},
+      {"lone continuation at start", "\x80 a"},
+      {"lone continuation at end", "a \x85"},
+      {"continuation bytes only", "\x80\x80\x80\x80\x80"},
+  };
+  for (const auto& c : texts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimSpace(c.text), c.text);
   }
 }
 

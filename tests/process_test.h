@@ -13,22 +13,14 @@
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/testing/test_values.h"
 
 namespace tovra {
 
 namespace test {
 
-// A made-up token and key pair. They are never printed, and no part of them may show in any
-// output: LocalService::Finish checks that.
-inline constexpr char kTokenId[] = "591738";
-inline constexpr char kTokenSecret[] = "e2eS3cretNeverShown";
-inline constexpr char kSecretId[] = "AKIDprocessTestOnly7Q";
-inline constexpr char kSecretKey[] = "pr0cessTestKeyNeverShownX";
-
-// What the records hold before the service runs, what the echo service answers, and the
-// address it answers after a change.
-inline constexpr char kOldIp[] = "198.51.100.1";
-inline constexpr char kIp[] = "203.0.113.7";
+// The address the echo service answers after a change (kIp before it). LocalService::Finish
+// checks that no part of the made-up token or key shows in any output.
 inline constexpr char kNewIp[] = "203.0.113.99";
 
 // The local times from one second to another, as format (strftime's) writes them eight hours

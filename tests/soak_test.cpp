@@ -25,17 +25,15 @@
 #include "tovra/testing/sanitizers.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/testing/test_values.h"
 #include "tovra/updater.h"
 
 namespace tovra {
 namespace {
 
 using test::FakeDNSPod;
-using test::FakeDNSPodOptions;
 using test::FakeEcho;
 using test::FakeReply;
-
-constexpr char kToken[] = "4711,soak-secret-never-logged";
 
 #ifdef TOVRA_THREAD_SANITIZED
 // ThreadSanitizer makes every request many times slower: fewer runs, same mix.
@@ -127,7 +125,7 @@ std::string addressOf(int i) { return "198.51.100." + std::to_string((i / 4) % 2
 TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   test::ClearProxyVariables();
   const std::string oldAddress = "192.0.2.1";
-  FakeDNSPod api(FakeDNSPodOptions{.loginToken = kToken, .keepAliveMaxCount = 100});
+  FakeDNSPod api(test::FakeDNSPodOptions{.loginToken = test::kToken, .keepAliveMaxCount = 100});
   api.SetRecords("example.org", {FakeDNSPod::Record("1", "www", "A", oldAddress),
                                  FakeDNSPod::Record("2", "home", "A", oldAddress),
                                  FakeDNSPod::Record("3", "www", "MX", "mail.example.org")});
@@ -136,7 +134,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
 
   warmUp(api, echo);
 
-  Config config{LoginToken{kToken},
+  Config config{LoginToken{test::kToken},
                 {{"example.org", "www"}, {"example.org", "home"}, {"example.net", "www"}}};
   const std::vector<std::pair<std::string, std::string>> aRecords = {
       {"example.org", "1"}, {"example.org", "2"}, {"example.net", "9"}};
@@ -148,7 +146,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   const int logFd = logFile.Fd();
   ASSERT_GE(logFd, 0);
   HttpClient http(test::TestHttpOptions());
-  DNSPod client(kToken, api.BaseUrl(), http);
+  DNSPod client(test::kToken, api.BaseUrl(), http);
   // No back-off after the refused logins among the faults: every run is to do its work.
   Updater updater(
       config, client, http,
@@ -198,7 +196,7 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
   EXPECT_EQ(log.find("soak-secret"), std::string::npos);
   ASSERT_TRUE(log.empty() || log.back() == '\n') << "the log ends inside a line";
   int unchanged = 0, succeeded = 0, failed = 0, other = 0;
-  for (const test::LoggedMessage& line : test::OutcomesOf(log, {kToken})) {
+  for (const test::LoggedMessage& line : test::OutcomesOf(log, {test::kToken})) {
     if (!line.outcome) {
       if (other++ < 3) ADD_FAILURE() << "unexpected log line: " << line.message;
     } else if (line.outcome->kind == test::Outcome::Kind::kUnchanged) {

@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/process.h"
+#include "tovra/testing/test_values.h"
 
 namespace tovra {
 namespace {
@@ -21,11 +22,12 @@ using test::ProcessOptions;
 using test::ProcessResult;
 using test::RunProcess;
 
-constexpr char kSecret[] = "Zq7-never-shown-9xK";
 constexpr char kIdOnly[] = "[common]\nid = 42\n";
 constexpr char kDomain[] = "[domain<www>]\ndomain = example.org\nprefix = www\n";
 
-std::string tokenSection() { return std::string("[common]\nid = 42\ntoken = ") + kSecret + "\n"; }
+std::string tokenSection() {
+  return std::string("[common]\nid = 42\ntoken = ") + test::kTokenSecret + "\n";
+}
 
 std::string banner() {
   return std::string("welcome to our website ") + TOVRA_WEBSITE +
@@ -69,7 +71,7 @@ std::string defaultPathOf(const std::string& binary) {
 
 // text for a failure message, unless the token is in it.
 std::string shown(const std::string& text) {
-  return text.find(kSecret) == std::string::npos ? text : "<hidden: holds the token>";
+  return text.find(test::kTokenSecret) == std::string::npos ? text : "<hidden: holds the token>";
 }
 
 class StartupProcessTest : public ::testing::Test {
@@ -98,8 +100,8 @@ class StartupProcessTest : public ::testing::Test {
     ProcessResult result = RunProcess(options);
     EXPECT_TRUE(result.started);
     EXPECT_FALSE(result.timedOut);
-    EXPECT_TRUE(result.out.find(kSecret) == std::string::npos) << "token on stdout";
-    EXPECT_TRUE(result.err.find(kSecret) == std::string::npos) << "token on stderr";
+    EXPECT_TRUE(result.out.find(test::kTokenSecret) == std::string::npos) << "token on stdout";
+    EXPECT_TRUE(result.err.find(test::kTokenSecret) == std::string::npos) << "token on stderr";
     return result;
   }
 
@@ -237,7 +239,8 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
   } cases[] = {
       {"empty file", "", kNoToken},
       {"id without token", std::string(kIdOnly) + kDomain, kNoToken},
-      {"token without id", std::string("[common]\ntoken = ") + kSecret + "\n" + kDomain, kNoToken},
+      {"token without id", std::string("[common]\ntoken = ") + test::kTokenSecret + "\n" + kDomain,
+       kNoToken},
       {"no domain sections", tokenSection(), kNoDomain},
       {"domain section without prefix", tokenSection() + "[domain<www>]\ndomain = example.org\n",
        kNoDomain},
@@ -254,7 +257,7 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
 // A header that looks like one tovra reads, in another case or without a label, gets a warning
 // naming it and the form tovra reads, and the line that stops the start names it as well.
 TEST_F(StartupProcessTest, HeadersLikeThoseReadGetAHint) {
-  const std::string common = std::string("id = 42\ntoken = ") + kSecret + "\n";
+  const std::string common = std::string("id = 42\ntoken = ") + test::kTokenSecret + "\n";
   const std::string record = "domain = example.org\nprefix = www\n";
   const std::string caseHint = " (section names are case-sensitive)";
   const std::string labelHint = "tovra reads [domain<NAME>], NAME being any label of your choice";
@@ -309,8 +312,8 @@ TEST_F(StartupProcessTest, CompleteConfigurationHandsOver) {
 // A slip for a key of "common" stops the start with the line that names it and the key
 // meant, rather than with the missing token behind it; a key close to none is a warning.
 TEST_F(StartupProcessTest, UnknownKeysAreNamed) {
-  const std::string path = write(
-      "tovra.ini", std::string("[common]\nid = 42\nttl = 600\ntoke = ") + kSecret + "\n" + kDomain);
+  const std::string path = write("tovra.ini", std::string("[common]\nid = 42\nttl = 600\ntoke = ") +
+                                                  test::kTokenSecret + "\n" + kDomain);
   ProcessResult result = run(TOVRA_BINARY, {"-c", path});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, banner());

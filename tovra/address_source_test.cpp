@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tovra/http.h"
 #include "tovra/testing/fake_echo.h"
@@ -95,44 +97,58 @@ TEST_F(AddressSourceTest, NeverConnectsOverTheOtherFamily) {
 }
 
 TEST_F(AddressSourceTest, AnswerMustBeOfTheFamilyAsked) {
+  const auto answered = [&](IpFamily family, const std::string& body) {
+    test::FakeEcho& echo = family == IpFamily::kV6 ? *echo6 : *echo4;
+    echo.SetBody(body);
+    return LookUp(family, echo.Url());
+  };
   struct Case {
     const char* name;
     IpFamily family;
     const char* body;
-    const char* want;   // the address, or "" for no address
-    const char* shown;  // with no address, what the reason shows of the answer
+    const char* want;
   };
-  const Case cases[] = {
-      {"ipv4", IpFamily::kV4, "192.0.2.1\n", "192.0.2.1", ""},
-      {"ipv4 with leading zeros", IpFamily::kV4, " 192.000.002.001\r\n", "192.0.2.1", ""},
-      {"ipv4 asked, ipv6 answered", IpFamily::kV4, "2001:db8::1\n", "", "2001:db8::1"},
-      {"ipv4 asked, ipv4-mapped answered", IpFamily::kV4, "::ffff:192.0.2.1\n", "192.0.2.1", ""},
-      {"ipv6", IpFamily::kV6, "2001:DB8:0:0:1::1\n", "2001:db8::1:0:0:1", ""},
-      {"ipv6 asked, ipv4 answered", IpFamily::kV6, "192.0.2.1\n", "", "192.0.2.1"},
-      {"ipv6 asked, ipv4-mapped answered", IpFamily::kV6, "::ffff:192.0.2.1\n", "",
-       "::ffff:192.0.2.1"},
-      {"ipv6 asked, mapped in hex", IpFamily::kV6, "::ffff:c000:201", "", "::ffff:c000:201"},
-      {"ipv6 with a zone", IpFamily::kV6, "fe80::1%eth0\n", "", "fe80::1%eth0"},
-      {"ipv6 in brackets", IpFamily::kV6, "[2001:db8::1]\n", "", "[2001:db8::1]"},
-      {"two ipv6", IpFamily::kV6, "2001:db8::1 2001:db8::2\n", "", "2001:db8::1 2001:db8::2"},
-      {"html", IpFamily::kV6, "<html>2001:db8::1</html>", "", "<html>2001:db8::1</html>"},
-      {"empty", IpFamily::kV6, "", "", "(nothing)"},
+  const Case taken[] = {
+      {"ipv4", IpFamily::kV4, "192.0.2.1\n", "192.0.2.1"},
+      {"ipv4 with leading zeros", IpFamily::kV4, " 192.000.002.001\r\n", "192.0.2.1"},
+      {"ipv4 asked, ipv4-mapped answered", IpFamily::kV4, "::ffff:192.0.2.1\n", "192.0.2.1"},
+      {"ipv6", IpFamily::kV6, "2001:DB8:0:0:1::1\n", "2001:db8::1:0:0:1"},
   };
-  for (const Case& c : cases) {
-    const bool v6 = c.family == IpFamily::kV6;
-    test::FakeEcho& echo = v6 ? *echo6 : *echo4;
-    echo.SetBody(c.body);
-    const FoundAddress got = LookUp(c.family, echo.Url());
-    if (*c.want != '\0') {
-      EXPECT_EQ(got.error, std::nullopt) << c.name;
-      EXPECT_EQ(got.ip, c.want) << c.name;
-    } else {
-      EXPECT_EQ(got.error, std::string("echo service answered something that is not ") +
-                               (v6 ? "an IPv6" : "an IPv4") + " address: " + c.shown)
-          << c.name;
-      EXPECT_EQ(got.ip, "") << c.name;
-    }
+  for (const Case& c : taken) {
+    const FoundAddress got = answered(c.family, c.body);
+    EXPECT_EQ(got.error, std::nullopt) << c.name;
+    EXPECT_EQ(got.ip, c.want) << c.name;
     EXPECT_EQ(got.note, "") << c.name;
+  }
+
+  // By the family asked: each refused answer, and what the reason shows of it. The other
+  // family, a mapped address when IPv6 is asked, a zone, brackets, two addresses, a page, nothing.
+  const struct {
+    IpFamily family;
+    std::vector<std::pair<std::string, std::string>> answers;
+  } refused[] = {
+      {IpFamily::kV4, {{"2001:db8::1\n", "2001:db8::1"}}},
+      {IpFamily::kV6,
+       {{"192.0.2.1\n", "192.0.2.1"},
+        {"::ffff:192.0.2.1\n", "::ffff:192.0.2.1"},
+        {"::ffff:c000:201", "::ffff:c000:201"},
+        {"fe80::1%eth0\n", "fe80::1%eth0"},
+        {"[2001:db8::1]\n", "[2001:db8::1]"},
+        {"2001:db8::1 2001:db8::2\n", "2001:db8::1 2001:db8::2"},
+        {"<html>2001:db8::1</html>", "<html>2001:db8::1</html>"},
+        {"", "(nothing)"}}},
+  };
+  for (const auto& group : refused) {
+    const std::string reason = std::string("echo service answered something that is not ") +
+                               (group.family == IpFamily::kV6 ? "an IPv6" : "an IPv4") +
+                               " address: ";
+    for (const auto& [body, shown] : group.answers) {
+      SCOPED_TRACE(::testing::PrintToString(body));
+      const FoundAddress got = answered(group.family, body);
+      EXPECT_EQ(got.error, reason + shown);
+      EXPECT_EQ(got.ip, "");
+      EXPECT_EQ(got.note, "");
+    }
   }
 }
 

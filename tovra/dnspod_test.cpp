@@ -13,6 +13,7 @@
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/testing/test_values.h"
 
 namespace tovra {
 namespace {
@@ -22,13 +23,10 @@ using test::FakeDNSPod;
 using test::FakeReply;
 using test::FakeRequest;
 
-// A made-up token. It must never appear in test output, so bodies are compared only after
-// Redact, and errors are searched for it without being printed.
-constexpr char kTokenId[] = "734021";
-constexpr char kTokenSecret[] = "f4keS3cretN0tForPr1nting";
-const std::string kToken = std::string(kTokenId) + "," + kTokenSecret;
-// The token as it must travel in a form body: the comma as %2C.
-const std::string kEncodedToken = std::string(kTokenId) + "%2C" + kTokenSecret;
+// The made-up token must never appear in test output, so bodies are compared only after redact,
+// and errors are searched for it without being printed. In a form body it travels with the
+// comma as %2C.
+const std::string kEncodedToken = std::string(test::kTokenId) + "%2C" + test::kTokenSecret;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
@@ -42,8 +40,8 @@ std::string replaceAll(std::string text, const std::string& from, const std::str
 // a wrongly encoded token still prints nothing secret.
 std::string redact(std::string text) {
   text = replaceAll(text, kEncodedToken, "<token>");
-  text = replaceAll(text, kTokenSecret, "<secret>");
-  return replaceAll(text, kTokenId, "<id>");
+  text = replaceAll(text, test::kTokenSecret, "<secret>");
+  return replaceAll(text, test::kTokenId, "<id>");
 }
 
 Error textOf(const ApiResult& result) {
@@ -52,8 +50,8 @@ Error textOf(const ApiResult& result) {
 }
 
 bool hasToken(const Error& error) {
-  return error && (error->find(kTokenSecret) != std::string::npos ||
-                   error->find(kTokenId) != std::string::npos);
+  return error && (error->find(test::kTokenSecret) != std::string::npos ||
+                   error->find(test::kTokenId) != std::string::npos);
 }
 
 TEST(EncodeFormTest, SortsKeysAndEscapes) {
@@ -111,9 +109,9 @@ class DNSPodTest : public ::testing::Test {
   std::string ValueOf(const std::string& id) const { return fake.ValueOf("example.com", "id", id); }
 
   // Declared in this order so that the client and its connections go before the fake.
-  FakeDNSPod fake{{.loginToken = kToken}};
+  FakeDNSPod fake{{.loginToken = test::kToken}};
   HttpClient http{test::TestHttpOptions()};
-  DNSPod client{kToken, fake.BaseUrl(), http};
+  DNSPod client{test::kToken, fake.BaseUrl(), http};
 };
 
 // Every call carries the common parameters, the token and format=json.
@@ -262,10 +260,10 @@ TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
 }
 
 TEST_F(DNSPodTest, TransportErrorIsReturned) {
-  FakeDNSPod stopped{{.loginToken = kToken}};
+  FakeDNSPod stopped{{.loginToken = test::kToken}};
   const std::string base = stopped.BaseUrl();
   stopped.Stop();
-  DNSPod offline{kToken, base, http};
+  DNSPod offline{test::kToken, base, http};
   const ApiResult result = offline.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4").error;
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, ApiErrorKind::kTransport);
@@ -579,8 +577,9 @@ TEST_F(DNSPodTest, DecodeErrorsNeverCarryTheReply) {
   // Replies that quote the request back must not leak it through an error text.
   const std::string bodies[] = {
       "login_token=" + kEncodedToken,
-      R"({"status":{"code":[")" + kToken + R"("]}})",
-      R"({"status":{"code":"1"},"records":[{"id":")" + kToken + R"(","name":{}}]})",
+      R"({"status":{"code":[")" + std::string(test::kToken) + R"("]}})",
+      R"({"status":{"code":"1"},"records":[{"id":")" + std::string(test::kToken) +
+          R"(","name":{}}]})",
   };
   for (const std::string& body : bodies) {
     fake.SetOverride("/Record.List", FakeReply{.body = body});

@@ -24,6 +24,7 @@
 #include "tovra/testing/run_reports.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/testing/test_values.h"
 #include "tovra/updater.h"
 
 namespace tovra {
@@ -33,10 +34,6 @@ using json = nlohmann::json;
 using test::FakeDNSPod;
 using test::FakeReply;
 
-// A made-up token; the tests never print it.
-constexpr char kToken[] = "380514,pr0blemT0kenNotForPrinting";
-constexpr char kOldIp[] = "198.51.100.1";
-constexpr char kIp[] = "203.0.113.7";
 constexpr char kRefusal[] =
     "DNSPod refused the login (-1 Login fail): check id and token in tovra.ini";
 
@@ -47,9 +44,10 @@ class ProblemLogTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_GE(logFile.Fd(), 0);
-    api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
-                                               FakeDNSPod::Record("12", "api", "A", kOldIp)}));
-    echo.SetAddress(kIp);
+    api.SetRecords("example.com",
+                   json::array({FakeDNSPod::Record("11", "www", "A", test::kOldIp),
+                                FakeDNSPod::Record("12", "api", "A", test::kOldIp)}));
+    echo.SetAddress(test::kIp);
     echo6.SetAddress("2001:db8::7");
   }
 
@@ -59,7 +57,7 @@ class ProblemLogTest : public ::testing::Test {
     std::vector<std::string> messages;
     for (const std::string& line : logFile.NewLines()) {
       messages.push_back(
-          std::regex_replace(test::MessageOf(line, {kToken}), clock, "next try HH:MM:SS"));
+          std::regex_replace(test::MessageOf(line, {test::kToken}), clock, "next try HH:MM:SS"));
     }
     return messages;
   }
@@ -77,24 +75,27 @@ class ProblemLogTest : public ::testing::Test {
   }
 
   const test::ScopedEnv zone{"TZ", "UTC0"};
-  FakeDNSPod api{{.loginToken = kToken}};
+  FakeDNSPod api{{.loginToken = test::kToken}};
   test::FakeEcho echo;
   test::FakeEcho echo6{{.body = "", .bindAddress = "::1"}};
   // Declared after the fakes, so that the client and its connections go first.
   HttpClient http{test::TestHttpOptions()};
-  DNSPod client{kToken, api.BaseUrl(), http};
+  DNSPod client{test::kToken, api.BaseUrl(), http};
   test::LogFile logFile;
 };
 
-std::string Failed(const std::string& record) { return test::FailedMessage(kIp, record) + "\n"; }
+std::string Failed(const std::string& record) {
+  return test::FailedMessage(test::kIp, record) + "\n";
+}
 std::string Succeeded(const std::string& record) {
-  return test::SucceededMessage(kIp, record) + "\n";
+  return test::SucceededMessage(test::kIp, record) + "\n";
 }
 
 // Each problem gets its one line after the run's own lines; a second run with the same
 // problem logs its own lines and nothing more.
 TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
-  const Config twoRecords{LoginToken{kToken}, {{"example.com", "www"}, {"example.com", "api"}}};
+  const Config twoRecords{LoginToken{test::kToken},
+                          {{"example.com", "www"}, {"example.com", "api"}}};
   const struct {
     const char* name;
     std::function<void()> arrange;
@@ -111,7 +112,7 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
        "address: no address here\n"},
       {"record not found",
        [] {},
-       Config{LoginToken{kToken}, {{"example.com", "nosuch"}, {"example.com", "www"}}},
+       Config{LoginToken{test::kToken}, {{"example.com", "nosuch"}, {"example.com", "www"}}},
        {Failed("nosuch.example.com"), Succeeded("www.example.com")},
        "problem: nosuch.example.com: record not found\n"},
       // The second run is held back by the back-off: it calls nothing and says nothing new.
@@ -128,16 +129,16 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
          api.SetOverride("/Record.Ddns",
                          FakeReply{.body = R"({"status":{"code":"7","message":"denied"}})"});
        },
-       Config{LoginToken{kToken}, {{"example.com", "www"}}},
+       Config{LoginToken{test::kToken}, {{"example.com", "www"}}},
        {Failed("www.example.com")},
        "problem: www.example.com: update record error\n"},
       {"one family's lookup fails",
        [this] { echo6.SetBody("203.0.113.50\n"); },
-       Config{LoginToken{kToken}, {{"example.com", "www"}, {"example.com", "www", "AAAA"}}},
+       Config{LoginToken{test::kToken}, {{"example.com", "www"}, {"example.com", "www", "AAAA"}}},
        {Succeeded("www.example.com")},
        "problem: IPv6 address lookup failed: echo service answered something that is not an "
        "IPv6 address: 203.0.113.50\n",
-       std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"}},
+       std::vector<std::string>{test::UnchangedMessage(test::kIp) + "\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +164,7 @@ TEST_F(ProblemLogTest, SingleRunNamesNoNextTry) {
   api.SetOverride("/Record.List",
                   FakeReply{.body = R"({"status":{"code":"-1","message":"Login fail"}})"});
   ProblemLog problems(logFile.Fd(), false);
-  const Config config{LoginToken{kToken}, {{"example.com", "www"}}};
+  const Config config{LoginToken{test::kToken}, {{"example.com", "www"}}};
   Updater updater = MakeUpdater(config, problems);
   (void)NewMessages();
   updater.UpdateDnspodRecords();
@@ -174,12 +175,12 @@ TEST_F(ProblemLogTest, SingleRunNamesNoNextTry) {
 // A clock far from the API's is signed around, but said once: the time service needs fixing.
 TEST_F(ProblemLogTest, ClockCorrection) {
   test::FakeTencentDNSPod api3(
-      {.secretId = "AKIDproblemLogTest", .secretKey = "pr0blemK3yNotForPrinting", .clock = [] {
+      {.secretId = test::kSecretId, .secretKey = test::kSecretKey, .clock = [] {
          return static_cast<std::int64_t>(std::time(nullptr)) + 3600;
        }});
   api3.SetRecords("example.com",
-                  json::array({test::FakeTencentDNSPod::Record(11, "www", "A", kIp)}));
-  TencentDNSPod client3("AKIDproblemLogTest", "pr0blemK3yNotForPrinting", api3.BaseUrl(), http);
+                  json::array({test::FakeTencentDNSPod::Record(11, "www", "A", test::kIp)}));
+  TencentDNSPod client3(test::kSecretId, test::kSecretKey, api3.BaseUrl(), http);
   ProblemLog problems(logFile.Fd());
   const Config config{{}, {{"example.com", "www"}}};
   Updater updater(
@@ -197,12 +198,12 @@ TEST_F(ProblemLogTest, ClockCorrection) {
       "check its time service\n");
   EXPECT_TRUE(std::regex_match(first[1], kClock)) << first[1];
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"});
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(test::kIp) + "\n"});
 }
 
 // A problem that changes gets a line; one that goes away gets a line saying what is gone.
 TEST_F(ProblemLogTest, ChangeAndEnd) {
-  const Config config{LoginToken{kToken}, {{"example.com", "nosuch"}}};
+  const Config config{LoginToken{test::kToken}, {{"example.com", "nosuch"}}};
   ProblemLog problems(logFile.Fd());
   Updater updater = MakeUpdater(config, problems);
   updater.UpdateDnspodRecords();
@@ -216,14 +217,14 @@ TEST_F(ProblemLogTest, ChangeAndEnd) {
   ASSERT_EQ(lookupFailed.size(), 1u);
   EXPECT_TRUE(lookupFailed[0].starts_with("problem: address lookup failed: ")) << lookupFailed[0];
 
-  echo.SetAddress(kIp);
-  api.SetRecords("example.com", json::array({FakeDNSPod::Record("13", "nosuch", "A", kIp)}));
+  echo.SetAddress(test::kIp);
+  api.SetRecords("example.com", json::array({FakeDNSPod::Record("13", "nosuch", "A", test::kIp)}));
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(),
             (std::vector<std::string>{Succeeded("nosuch.example.com"),
                                       lookupFailed[0].replace(0, 9, "problem gone: ")}));
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(kIp) + "\n"});
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{test::UnchangedMessage(test::kIp) + "\n"});
 }
 
 // Runs that overlap report out of order: an older run ending late does not bring back what

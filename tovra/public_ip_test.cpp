@@ -26,6 +26,21 @@ class PublicIpTest : public ::testing::Test {
 };
 
 TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
+  // 1.2.3.4 alone, with white space around it (ASCII, no-break, ideographic, next line), or as
+  // an IPv4-mapped IPv6 address.
+  const std::string bodiesOf1234[] = {
+      "1.2.3.4",        "1.2.3.4\n",           " \t1.2.3.4\r\n",        "::ffff:1.2.3.4\n",
+      "::ffff:102:304", "\u00a01.2.3.4\u00a0", "\u30001.2.3.4\u3000\n", "\u00851.2.3.4\u0085",
+  };
+  for (const std::string& body : bodiesOf1234) {
+    SCOPED_TRACE(::testing::PrintToString(body));
+    echo.SetBody(body);
+    echo.SetStatus(200);
+    const PublicIp got = GetPublicNetworkIp(http, echo.Url());
+    EXPECT_EQ(got.error, std::nullopt);
+    EXPECT_EQ(got.ip, "1.2.3.4");
+  }
+
   const std::string notAnAddress = "echo service answered something that is not an IP address: ";
   struct Case {
     const char* name;
@@ -34,16 +49,8 @@ TEST_F(PublicIpTest, ReadsTheAddressFromTheBody) {
     std::string want;  // the address, or the error
   };
   const Case cases[] = {
-      {"plain", "1.2.3.4", 200, "1.2.3.4"},
-      {"line feed", "1.2.3.4\n", 200, "1.2.3.4"},
-      {"spaces and crlf", " \t1.2.3.4\r\n", 200, "1.2.3.4"},
       {"leading zeros", "001.002.030.004\n", 200, "1.2.30.4"},
-      {"mapped ipv6", "::ffff:1.2.3.4\n", 200, "1.2.3.4"},
-      {"mapped ipv6 in hex", "::ffff:102:304", 200, "1.2.3.4"},
       {"ipv6", "2001:DB8:0:0:1:0:0:1\n", 200, "2001:db8::1:0:0:1"},
-      {"no-break spaces", "\u00a01.2.3.4\u00a0", 200, "1.2.3.4"},
-      {"ideographic spaces", "\u30001.2.3.4\u3000\n", 200, "1.2.3.4"},
-      {"next line", "\u00851.2.3.4\u0085", 200, "1.2.3.4"},
       {"another success", "1.2.3.4\n", 203, "1.2.3.4"},
       // An overloaded service or a proxy may put an address in its error page.
       {"service unavailable", "1.2.3.4\n", 503, "echo service answered HTTP 503"},

@@ -12,6 +12,7 @@
 #include "tovra/http.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_values.h"
 
 namespace tovra {
 namespace {
@@ -20,8 +21,6 @@ using json = nlohmann::json;
 using test::FakeReply;
 using test::FakeTencentDNSPod;
 
-constexpr char kSecretId[] = "AKIDfake0123456789";
-constexpr char kSecretKey[] = "made-up-key-Zx9Q7";  // never printed: compared unprinted
 constexpr char kDomain[] = "example.org";
 
 HttpOptions clientOptions() {
@@ -42,9 +41,9 @@ std::string errorReply(const std::string& code, const std::string& message) {
 // The key appears in no request's headers or body.
 bool keyInRequests(const FakeTencentDNSPod& fake) {
   for (const test::FakeRequest& request : fake.Traffic().Requests()) {
-    if (request.body.find(kSecretKey) != std::string::npos) return true;
+    if (request.body.find(test::kSecretKey) != std::string::npos) return true;
     for (const auto& [name, value] : request.headers) {
-      if (value.find(kSecretKey) != std::string::npos) return true;
+      if (value.find(test::kSecretKey) != std::string::npos) return true;
     }
   }
   return false;
@@ -59,7 +58,7 @@ TEST(TencentDNSPodTest, Paths) {
     const char* name;
     DomainConfig entry;
     std::string ip;
-    std::string key = kSecretKey;
+    std::string key = test::kSecretKey;
     std::int64_t clockSkew = 0;             // the client's clock against the fake's
     std::optional<std::string> listBody{};  // DescribeRecordList answered with this
     std::optional<std::string> modifyBody{};
@@ -166,13 +165,14 @@ TEST(TencentDNSPodTest, Paths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::int64_t now = 1700000000;
-    FakeTencentDNSPod fake(
-        {.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now] { return now; }});
+    FakeTencentDNSPod fake({.secretId = test::kSecretId,
+                            .secretKey = test::kSecretKey,
+                            .clock = [&now] { return now; }});
     fake.SetRecords(kDomain, standard);
     if (c.listBody) fake.SetOverride("DescribeRecordList", FakeReply{.body = *c.listBody});
     if (c.modifyBody) fake.SetOverride("ModifyDynamicDNS", FakeReply{.body = *c.modifyBody});
     HttpClient http(clientOptions());
-    TencentDNSPod client(kSecretId, c.key, fake.BaseUrl(), http,
+    TencentDNSPod client(test::kSecretId, c.key, fake.BaseUrl(), http,
                          [&now, &c] { return now + c.clockSkew; });
 
     const ApiResult result = client.SetRecord(c.entry, c.ip).error;
@@ -182,7 +182,7 @@ TEST(TencentDNSPodTest, Paths) {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->text.substr(0, c.wantError.size()), c.wantError);
       EXPECT_EQ(result->Refused(), c.wantRefused);
-      EXPECT_TRUE(result->text.find(kSecretKey) == std::string::npos);
+      EXPECT_TRUE(result->text.find(test::kSecretKey) == std::string::npos);
     }
     EXPECT_EQ(fake.Traffic().Count("ModifyDynamicDNS"), c.wantModify);
     EXPECT_FALSE(keyInRequests(fake));
@@ -218,14 +218,15 @@ TEST(TencentDNSPodTest, SigningClockFollowsTheServers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t now = 1700000000;
-    FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&now, &c] {
-                              return now + c.serverAhead;
-                            }});
+    FakeTencentDNSPod fake({.secretId = test::kSecretId,
+                            .secretKey = test::kSecretKey,
+                            .clock = [&now, &c] { return now + c.serverAhead; }});
     fake.SetRecords(kDomain,
                     json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1"),
                                  FakeTencentDNSPod::Record(12, "home", "A", "192.0.2.9")}));
     HttpClient http(clientOptions());
-    TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http, [&now] { return now; });
+    TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http,
+                         [&now] { return now; });
 
     const RecordWrite www = client.SetRecord({kDomain, "www"}, "203.0.113.5");
     EXPECT_EQ(www.error, std::nullopt);
@@ -274,11 +275,13 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
     SCOPED_TRACE(c.name);
     const std::int64_t serverNow = 1700003600;
     std::int64_t localNow = 1700000000;  // an hour behind
-    FakeTencentDNSPod fake(
-        {.secretId = kSecretId, .secretKey = kSecretKey, .clock = [&] { return serverNow; }});
+    FakeTencentDNSPod fake({.secretId = test::kSecretId,
+                            .secretKey = test::kSecretKey,
+                            .clock = [&] { return serverNow; }});
     fake.SetRecords(kDomain, json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1")}));
     HttpClient http(clientOptions());
-    TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http, [&] { return localNow; });
+    TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http,
+                         [&] { return localNow; });
     auto expectProblem = [&c](const Error& problem) {
       if (c.wantProblem.empty()) {
         EXPECT_EQ(problem, std::nullopt);
@@ -310,12 +313,12 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
 // A server whose own replies say a time it then refuses: one more try, then the error, which
 // is the API's answer, not a refusal of the account.
 TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
-  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  FakeTencentDNSPod fake({.secretId = test::kSecretId, .secretKey = test::kSecretKey});
   fake.SetOverride("DescribeRecordList",
                    FakeReply{.body = errorReply("AuthFailure.SignatureExpire", "Expired."),
                              .headers = {{"Date", "Tue, 14 Nov 2023 22:13:20 GMT"}}});
   HttpClient http(clientOptions());
-  TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
+  TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http);
   const ApiResult result = client.SetRecord({kDomain, "www"}, "203.0.113.5").error;
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind, ApiErrorKind::kAnswer);
@@ -326,13 +329,13 @@ TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
 // A lookup finds the record SetRecord would change, with SetRecord's errors, and changes
 // nothing.
 TEST(TencentDNSPodTest, LookUpRecord) {
-  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  FakeTencentDNSPod fake({.secretId = test::kSecretId, .secretKey = test::kSecretKey});
   fake.SetRecords(kDomain,
                   json::array({FakeTencentDNSPod::Record(11, "www", "A", "192.0.2.1", 120),
                                FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:db8::1")}));
   HttpClient http(clientOptions());
-  TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
-  TencentDNSPod wrongKey(kSecretId, "made-up-other-key", fake.BaseUrl(), http);
+  TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http);
+  TencentDNSPod wrongKey(test::kSecretId, "made-up-other-key", fake.BaseUrl(), http);
   const struct {
     const char* name;
     TencentDNSPod& client;
@@ -363,12 +366,12 @@ TEST(TencentDNSPodTest, LookUpRecord) {
 // What the change call sends: the record's id as a number, its line and TTL, the headers the
 // signature covers.
 TEST(TencentDNSPodTest, ChangeRequest) {
-  FakeTencentDNSPod fake({.secretId = kSecretId, .secretKey = kSecretKey});
+  FakeTencentDNSPod fake({.secretId = test::kSecretId, .secretKey = test::kSecretKey});
   fake.SetRecords(
       kDomain,
       json::array({FakeTencentDNSPod::Record(4294967297, "www", "A", "192.0.2.1", 120, "电信")}));
   HttpClient http(clientOptions());
-  TencentDNSPod client(kSecretId, kSecretKey, fake.BaseUrl(), http);
+  TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http);
   ASSERT_FALSE(client.SetRecord({kDomain, "www"}, "203.0.113.5").error);
   EXPECT_EQ(fake.Traffic().RefusedCount(), 0);
 
@@ -390,7 +393,7 @@ TEST(TencentDNSPodTest, ChangeRequest) {
     EXPECT_EQ(request.Header("X-TC-Version"), "2021-03-23");
     EXPECT_NE(request.Header("User-Agent").find("tovra-test/0"), std::string::npos);
     EXPECT_EQ(request.Header("Authorization")
-                  .rfind(std::string("TC3-HMAC-SHA256 Credential=") + kSecretId + "/", 0),
+                  .rfind(std::string("TC3-HMAC-SHA256 Credential=") + test::kSecretId + "/", 0),
               0u);
   }
 }
