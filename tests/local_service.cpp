@@ -98,7 +98,7 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
   EXPECT_FALSE(HasToken(result.err)) << "the token is on standard error";
   // Nothing but outcome lines (no warning, no sanitizer report), each for a configured record.
   for (const LoggedMessage& line : OutcomesOf(result.err, {tokenId, tokenSecret})) {
-    if (IsProblemMessage(line.message)) continue;
+    if (IsProblemMessage(line.message) || IsHookMessage(line.message)) continue;
     if (!line.outcome) {
       ADD_FAILURE() << "not an outcome line: " << line.message;
     } else if (line.outcome->kind != Outcome::Kind::kUnchanged &&

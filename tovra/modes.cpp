@@ -22,4 +22,18 @@ std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& e
   return std::make_unique<DNSPod>(config.LoginToken, endpoints.apiBase, http);
 }
 
+std::vector<std::string> HookSecrets(const Config& config) {
+  std::vector<std::string> secrets;
+  if (const std::size_t comma = config.LoginToken.find(','); comma != std::string::npos) {
+    secrets.push_back(config.LoginToken.substr(comma + 1));
+  }
+  secrets.push_back(config.SecretKey);
+  for (const std::string& header : config.Hooks.WebhookHeaders) {
+    std::string value = header.substr(header.find(':') + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    secrets.push_back(value);
+  }
+  return secrets;
+}
+
 }  // namespace tovra
