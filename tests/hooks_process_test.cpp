@@ -24,6 +24,7 @@
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_server.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_certs.h"
 
@@ -208,7 +209,7 @@ TEST_F(HooksProcessTest, ProblemRunsTheHookWhenItStartsAndWhenItEnds) {
 // A hook that never ends is killed with everything it started at its time limit, and meanwhile
 // the next address change reaches the record as if there were no hook.
 TEST_F(HooksProcessTest, HangingHookIsKilledAndDelaysNoUpdate) {
-  HookRecorder hook("sleep 1000 &\necho $! > \"$calls/../pids\"\necho started\nsleep 1000\n");
+  HookRecorder hook("sleep 1000 &\necho $! >> \"$calls/../pids\"\necho started\nsleep 1000\n");
   Start({"www"}, "on_change = " + hook.Script() + "\nhook_timeout = 6\n");
   ASSERT_EQ(hook.WaitForCalls(1, kRunWait * 2).size(), 1u);
   ASSERT_TRUE(service->WaitFor("hook " + hook.Script() + " www.example.com: started", 0, kRunWait));
@@ -220,7 +221,8 @@ TEST_F(HooksProcessTest, HangingHookIsKilledAndDelaysNoUpdate) {
                                    " www.example.com: killed with its process group after 6 s "
                                    "(hook_timeout)",
                                0, seconds(20)));
-  // The helper the hook left in the background went with it.
+  // The helper the first call left in the background went with it (the second call, for the
+  // change that came meanwhile, adds its own line).
   std::string pid;
   std::ifstream(hook.Dir() + "/pids") >> pid;
   ASSERT_FALSE(pid.empty());
@@ -308,6 +310,41 @@ TEST_F(HooksProcessTest, WebhookReachesTheReceiverWithTheTemplateFilled) {
   for (const auto& line : service->Logged()) {
     EXPECT_EQ(line.message.find("k3yOfTheBot"), std::string::npos) << line.message;
   }
+}
+
+// With an API 3.0 key pair, neither the command nor the receiver sees the secret key, and a
+// hook that prints it anyway has it masked in the log.
+TEST_F(HooksProcessTest, SecretKeyReachesNoHook) {
+  test::FakeTencentDNSPod api3({.secretId = kSecretId, .secretKey = kSecretKey});
+  api3.SetRecords("example.com",
+                  json::array({test::FakeTencentDNSPod::Record(11, "www", "A", kOldIp)}));
+  HookRecorder hook(std::string("echo \"leak ") + kSecretKey + "\"\n");
+  Receiver receiver(0);
+  service = std::make_unique<LocalService>(
+      kSecretId, kSecretKey,
+      test::LocalServiceOptions{
+          .commonLines = "on_change = " + hook.Script() + "\nwebhook = " + receiver.Url() + "/\n",
+          .api3Keys = true});
+  service->Start({{"example.com", "www"}}, api3.BaseUrl(), echo.Url());
+  const std::vector<HookCall> calls = hook.WaitForCalls(1, kRunWait * 2);
+  ASSERT_EQ(calls.size(), 1u);
+  HookCall call = calls[0];
+  EXPECT_EQ(call["TOVRA_NAME"], "www.example.com");
+  EXPECT_EQ(call["TOVRA_LINE"], "默认");
+  EXPECT_EQ(call["TOVRA_NEW"], kIp);
+  EXPECT_EQ(Everything(calls).find(kSecretKey), std::string::npos);
+  ASSERT_TRUE(
+      service->WaitFor("hook " + hook.Script() + " www.example.com: leak ***", 0, kRunWait));
+  const auto deadline = Clock::now() + kRunWait;
+  while (receiver.Seen().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(receiver.Seen().size(), 1u);
+  const json body = json::parse(receiver.Seen()[0].body, nullptr, false);
+  EXPECT_EQ(body["event"], "changed");
+  EXPECT_EQ(body["new"], kIp);
+  EXPECT_EQ(receiver.Seen()[0].body.find(kSecretKey), std::string::npos);
+  EXPECT_EQ(receiver.Seen()[0].target.find(kSecretKey), std::string::npos);
 }
 
 // -check runs no hook and names those that would run; -once waits for its hooks.
