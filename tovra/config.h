@@ -37,8 +37,8 @@ struct DomainConfig {
 
 // Who hears of a change besides the log: the settings of section "common" for hooks.
 struct HookConfig {
-  std::vector<std::string> OnChange;  // "on_change" of section "common", split into words
-  std::chrono::seconds Timeout{30};   // "hook_timeout": how long a hook may run
+  std::vector<std::string> OnChange{};  // "on_change" of section "common", split into words
+  std::chrono::seconds Timeout{30};     // "hook_timeout": how long a hook may run
   // "webhook": the https address POSTed on every event; its placeholders are filled in.
   std::string Webhook{};
   std::string WebhookBody{};  // "webhook_body": the template of the body; empty for JSON

@@ -51,7 +51,9 @@ void HookQueue::work(std::stop_token stop) {
       busy = false;
       if (waiting.empty()) dropSaid = false;
       changed.notify_all();
-      if (!changed.wait(lock, stop, [this] { return !waiting.empty(); })) return;
+      changed.wait(lock, stop, [this] { return !waiting.empty(); });
+      // Stopping: what waits is dropped, not started only to be killed.
+      if (stop.stop_requested()) return;
       job = std::move(waiting.front());
       waiting.pop_front();
       busy = true;

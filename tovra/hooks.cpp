@@ -166,12 +166,17 @@ Hooks::Hooks(const Config& config, HttpClient& http, std::vector<std::string> se
       http(http),
       secrets(std::move(secrets)),
       logFd(logFd),
-      commands(distinctCommands(config)),
-      commandQueue(kQueueCapacity,
-                   [this](const std::string& why) { log(why, LogPriority::kWarning); }),
-      webhookQueue(kQueueCapacity, [this](const std::string& why) {
-        log("webhook: " + why, LogPriority::kWarning);
-      }) {}
+      commands(distinctCommands(config)) {
+  if (!commands.empty()) {
+    commandQueue = std::make_unique<HookQueue>(
+        kQueueCapacity, [this](const std::string& why) { log(why, LogPriority::kWarning); });
+  }
+  if (!config.Hooks.Webhook.empty()) {
+    webhookQueue = std::make_unique<HookQueue>(kQueueCapacity, [this](const std::string& why) {
+      log("webhook: " + why, LogPriority::kWarning);
+    });
+  }
+}
 
 void Hooks::ReportRun(const RunReport& report) {
   if (!Any()) return;
@@ -190,26 +195,26 @@ void Hooks::ReportRun(const RunReport& report) {
           });
       if (entry != config.DomainList.end() && !entry->OnChange.empty()) {
         const std::vector<std::string>& command = entry->OnChange;
-        commandQueue.Add({what, [this, &command, event](std::stop_token stop) {
-                            runCommand(command, event, stop);
-                          }});
+        commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
+                             runCommand(command, event, stop);
+                           }});
       }
     } else {
       for (const std::vector<std::string>& command : commands) {
-        commandQueue.Add({what, [this, &command, event](std::stop_token stop) {
-                            runCommand(command, event, stop);
-                          }});
+        commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
+                             runCommand(command, event, stop);
+                           }});
       }
     }
     if (!config.Hooks.Webhook.empty()) {
-      webhookQueue.Add({what, [this, event](std::stop_token stop) { sendWebhook(event, stop); }});
+      webhookQueue->Add({what, [this, event](std::stop_token stop) { sendWebhook(event, stop); }});
     }
   }
 }
 
 void Hooks::Wait() {
-  commandQueue.Wait();
-  webhookQueue.Wait();
+  if (commandQueue) commandQueue->Wait();
+  if (webhookQueue) webhookQueue->Wait();
 }
 
 void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent& event,

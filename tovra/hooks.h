@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,9 +90,10 @@ class Hooks {
   HookEvents events;                          // guarded by mu
   std::optional<std::string> webhookFailure;  // on the webhook's worker only
 
-  // Last, so that the workers stop before what they use goes.
-  HookQueue commandQueue;
-  HookQueue webhookQueue;
+  // Last, so that the workers stop before what they use goes. Each only when configured: a
+  // router without hooks keeps no idle threads.
+  std::unique_ptr<HookQueue> commandQueue;
+  std::unique_ptr<HookQueue> webhookQueue;
 };
 
 // What -check says about hooks: one line per command ("hook <command>: would run on a change
