@@ -15,7 +15,9 @@ HookQueue::~HookQueue() {
   worker.join();
   std::lock_guard<std::mutex> lock(mu);
   if (!waiting.empty() && onDrop) {
-    onDrop(std::to_string(waiting.size()) + " waiting hook events dropped: tovra is stopping");
+    const std::size_t n = waiting.size();
+    onDrop("tovra is stopping: " + std::to_string(n) + " waiting hook event" + (n == 1 ? "" : "s") +
+           " dropped");
   }
 }
 
