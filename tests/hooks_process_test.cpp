@@ -206,6 +206,41 @@ TEST_F(HooksProcessTest, ProblemRunsTheHookWhenItStartsAndWhenItEnds) {
   EXPECT_EQ(byEvent["changed"]["TOVRA_OLD"], kOldIp);
 }
 
+// A problem of the whole run (the address lookup) has no record: it goes to every command
+// configured, each once, and its end too.
+TEST_F(HooksProcessTest, RunProblemGoesToEveryCommandOnce) {
+  HookRecorder common;
+  HookRecorder own;
+  echo.SetStatus(500);
+  service = std::make_unique<LocalService>(
+      kTokenId, kTokenSecret,
+      test::LocalServiceOptions{.commonLines = "on_change = " + common.Script() + "\n"});
+  DomainConfig api{"example.com", "api"};
+  api.OnChange = {own.Script()};
+  service->Start({{"example.com", "www"}, api}, this->api.BaseUrl(), echo.Url());
+  for (const HookRecorder* hook : {&common, &own}) {
+    const std::vector<HookCall> calls = hook->WaitForCalls(1, kRunWait * 2);
+    ASSERT_EQ(calls.size(), 1u);
+    HookCall call = calls[0];
+    EXPECT_EQ(call["TOVRA_EVENT"], "problem");
+    EXPECT_EQ(call["TOVRA_NAME"], "");
+    EXPECT_EQ(call["TOVRA_TYPE"], "A");
+    EXPECT_TRUE(call["TOVRA_REASON"].starts_with("address lookup failed: "))
+        << call["TOVRA_REASON"];
+  }
+  echo.SetStatus(200);
+  // Each command: the end of the problem, and the change of its own record.
+  for (const auto& [hook, record] :
+       {std::pair{&common, "www.example.com"}, {&own, "api.example.com"}}) {
+    std::vector<HookCall> calls = hook->WaitForCalls(3, kRunWait * 2);
+    ASSERT_EQ(calls.size(), 3u) << record;
+    std::vector<std::string> got{calls[1]["TOVRA_EVENT"] + " " + calls[1]["TOVRA_NAME"],
+                                 calls[2]["TOVRA_EVENT"] + " " + calls[2]["TOVRA_NAME"]};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{std::string("changed ") + record, "problem_gone "}));
+  }
+}
+
 // A hook that never ends is killed with everything it started at its time limit, and meanwhile
 // the next address change reaches the record as if there were no hook.
 TEST_F(HooksProcessTest, HangingHookIsKilledAndDelaysNoUpdate) {

@@ -45,6 +45,11 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
     if (entry.Type != "A") config += "type = " + entry.Type + "\n";
     if (entry.HostPart) config += "ipv6_suffix = " + *WithHostPart("::", *entry.HostPart) + "\n";
     if (entry.AllowPrivate) config += "allow_private = yes\n";
+    if (!entry.OnChange.empty()) {
+      config += "on_change =";
+      for (const std::string& word : entry.OnChange) config += " " + word;
+      config += "\n";
+    }
     names.push_back(entry.Prefix + "." + entry.Domain);
   }
   extraEnv.push_back((options.api3Keys ? "TOVRA_LOCAL_API3_BASE=" : "TOVRA_LOCAL_API_BASE=") +

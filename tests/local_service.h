@@ -63,7 +63,7 @@ class LocalService {
 
   // Writes a configuration of the token and one section "domain<Prefix>" per entry, in order
   // (with its "type" when that is not "A", its host part as "ipv6_suffix" when it has one, and
-  // "allow_private = yes" when it allows private addresses),
+  // "allow_private = yes" when it allows private addresses, its "on_change" when it has one),
   // and starts TOVRA_LOCAL_BINARY with it, apiBase and echoUrl as the fakes' addresses and
   // extraEnv ("NAME=value") added to the environment. Fails a test assertion when it cannot
   // start.
