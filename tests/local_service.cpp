@@ -45,6 +45,11 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
     if (entry.Type != "A") config += "type = " + entry.Type + "\n";
     if (entry.HostPart) config += "ipv6_suffix = " + *WithHostPart("::", *entry.HostPart) + "\n";
     if (entry.AllowPrivate) config += "allow_private = yes\n";
+    if (!entry.OnChange.empty()) {
+      config += "on_change =";
+      for (const std::string& word : entry.OnChange) config += " " + word;
+      config += "\n";
+    }
     names.push_back(entry.Prefix + "." + entry.Domain);
   }
   extraEnv.push_back((options.api3Keys ? "TOVRA_LOCAL_API3_BASE=" : "TOVRA_LOCAL_API_BASE=") +
@@ -98,7 +103,7 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
   EXPECT_FALSE(HasToken(result.err)) << "the token is on standard error";
   // Nothing but outcome lines (no warning, no sanitizer report), each for a configured record.
   for (const LoggedMessage& line : OutcomesOf(result.err, {tokenId, tokenSecret})) {
-    if (IsProblemMessage(line.message)) continue;
+    if (IsProblemMessage(line.message) || IsHookMessage(line.message)) continue;
     if (!line.outcome) {
       ADD_FAILURE() << "not an outcome line: " << line.message;
     } else if (line.outcome->kind != Outcome::Kind::kUnchanged &&

@@ -63,7 +63,7 @@ class LocalService {
 
   // Writes a configuration of the token and one section "domain<Prefix>" per entry, in order
   // (with its "type" when that is not "A", its host part as "ipv6_suffix" when it has one, and
-  // "allow_private = yes" when it allows private addresses),
+  // "allow_private = yes" when it allows private addresses, its "on_change" when it has one),
   // and starts TOVRA_LOCAL_BINARY with it, apiBase and echoUrl as the fakes' addresses and
   // extraEnv ("NAME=value") added to the environment. Fails a test assertion when it cannot
   // start.
@@ -79,9 +79,9 @@ class LocalService {
 
   // Ends the service and checks all it wrote: it had not ended on its own and ends with
   // status 0 on our SIGTERM, no part of the token is on standard output or error, and every line of
-  // standard error is a problem line or an outcome message for a configured record and, when
-  // addresses is given, for one of those addresses. Does nothing when no service runs. The
-  // service's outcome, for further checks.
+  // standard error is a problem line, a hook's line or an outcome message for a configured record
+  // and, when addresses is given, for one of those addresses. Does nothing when no service runs.
+  // The service's outcome, for further checks.
   ProcessResult Finish(const std::set<std::string>* addresses = nullptr);
 
   // The lines that say why runs fail ("problem: ...", "problem gone: ...") are kept apart from

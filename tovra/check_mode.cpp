@@ -1,5 +1,6 @@
 #include <string>
 
+#include "tovra/hooks.h"
 #include "tovra/log.h"
 #include "tovra/modes.h"
 #include "tovra/text.h"
@@ -28,6 +29,8 @@ int RunCheck(const Config& config, const Endpoints& endpoints) {
     }
     out += "\n";
   }
+  // No hook runs here: a check changes nothing, so there is nothing to tell.
+  for (const std::string& line : DescribeHooks(config)) out += line + "\n";
   (void)WriteAll(1, out);
   return allUpdatable ? 0 : 3;
 }

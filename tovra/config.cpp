@@ -1,5 +1,7 @@
 #include "tovra/config.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -31,12 +33,18 @@ constexpr struct {
     {Section::kCommon, "ipv4_interface"},
     {Section::kCommon, "ipv6_interface"},
     {Section::kCommon, "allow_private"},
+    {Section::kCommon, "on_change"},
+    {Section::kCommon, "hook_timeout"},
+    {Section::kCommon, "webhook"},
+    {Section::kCommon, "webhook_body"},
+    {Section::kCommon, "webhook_header"},
     {Section::kDomain, "domain"},
     {Section::kDomain, "prefix"},
     {Section::kDomain, "type"},
     {Section::kDomain, "ipv6_suffix"},
     {Section::kDomain, "mac"},
     {Section::kDomain, "allow_private"},
+    {Section::kDomain, "on_change"},
 };
 
 bool knownIn(Section section, std::string_view key) {
@@ -210,6 +218,118 @@ Error readAllowPrivate(const inidoc::IniDocument& document, const std::string& s
          "\" is neither yes nor no";
 }
 
+// The words of value, split at spaces and tabs; no word is expanded or unquoted.
+std::vector<std::string> splitWords(std::string_view value) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = value.find_first_not_of(" \t", at)) != std::string_view::npos) {
+    const std::size_t end = std::min(value.find_first_of(" \t", at), value.size());
+    words.emplace_back(value.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// The secrets of the file that no hook may be handed: the token, the secret key and the
+// values of the webhook's headers.
+struct Secret {
+  std::string_view what;
+  std::string value;
+};
+std::vector<Secret> hookSecrets(const inidoc::IniDocument& document, const HookConfig& hooks) {
+  std::vector<Secret> secrets{{"the API token", document.GetString("common", "token")},
+                              {"the API secret key", document.GetString("common", "secret_key")}};
+  for (const std::string& header : hooks.WebhookHeaders) {
+    secrets.push_back({"a webhook_header value", header.substr(header.find(':') + 1)});
+  }
+  for (Secret& secret : secrets) {
+    secret.value = std::string(inidoc::TrimSpace(secret.value));
+  }
+  return secrets;
+}
+
+// Fails when what a hook is handed (its command, the webhook's address or body) holds a secret.
+Error refuseSecrets(const std::vector<Secret>& secrets, const std::string& section,
+                    std::string_view key, std::string_view value) {
+  for (const Secret& secret : secrets) {
+    if (secret.value.size() >= 4 && value.find(secret.value) != std::string_view::npos) {
+      return "section \"" + section + "\": " + std::string(key) + " holds " +
+             std::string(secret.what) + ": hooks are never handed tovra's credentials";
+    }
+  }
+  return std::nullopt;
+}
+
+// on_change of section, split into words; its program, when named by path, must be one.
+Error readOnChange(const inidoc::IniDocument& document, const std::string& section,
+                   std::vector<std::string>& words) {
+  const std::string value = document.GetString(section, "on_change");
+  if (value.empty()) return std::nullopt;
+  words = splitWords(value);
+  const std::string& program = words.front();
+  if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0) {
+    return "section \"" + section + "\": on_change program \"" + OneLine(program) +
+           "\" is not an executable file";
+  }
+  return std::nullopt;
+}
+
+// The hook settings of section "common".
+Error readHooks(const inidoc::IniDocument& document, HookConfig& hooks) {
+  const std::string where = "section \"common\": ";
+  if (Error error = readOnChange(document, "common", hooks.OnChange)) return error;
+  if (const std::string timeout = document.GetString("common", "hook_timeout"); !timeout.empty()) {
+    constexpr int kMaxSeconds = 3600;
+    int seconds = 0;
+    for (char c : timeout) {
+      seconds = (c >= '0' && c <= '9' && seconds <= kMaxSeconds) ? seconds * 10 + (c - '0') : -1;
+      if (seconds < 0) break;
+    }
+    if (seconds < 1 || seconds > kMaxSeconds) {
+      return where + "hook_timeout \"" + OneLine(timeout) +
+             "\" is not a number of seconds from 1 to " + std::to_string(kMaxSeconds);
+    }
+    hooks.Timeout = std::chrono::seconds(seconds);
+  }
+  hooks.Webhook = document.GetString("common", "webhook");
+  if (!hooks.Webhook.empty() && !hooks.Webhook.starts_with("https://")) {
+    // Bots take their keys in the address or a header: never over plain http.
+    return where + "webhook is not an https:// address";
+  }
+  hooks.WebhookBody = document.GetString("common", "webhook_body");
+  const std::string headers = document.GetString("common", "webhook_header");
+  for (std::size_t at = 0; at < headers.size();) {
+    std::size_t end = headers.find("; ", at);
+    if (end == std::string::npos) end = headers.size();
+    const std::string header = std::string(inidoc::TrimSpace(headers.substr(at, end - at)));
+    at = end + 2;
+    if (header.empty()) continue;
+    const std::size_t colon = header.find(':');
+    const std::string name = header.substr(0, std::min(colon, header.size()));
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+    if (colon == std::string::npos || !token) {
+      // The value is not shown: it may be a bot's key.
+      return where + "webhook_header \"" + (token ? OneLine(name) : std::string("...")) +
+             "\" is not \"Name: value\"";
+    }
+    hooks.WebhookHeaders.push_back(header);
+  }
+  if ((!hooks.WebhookBody.empty() || !hooks.WebhookHeaders.empty()) && hooks.Webhook.empty()) {
+    return where + (hooks.WebhookBody.empty() ? "webhook_header" : "webhook_body") +
+           " without webhook";
+  }
+  const std::vector<Secret> secrets = hookSecrets(document, hooks);
+  if (Error error = refuseSecrets(secrets, "common", "on_change",
+                                  document.GetString("common", "on_change"))) {
+    return error;
+  }
+  if (Error error = refuseSecrets(secrets, "common", "webhook", hooks.Webhook)) return error;
+  return refuseSecrets(secrets, "common", "webhook_body", hooks.WebhookBody);
+}
+
 // Whether section "common" gives both halves of a credential pair.
 bool hasPair(const inidoc::IniDocument& document, const char* first, const char* second) {
   return !document.GetString("common", first).empty() &&
@@ -273,9 +393,9 @@ SectionScan scanSections(const inidoc::IniDocument& document,
   return scan;
 }
 
-// The record of a domain section; allowPrivate is section "common"'s.
+// The record of a domain section; allowPrivate and hooks are section "common"'s.
 Error readDomain(const inidoc::IniDocument& document, const std::string& name, bool allowPrivate,
-                 const SectionScan& scan, DomainConfig& entry) {
+                 const HookConfig& hooks, const SectionScan& scan, DomainConfig& entry) {
   entry = DomainConfig{document.GetString(name, "domain"), document.GetString(name, "prefix")};
   const std::string type = document.GetString(name, "type");
   if (!type.empty()) {
@@ -287,6 +407,12 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   if (Error error = readHostPart(document, name, entry)) return error;
   entry.AllowPrivate = allowPrivate;
   if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) return error;
+  entry.OnChange = hooks.OnChange;
+  if (Error error = readOnChange(document, name, entry.OnChange)) return error;
+  if (Error error = refuseSecrets(hookSecrets(document, hooks), name, "on_change",
+                                  document.GetString(name, "on_change"))) {
+    return error;
+  }
   if (auto slip = scan.domainSlips.find(name); slip != scan.domainSlips.end()) {
     entry.Unusable = slip->second;
   }
@@ -337,9 +463,13 @@ LoadedConfig LoadConfig(const std::string& path) {
     loaded.error = subject + *error;
     return loaded;
   }
+  if (Error error = readHooks(document, config.Hooks)) {
+    loaded.error = subject + *error;
+    return loaded;
+  }
   for (const std::string& name : domainSections) {
     DomainConfig entry;
-    if (Error error = readDomain(document, name, allowPrivate, scan, entry)) {
+    if (Error error = readDomain(document, name, allowPrivate, config.Hooks, scan, entry)) {
       loaded.error = subject + *error;
       return loaded;
     }

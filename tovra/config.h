@@ -1,6 +1,7 @@
 #ifndef TOVRA_CONFIG_H_
 #define TOVRA_CONFIG_H_
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,6 +28,9 @@ struct DomainConfig {
   // reads ("ipv6_sufix"), so what it should hold is not what the user meant. Runs fail it
   // with this reason, without a call.
   Error Unusable{};
+  // The program and arguments run when the record changes or its problem starts or ends:
+  // "on_change" of the section, else of section "common", split into words; empty for none.
+  std::vector<std::string> OnChange{};
 
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return Prefix + "." + Domain; }
@@ -48,6 +52,18 @@ struct TencentKeys {
 // one pair are given.
 using Credentials = std::variant<std::monostate, LoginToken, TencentKeys>;
 
+// Who hears of a change besides the log: the settings of section "common" for hooks.
+struct HookConfig {
+  std::vector<std::string> OnChange{};  // "on_change" of section "common", split into words
+  std::chrono::seconds Timeout{30};     // "hook_timeout": how long a hook may run
+  // "webhook": the https address POSTed on every event; its placeholders are filled in.
+  std::string Webhook{};
+  std::string WebhookBody{};  // "webhook_body": the template of the body; empty for JSON
+  // "webhook_header", split at "; ": each "Name: value". Never print a value: bots take their
+  // keys there.
+  std::vector<std::string> WebhookHeaders{};
+};
+
 struct Config {
   Credentials Login{};
   std::vector<DomainConfig> DomainList;
@@ -55,6 +71,7 @@ struct Config {
   // the echo service.
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
+  HookConfig Hooks{};
 
   bool Empty() const { return std::holds_alternative<std::monostate>(Login) || DomainList.empty(); }
 };

@@ -460,3 +460,106 @@ TEST_F(ConfigTest, ReadFailures) {
 
 }  // namespace
 }  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// The hook keys: words as written, a domain section's own command first, and every value that
+// would hand a hook a secret or cannot work refused with the section and the key.
+TEST_F(ConfigTest, Hooks) {
+  const std::string common = std::string("[common]\nid = 1\ntoken = ") + kSecret + "\n";
+  const std::string www = "[domain<www>]\ndomain = a.org\nprefix = www\n";
+  const std::string api =
+      "[domain<api>]\ndomain = a.org\nprefix = api\non_change = /bin/true own\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string wantError;
+    std::vector<std::string> wantCommands;  // of www, then api, each joined by "|"
+  } cases[] = {
+      {"words as written, a section's own first",
+       common + "on_change = /bin/echo  $HOME\t'a b' ~\n" + www + api,
+       "",
+       {"/bin/echo|$HOME|'a|b'|~", "/bin/true|own"}},
+      {"a program from PATH",
+       common + "on_change = logger -t tovra\n" + www,
+       "",
+       {"logger|-t|tovra"}},
+      {"no hook", common + www, "", {""}},
+      {"a program that is not there",
+       common + "on_change = /nonexistent/hook\n" + www,
+       "section \"common\": on_change program \"/nonexistent/hook\" is not an executable file",
+       {}},
+      {"a time limit of zero",
+       common + "hook_timeout = 0\n" + www,
+       "section \"common\": hook_timeout \"0\" is not a number of seconds from 1 to 3600",
+       {}},
+      {"a time limit that is not a number",
+       common + "hook_timeout = 30s\n" + www,
+       "section \"common\": hook_timeout \"30s\" is not a number of seconds from 1 to 3600",
+       {}},
+      {"a webhook over plain http",
+       common + "webhook = http://10.0.0.2/hook\n" + www,
+       "section \"common\": webhook is not an https:// address",
+       {}},
+      {"a header without a colon, its value unshown",
+       common + "webhook = https://h/\nwebhook_header = X-Key: k; Bearer " + kSecret + "\n" + www,
+       "section \"common\": webhook_header \"...\" is not \"Name: value\"",
+       {}},
+      {"a body without a webhook",
+       common + "webhook_body = {}\n" + www,
+       "section \"common\": webhook_body without webhook",
+       {}},
+      {"the token in a body",
+       common + "webhook = https://h/\nwebhook_body = t=" + kSecret + "\n" + www,
+       "section \"common\": webhook_body holds the API token: hooks are never handed tovra's "
+       "credentials",
+       {}},
+      {"the token in a command",
+       common + www + "on_change = /bin/echo " + kSecret + "\n",
+       "section \"domain<www>\": on_change holds the API token: hooks are never handed tovra's "
+       "credentials",
+       {}},
+      {"a header value in the address",
+       common + "webhook = https://h/?k=hdr-Value-1\nwebhook_header = X-Key: hdr-Value-1\n" + www,
+       "section \"common\": webhook holds a webhook_header value: hooks are never handed tovra's "
+       "credentials",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.content);
+    const LoadedConfig loaded = LoadConfig(path);
+    if (!c.wantError.empty()) {
+      EXPECT_EQ(loaded.error, "configuration " + path + ": " + c.wantError);
+      EXPECT_EQ(loaded.error.value_or("").find(kSecret), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(loaded.error, std::nullopt);
+    std::vector<std::string> commands;
+    for (const DomainConfig& entry : loaded.config.DomainList) {
+      std::string joined;
+      for (const std::string& word : entry.OnChange) joined += (joined.empty() ? "" : "|") + word;
+      commands.push_back(joined);
+    }
+    EXPECT_EQ(commands, c.wantCommands);
+  }
+}
+
+TEST_F(ConfigTest, HookSettings) {
+  const LoadedConfig loaded = LoadConfig(
+      write("[common]\nid = 1\ntoken = t0ken\nhook_timeout = 5\nwebhook = https://h/{name}\n"
+            "webhook_body = {\"a\": \"{new}\"}\nwebhook_header = X-One: 1; X-Two: a;b\n"
+            "[domain<www>]\ndomain = a.org\nprefix = www\n"));
+  ASSERT_EQ(loaded.error, std::nullopt);
+  EXPECT_TRUE(loaded.warnings.empty());
+  const HookConfig& hooks = loaded.config.Hooks;
+  EXPECT_EQ(hooks.Timeout, std::chrono::seconds(5));
+  EXPECT_EQ(hooks.Webhook, "https://h/{name}");
+  EXPECT_EQ(hooks.WebhookBody, "{\"a\": \"{new}\"}");
+  // Split at "; " only: a value may hold ";".
+  EXPECT_EQ(hooks.WebhookHeaders, (std::vector<std::string>{"X-One: 1", "X-Two: a;b"}));
+}
+
+}  // namespace
+}  // namespace tovra

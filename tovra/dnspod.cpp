@@ -197,9 +197,9 @@ HttpReply PostFormRequest(HttpClient& http, const std::string& url, const Form& 
 }
 
 DNSPod::DNSPod(std::string loginToken, std::string apiBase, HttpClient& http)
-    : LoginToken(std::move(loginToken)), apiBase(std::move(apiBase)), http(http) {}
+    : loginToken(std::move(loginToken)), apiBase(std::move(apiBase)), http(http) {}
 
-Form DNSPod::publicRequest() const { return Form{{"login_token", LoginToken}, {"format", "json"}}; }
+Form DNSPod::publicRequest() const { return Form{{"login_token", loginToken}, {"format", "json"}}; }
 
 DNSPod::FetchedList DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();

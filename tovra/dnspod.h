@@ -118,7 +118,7 @@ class DNSPod : public RecordApi {
   // Record.Ddns or Record.Modify with form.
   [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form);
 
-  const std::string LoginToken;
+  const std::string loginToken;
   const std::string apiBase;
   HttpClient& http;
 };

@@ -253,6 +253,8 @@ std::chrono::milliseconds HttpClient::TimeLimit() const {
   return std::chrono::milliseconds(impl->options.timeoutMs);
 }
 
+std::string SafeUrl(const std::string& url) { return splitUrl(url).safe; }
+
 HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,
                           std::optional<IpFamily> family) {
   return impl->perform(url, nullptr, family, maxBody);

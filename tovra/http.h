@@ -67,6 +67,10 @@ struct HttpReply {
 // ca-bundle), Fedora's, openSUSE's, Alpine's and OpenWrt's other name, and OpenSSL's own default.
 std::vector<std::string> CaBundlePlaces();
 
+// url as error texts show it: scheme, host, port and path, never a user name, password, query
+// or fragment, which may hold a key.
+std::string SafeUrl(const std::string& url);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpOptions options);

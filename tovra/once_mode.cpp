@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tovra/hooks.h"
 #include "tovra/modes.h"
 #include "tovra/problem_log.h"
 #include "tovra/updater.h"
@@ -14,9 +15,11 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
   // A single run names no next try: the process ends with it.
   ProblemLog problemLog(2, false);
+  Hooks hooks(config, http, HookSecrets(config));
   bool allHold = false;
-  auto report = [&problemLog, &allHold](const RunReport& report) {
+  auto report = [&problemLog, &hooks, &allHold](const RunReport& report) {
     problemLog.ReportRun(report);
+    hooks.ReportRun(report);
     allHold =
         std::all_of(report.families.begin(), report.families.end(), [](const FamilyReport& family) {
           return !family.lookupError && family.Failures().empty() && family.Left() == 0;
@@ -26,6 +29,8 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
                   UpdaterOptions{.logFd = 2, .report = std::move(report)});
   updater.UpdateDnspodRecords();
+  // Each hook is bounded by hook_timeout, the webhook by its few tries.
+  hooks.Wait();
   return allHold ? 0 : 3;
 }
 

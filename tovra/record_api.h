@@ -55,6 +55,7 @@ using ApiResult = std::optional<ApiError>;
 // What SetRecord found and did.
 struct RecordWrite {
   std::string previous;  // the value the record held when found; empty when it was not
+  std::string line{};    // the record's line as the API names it ("默认"); empty when not found
   bool changed = false;  // a change call brought it to the address
   ApiResult error;       // why the record does not hold the address
 };
@@ -94,11 +95,11 @@ RecordLookup LookUpFound(Find find) {
 template <typename Record, typename Find, typename Change>
 RecordWrite WriteFound(const std::string& ip, Find find, Change change) {
   Record record;
-  if (ApiResult failure = find(&record)) return {"", false, std::move(failure)};
-  if (CanonicalIp(record.Value) == ip) return {record.Value, false, std::nullopt};
+  if (ApiResult failure = find(&record)) return {"", "", false, std::move(failure)};
+  if (CanonicalIp(record.Value) == ip) return {record.Value, record.Line, false, std::nullopt};
   ApiResult error = change(record);
   const bool changed = !error;
-  return {record.Value, changed, std::move(error)};
+  return {record.Value, record.Line, changed, std::move(error)};
 }
 
 }  // namespace tovra

@@ -14,21 +14,26 @@ namespace {
 // normally a short error text, but one from the API holds whatever the service answered.
 constexpr std::size_t kMaxReason = 300;
 
-std::string oneLine(std::string_view text) { return OneLine(text, kMaxReason); }
+// A reason on one line, or with its line breaks for a reader that takes them.
+std::string oneLine(std::string_view text, bool keepLineBreaks = false) {
+  return keepLineBreaks ? PrintableText(text, kMaxReason) : OneLine(text, kMaxReason);
+}
 
 // "home.example.com: record not found", with " (AAAA)" as type after the record's name.
-std::string failureText(const RecordOutcome& failure, std::string_view type) {
+std::string failureText(const RecordOutcome& failure, std::string_view type,
+                        bool keepLineBreaks = false) {
   std::string text = oneLine(failure.record);
   if (!type.empty()) text += " (" + std::string(type) + ")";
-  return text + ": " + oneLine(failure.error.text);
+  return text + ": " + oneLine(failure.error.text, keepLineBreaks);
 }
 
 // Why a family has no address; the family is named when the run has both.
-std::string lookupFailureText(const FamilyReport& family, bool bothFamilies, std::string_view at) {
+std::string lookupFailureText(const FamilyReport& family, bool bothFamilies, std::string_view at,
+                              bool keepLineBreaks = false) {
   std::string text;
   if (bothFamilies) text = family.family == IpFamily::kV4 ? "IPv4 " : "IPv6 ";
   return text + "address lookup failed" + std::string(at) + ": " +
-         oneLine(family.lookupError.value_or(""));
+         oneLine(family.lookupError.value_or(""), keepLineBreaks);
 }
 
 // "<ip> on H of N <kind>records" and the first failure and the note, each followed by "; ".
@@ -127,25 +132,37 @@ std::string RecordLine(const RecordOutcome& outcome) {
   return "";
 }
 
-std::string FormatProblems(const RunReport& report) {
-  std::vector<std::string> problems;
+std::vector<RunProblem> ListProblems(const RunReport& report, bool keepLineBreaks) {
+  std::vector<RunProblem> problems;
   // A refused login fails every record with the same words: they are said once.
-  if (!report.refusal.empty()) problems.push_back(oneLine(report.refusal));
+  if (!report.refusal.empty()) {
+    problems.push_back({"refusal", "", IpFamily::kV4, oneLine(report.refusal, keepLineBreaks)});
+  }
   const bool bothFamilies = report.families.size() > 1;
   for (const FamilyReport& family : report.families) {
+    const char* name = family.family == IpFamily::kV4 ? "A" : "AAAA";
     if (family.lookupError) {
-      problems.push_back(lookupFailureText(family, bothFamilies, ""));
+      problems.push_back({std::string("lookup ") + name, "", family.family,
+                          lookupFailureText(family, bothFamilies, "", keepLineBreaks)});
       continue;
     }
     if (!report.refusal.empty()) continue;
-    const char* type = !bothFamilies ? "" : family.family == IpFamily::kV4 ? "A" : "AAAA";
     for (const RecordOutcome* failure : family.Failures()) {
-      problems.push_back(failureText(*failure, type));
+      problems.push_back({failure->record + "\n" + name, failure->record, family.family,
+                          failureText(*failure, bothFamilies ? name : "", keepLineBreaks)});
     }
   }
-  if (report.apiProblem) problems.push_back(oneLine(*report.apiProblem));
+  if (report.apiProblem) {
+    problems.push_back({"api", "", IpFamily::kV4, oneLine(*report.apiProblem, keepLineBreaks)});
+  }
+  return problems;
+}
+
+std::string FormatProblems(const RunReport& report) {
   std::string text;
-  for (const std::string& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+  for (const RunProblem& problem : ListProblems(report)) {
+    text += (text.empty() ? "" : "; ") + problem.text;
+  }
   return text;
 }
 

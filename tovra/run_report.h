@@ -26,6 +26,7 @@ struct RecordOutcome {
   std::string value;   // the address the record is to hold
   RecordState state = RecordState::kHeld;
   std::string from{};      // kChanged: the value it held before
+  std::string line{};      // kHeld, kChanged: the record's line as the API names it
   ApiError error{};        // kFailed: the reason and its kind
   std::uint64_t leftTo{};  // kLeft: the run writing the record
 
@@ -77,6 +78,19 @@ std::string UnchangedLine(const std::string& ip);
 // families), and the API client's problem. Empty when nothing did. Runs with the same problems
 // give the same text.
 std::string FormatProblems(const RunReport& report);
+
+// One of the problems FormatProblems words: a failed record's, or one of the whole run (the
+// refused login, a family's failed lookup, the API client's problem).
+struct RunProblem {
+  std::string key;     // the same for the same problem from run to run, whatever its words
+  std::string record;  // the failed record's name; empty for a problem of the whole run
+  IpFamily family = IpFamily::kV4;  // the failed record's or lookup's family
+  std::string text;                 // its words in FormatProblems
+};
+
+// The problems of FormatProblems, in its order. With keepLineBreaks their texts keep the line
+// feeds and tabs that FormatProblems turns into spaces.
+std::vector<RunProblem> ListProblems(const RunReport& report, bool keepLineBreaks = false);
 
 // The one-line status of a run as systemd shows it ("systemctl status"), for example
 //   203.0.113.7 on 2 of 3 records; 1 failed: home.example.com: record not found; checked 12:00:30

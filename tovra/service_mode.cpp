@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tovra/address_watch.h"
+#include "tovra/hooks.h"
 #include "tovra/log.h"
 #include "tovra/modes.h"
 #include "tovra/notify.h"
@@ -47,13 +48,15 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
 #endif
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
-  // Each run's outcome: its problems into the log whenever they change, and under systemd
-  // (Type=notify) the status "systemctl status" shows.
+  // Each run's outcome: its problems into the log whenever they change, under systemd
+  // (Type=notify) the status "systemctl status" shows, and its changes to the hooks.
   SystemdNotifier notifier;
   ProblemLog problemLog;
-  auto report = [&notifier, &problemLog](const RunReport& outcome) {
+  Hooks hooks(config, http, HookSecrets(config));
+  auto report = [&notifier, &problemLog, &hooks](const RunReport& outcome) {
     problemLog.ReportRun(outcome);
     notifier.ReportRun(outcome);
+    hooks.ReportRun(outcome);
   };
   const std::chrono::milliseconds period = endpoints.period;
   // After a refused login the API rests for a period, then twice as long, up to an hour.

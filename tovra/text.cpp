@@ -8,7 +8,9 @@
 
 namespace tovra {
 
-std::string OneLine(std::string_view raw, std::size_t max) {
+namespace {
+
+std::string cleanText(std::string_view raw, std::size_t max, bool keepBreaks) {
   const std::string valid = inidoc::ReplaceInvalidUtf8(raw);
   std::string_view text = valid;
   bool cut = false;
@@ -25,10 +27,19 @@ std::string OneLine(std::string_view raw, std::size_t max) {
   out.reserve(text.size() + 3);
   for (char c : text) {
     const unsigned char byte = static_cast<unsigned char>(c);
-    out.push_back(byte < 0x20 || byte == 0x7f ? ' ' : c);
+    const bool kept = keepBreaks && (c == '\n' || c == '\t');
+    out.push_back((byte < 0x20 || byte == 0x7f) && !kept ? ' ' : c);
   }
   if (cut) out += "...";
   return out;
+}
+
+}  // namespace
+
+std::string OneLine(std::string_view text, std::size_t max) { return cleanText(text, max, false); }
+
+std::string PrintableText(std::string_view text, std::size_t max) {
+  return cleanText(text, max, true);
 }
 
 std::string ClockTime(std::time_t when) {

@@ -17,6 +17,10 @@ namespace tovra {
 // ends in "...".
 std::string OneLine(std::string_view text, std::size_t max = std::string_view::npos);
 
+// OneLine's text with its line feeds and tabs kept, for a reader that takes several lines
+// (a hook's environment, a JSON string).
+std::string PrintableText(std::string_view text, std::size_t max = std::string_view::npos);
+
 // A time of day as the status and the log's notes show it: local "HH:MM:SS".
 std::string ClockTime(std::time_t when);
 

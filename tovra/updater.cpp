@@ -185,6 +185,7 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry, const std::string&
     outcome.state = RecordState::kChanged;
     outcome.from = std::move(write.previous);
   }
+  if (!write.error) outcome.line = std::move(write.line);
   registry.EndWrite(claim.own, outcome);
   return outcome;
 }

@@ -81,6 +81,10 @@ bool IsProblemMessage(std::string_view message) {
   return message.starts_with("problem: ") || message.starts_with("problem gone: ");
 }
 
+bool IsHookMessage(std::string_view message) {
+  return message.starts_with("hook ") || message.starts_with("webhook: ");
+}
+
 std::vector<LoggedMessage> OutcomesOf(const std::string& log,
                                       std::initializer_list<std::string_view> secrets) {
   std::vector<LoggedMessage> lines;

@@ -32,6 +32,10 @@ std::optional<Outcome> ParseOutcome(std::string_view message);
 // or "problem gone: " and the problems, rather than an outcome.
 bool IsProblemMessage(std::string_view message);
 
+// Whether message is about a hook: its output or failure ("hook <command> ...: ...") or the
+// webhook's ("webhook: ...").
+bool IsHookMessage(std::string_view message);
+
 // text for an assertion message, or a placeholder when any of secrets is in it, so that a
 // failing test never prints a token.
 std::string Shown(const std::string& text, std::initializer_list<std::string_view> secrets);

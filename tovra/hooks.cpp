@@ -1,0 +1,287 @@
+#include "tovra/hooks.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "tovra/spawn.h"
+#include "tovra/text.h"
+
+namespace tovra {
+
+namespace {
+
+// Enough for every record of a large configuration to change twice while a hook hangs.
+constexpr std::size_t kQueueCapacity = 64;
+
+const char* typeOf(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
+
+// The event of a record's outcome, if it is one: the one place that decides which outcomes
+// hooks hear of. An address the record held already is none.
+std::optional<HookEvent> recordEvent(const RecordOutcome& outcome, const char* type,
+                                     std::time_t time) {
+  switch (outcome.state) {
+    case RecordState::kChanged:
+      return HookEvent{.kind = HookEventKind::kChanged,
+                       .name = outcome.record,
+                       .type = type,
+                       .line = outcome.line,
+                       .old = outcome.from,
+                       .value = outcome.value,
+                       .time = time};
+    case RecordState::kHeld:
+    case RecordState::kFailed:
+    case RecordState::kLeft:
+      break;
+  }
+  return std::nullopt;
+}
+
+HookEvent problemEvent(HookEventKind kind, const RunProblem& problem, std::time_t time) {
+  HookEvent event{.kind = kind, .name = problem.record, .reason = problem.text, .time = time};
+  if (!problem.record.empty() || problem.key.starts_with("lookup")) {
+    event.type = typeOf(problem.family);
+  }
+  return event;
+}
+
+// "2026-12-16T15:59:11+08:00", local time.
+std::string isoTime(std::time_t when) {
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) return "";
+  char text[40];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return "";
+  std::string out = text;
+  if (out.size() >= 5) out.insert(out.size() - 2, ":");
+  return out;
+}
+
+const char* eventName(HookEventKind kind) {
+  switch (kind) {
+    case HookEventKind::kChanged:
+      return "changed";
+    case HookEventKind::kProblem:
+      return "problem";
+    case HookEventKind::kProblemGone:
+      return "problem_gone";
+  }
+  return "";
+}
+
+// The environment of a hook: made anew, so that nothing of the daemon's own reaches it but
+// where programs are found, the home directory, the language and the time zone.
+std::vector<std::string> hookEnvironment(const HookEvent& event) {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "LANG", "LC_ALL", "TZ"}) {
+    if (const char* value = std::getenv(name); value != nullptr) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  if (std::getenv("PATH") == nullptr)
+    env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (const auto& [name, value] : event.Values()) {
+    std::string key = "TOVRA_";
+    for (char c : name) key.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    env.push_back(key + "=" + value);
+  }
+  return env;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// Every distinct command of the configuration, in file order.
+std::vector<std::vector<std::string>> distinctCommands(const Config& config) {
+  std::vector<std::vector<std::string>> commands;
+  auto add = [&commands](const std::vector<std::string>& command) {
+    if (!command.empty() &&
+        std::find(commands.begin(), commands.end(), command) == commands.end()) {
+      commands.push_back(command);
+    }
+  };
+  add(config.Hooks.OnChange);
+  for (const DomainConfig& entry : config.DomainList) add(entry.OnChange);
+  return commands;
+}
+
+}  // namespace
+
+Placeholders HookEvent::Values() const {
+  return {{"event", eventName(kind)},
+          {"name", name},
+          {"type", type},
+          {"line", line},
+          {"old", old},
+          {"new", value},
+          {"reason", reason},
+          {"time", isoTime(time)}};
+}
+
+std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
+  std::vector<HookEvent> out;
+  std::set<std::string> holding;  // the records found holding their address
+  for (const FamilyReport& family : report.families) {
+    const char* type = typeOf(family.family);
+    for (const RecordOutcome& outcome : family.records) {
+      const std::string key = outcome.record + "\n" + type;
+      if (!outcome.Holds()) continue;
+      holding.insert(key);
+      // A report delivered again, with a late run's records filled in, repeats the others.
+      const bool fresh = announced[key] != outcome.value;
+      announced[key] = outcome.value;
+      if (!fresh) continue;
+      if (std::optional<HookEvent> event = recordEvent(outcome, type, report.checkedAt)) {
+        out.push_back(std::move(*event));
+      }
+    }
+  }
+  std::map<std::string, RunProblem> now;
+  for (RunProblem& problem : ListProblems(report, true)) {
+    const auto standing = problems.find(problem.key);
+    if (standing == problems.end() || standing->second.text != problem.text) {
+      out.push_back(problemEvent(HookEventKind::kProblem, problem, report.checkedAt));
+    }
+    now.emplace(problem.key, std::move(problem));
+  }
+  for (auto& [key, problem] : problems) {
+    if (now.contains(key)) continue;
+    // A record that was not written (a refused login, a failed lookup, left to another run)
+    // keeps its problem.
+    if (problem.record.empty() || holding.contains(key)) {
+      out.push_back(problemEvent(HookEventKind::kProblemGone, problem, report.checkedAt));
+    } else {
+      now.emplace(key, std::move(problem));
+    }
+  }
+  problems = std::move(now);
+  return out;
+}
+
+Hooks::Hooks(const Config& config, HttpClient& http, std::vector<std::string> secrets, int logFd)
+    : config(config),
+      http(http),
+      secrets(std::move(secrets)),
+      logFd(logFd),
+      commands(distinctCommands(config)) {
+  if (!commands.empty()) {
+    commandQueue = std::make_unique<HookQueue>(
+        kQueueCapacity, [this](const std::string& why) { log(why, LogPriority::kWarning); });
+  }
+  if (!config.Hooks.Webhook.empty()) {
+    webhookQueue = std::make_unique<HookQueue>(kQueueCapacity, [this](const std::string& why) {
+      log("webhook: " + why, LogPriority::kWarning);
+    });
+  }
+}
+
+void Hooks::ReportRun(const RunReport& report) {
+  if (!Any()) return;
+  std::vector<HookEvent> news;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    news = events.Of(report);
+  }
+  for (const HookEvent& event : news) {
+    const std::string what =
+        std::string(eventName(event.kind)) + (event.name.empty() ? "" : " of " + event.name);
+    if (!event.name.empty()) {
+      const auto entry = std::find_if(
+          config.DomainList.begin(), config.DomainList.end(), [&event](const DomainConfig& entry) {
+            return entry.FullName() == event.name && entry.Type == event.type;
+          });
+      if (entry != config.DomainList.end() && !entry->OnChange.empty()) {
+        const std::vector<std::string>& command = entry->OnChange;
+        commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
+                             runCommand(command, event, stop);
+                           }});
+      }
+    } else {
+      for (const std::vector<std::string>& command : commands) {
+        commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
+                             runCommand(command, event, stop);
+                           }});
+      }
+    }
+    if (!config.Hooks.Webhook.empty()) {
+      webhookQueue->Add({what, [this, event](std::stop_token stop) { sendWebhook(event, stop); }});
+    }
+  }
+}
+
+void Hooks::Wait() {
+  if (commandQueue) commandQueue->Wait();
+  if (webhookQueue) webhookQueue->Wait();
+}
+
+void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent& event,
+                       std::stop_token stop) {
+  const std::string prefix =
+      "hook " + command.front() + (event.name.empty() ? "" : " " + event.name) + ": ";
+  const std::chrono::milliseconds limit = config.Hooks.Timeout;
+  const ProgramEnd end = RunProgram(command, hookEnvironment(event), limit, stop,
+                                    [this, &prefix](std::string_view line) {
+                                      log(prefix + std::string(line), LogPriority::kInfo);
+                                    });
+  if (end.error) {
+    log(prefix + *end.error, LogPriority::kWarning);
+  } else if (end.timedOut) {
+    log(prefix + "killed with its process group after " +
+            std::to_string(config.Hooks.Timeout.count()) + " s (hook_timeout)",
+        LogPriority::kWarning);
+  } else if (end.stopped) {
+    log(prefix + "killed with its process group: tovra is stopping", LogPriority::kWarning);
+  } else if (end.signal != 0) {
+    log(prefix + "ended by signal " + std::to_string(end.signal), LogPriority::kWarning);
+  } else if (end.exitStatus != 0) {
+    log(prefix + "exited with status " + std::to_string(end.exitStatus), LogPriority::kWarning);
+  }
+}
+
+void Hooks::sendWebhook(const HookEvent& event, std::stop_token stop) {
+  const Error error =
+      SendWebhook(http, MakeWebhookPost(config.Hooks, event.Values()), std::move(stop));
+  // Once per change of reason: a receiver that is down for a day is one line, not hundreds.
+  if (error == webhookFailure) return;
+  if (error) {
+    log("webhook: " + *error, LogPriority::kWarning);
+  } else {
+    log("webhook: delivered again", LogPriority::kInfo);
+  }
+  webhookFailure = error;
+}
+
+void Hooks::log(const std::string& line, LogPriority priority) {
+  std::string text = OneLine(line);
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;
+    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  Log(text, logFd, priority);
+}
+
+std::vector<std::string> DescribeHooks(const Config& config) {
+  std::vector<std::string> lines;
+  for (const std::vector<std::string>& command : distinctCommands(config)) {
+    std::string records;
+    for (const DomainConfig& entry : config.DomainList) {
+      if (entry.OnChange != command) continue;
+      records += (records.empty() ? "" : ", ") + entry.FullName() + " (" + entry.Type + ")";
+    }
+    lines.push_back("hook " + OneLine(joined(command)) + ": would run on " +
+                    (records.empty() ? std::string("problems of a whole run")
+                                     : "changes and problems of " + OneLine(records)));
+  }
+  if (!config.Hooks.Webhook.empty()) {
+    lines.push_back("webhook " + SafeUrl(config.Hooks.Webhook) +
+                    ": would be sent on every change and problem");
+  }
+  return lines;
+}
+
+}  // namespace tovra

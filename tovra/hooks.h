@@ -1,0 +1,106 @@
+#ifndef TOVRA_HOOKS_H_
+#define TOVRA_HOOKS_H_
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovra/config.h"
+#include "tovra/hook_queue.h"
+#include "tovra/http.h"
+#include "tovra/log.h"
+#include "tovra/run_report.h"
+#include "tovra/webhook.h"
+
+namespace tovra {
+
+// What hooks are told of.
+enum class HookEventKind {
+  kChanged,      // a run changed a record's value
+  kProblem,      // a problem started, or its reason changed
+  kProblemGone,  // a problem ended
+};
+
+// One event, as hooks see it. Every text is valid UTF-8; reason keeps its line breaks.
+struct HookEvent {
+  HookEventKind kind = HookEventKind::kChanged;
+  std::string name{};    // the record's full name; empty for a problem of the whole run
+  std::string type{};    // "A" or "AAAA"; empty for a refused login and the API client's problem
+  std::string line{};    // the record's line as the API names it; empty when it gave none
+  std::string old{};     // kChanged: the value before
+  std::string value{};   // kChanged: the value now
+  std::string reason{};  // kProblem, kProblemGone: the words of the log's "problem:" line
+  std::time_t time = 0;
+
+  // The values by placeholder name: event, name, type, line, old, new, reason, time.
+  Placeholders Values() const;
+};
+
+// Turns the standing reports of runs into events: each record whose value a run changed, once
+// per change (a report delivered again after a late run only adds what is new), and each
+// problem of FormatProblems when it starts, when its words change and when it ends. A record's
+// problem ends when a report finds the record holding its address; one of the whole run when
+// a report no longer has it. Not safe from several threads.
+class HookEvents {
+ public:
+  std::vector<HookEvent> Of(const RunReport& report);
+
+ private:
+  std::map<std::string, std::string> announced;  // the value last announced, by record key
+  std::map<std::string, RunProblem> problems;    // the problems standing, by key
+};
+
+// The command hooks and the webhook of a configuration: the standing reports of runs go in,
+// and each event runs the record's on_change (or, for a problem of the whole run, every
+// command configured, each once) and POSTs the webhook, on worker threads of their own, in
+// order. A hook's output lines, its failures and the webhook's failures go to the log, with
+// every text of secrets masked. Safe from several threads; not copyable.
+class Hooks {
+ public:
+  // secrets: texts no hook log line may show. http must outlive the hooks.
+  Hooks(const Config& config, HttpClient& http, std::vector<std::string> secrets, int logFd = 2);
+  Hooks(const Hooks&) = delete;
+  Hooks& operator=(const Hooks&) = delete;
+
+  // Whether the configuration has any hook.
+  bool Any() const { return !commands.empty() || !config.Hooks.Webhook.empty(); }
+  // Hands the events of a standing report (RunRegistry::Deliver) to the hooks; never waits
+  // for one.
+  void ReportRun(const RunReport& report);
+  // Returns once every event handed in so far has been handled (-once).
+  void Wait();
+
+ private:
+  void runCommand(const std::vector<std::string>& command, const HookEvent& event,
+                  std::stop_token stop);
+  void sendWebhook(const HookEvent& event, std::stop_token stop);
+  void log(const std::string& line, LogPriority priority);
+
+  const Config& config;
+  HttpClient& http;
+  const std::vector<std::string> secrets;
+  const int logFd;
+  const std::vector<std::vector<std::string>> commands;  // every distinct command configured
+
+  std::mutex mu;
+  HookEvents events;                          // guarded by mu
+  std::optional<std::string> webhookFailure;  // on the webhook's worker only
+
+  // Last, so that the workers stop before what they use goes. Each only when configured: a
+  // router without hooks keeps no idle threads.
+  std::unique_ptr<HookQueue> commandQueue;
+  std::unique_ptr<HookQueue> webhookQueue;
+};
+
+// What -check says about hooks: one line per command ("hook <command>: would run on a change
+// of <records>") and one for the webhook ("webhook <address without query>: ..."); none when
+// there is no hook.
+std::vector<std::string> DescribeHooks(const Config& config);
+
+}  // namespace tovra
+
+#endif  // TOVRA_HOOKS_H_
