@@ -111,6 +111,17 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return out;
 }
 
+// Starts argv with env, its output and errors into outFd; 0 or the error number.
+int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd,
+          pid_t& pid) {
+  SpawnAttributes attributes;
+  FileActions actions(outFd);
+  std::vector<char*> args = pointers(argv);
+  std::vector<char*> environment = pointers(env);
+  return posix_spawnp(&pid, argv.front().c_str(), &actions.actions, &attributes.attr, args.data(),
+                      environment.data());
+}
+
 }  // namespace
 
 ProgramEnd RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -127,17 +138,9 @@ ProgramEnd RunProgram(const std::vector<std::string>& argv, const std::vector<st
     return end;
   }
   pid_t pid = 0;
-  {
-    SpawnAttributes attributes;
-    FileActions actions(out.fds[1]);
-    std::vector<char*> args = pointers(argv);
-    std::vector<char*> environment = pointers(env);
-    const int failed = posix_spawnp(&pid, argv.front().c_str(), &actions.actions, &attributes.attr,
-                                    args.data(), environment.data());
-    if (failed != 0) {
-      end.error = "cannot run " + argv.front() + ": " + std::strerror(failed);
-      return end;
-    }
+  if (const int failed = spawn(argv, env, out.fds[1], pid); failed != 0) {
+    end.error = "cannot run " + argv.front() + ": " + std::strerror(failed);
+    return end;
   }
   close(out.fds[1]);
   out.fds[1] = -1;
