@@ -278,7 +278,7 @@ std::vector<std::string> DescribeHooks(const Config& config) {
                                      : "changes and problems of " + OneLine(records)));
   }
   if (!config.Hooks.Webhook.empty()) {
-    lines.push_back("webhook " + SafeUrl(config.Hooks.Webhook) +
+    lines.push_back("webhook " + UrlOrigin(config.Hooks.Webhook) +
                     ": would be sent on every change and problem");
   }
   return lines;

@@ -67,13 +67,14 @@ std::string firstEnv(std::initializer_list<const char*> names) {
 struct UrlParts {
   std::string scheme;  // lower case; empty when the address does not parse
   std::string safe;    // scheme, host, port and path: never user, password, query or fragment
+  std::string origin;  // scheme, host and port alone
 };
 
 UrlParts splitUrl(const std::string& url) {
   UrlParts parts;
   std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
   if (handle == nullptr || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-    parts.safe = "(unparsable address)";
+    parts.safe = parts.origin = "(unparsable address)";
     return parts;
   }
   auto get = [&](CURLUPart what) {
@@ -85,8 +86,8 @@ UrlParts splitUrl(const std::string& url) {
   };
   parts.scheme = get(CURLUPART_SCHEME);
   std::string port = get(CURLUPART_PORT);
-  parts.safe = parts.scheme + "://" + get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port) +
-               get(CURLUPART_PATH);
+  parts.origin = parts.scheme + "://" + get(CURLUPART_HOST) + (port.empty() ? "" : ":" + port);
+  parts.safe = parts.origin + get(CURLUPART_PATH);
   return parts;
 }
 
@@ -254,6 +255,8 @@ std::chrono::milliseconds HttpClient::TimeLimit() const {
 }
 
 std::string SafeUrl(const std::string& url) { return splitUrl(url).safe; }
+
+std::string UrlOrigin(const std::string& url) { return splitUrl(url).origin; }
 
 HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,
                           std::optional<IpFamily> family) {

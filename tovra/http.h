@@ -70,6 +70,8 @@ std::vector<std::string> CaBundlePlaces();
 // url as error texts show it: scheme, host, port and path, never a user name, password, query
 // or fragment, which may hold a key.
 std::string SafeUrl(const std::string& url);
+// url's scheme, host and port alone, for an address whose path may hold a key too (a bot's).
+std::string UrlOrigin(const std::string& url);
 
 class HttpClient {
  public:

@@ -55,6 +55,18 @@ std::string filled(std::string_view text, const Placeholders& values, Escape esc
   return out;
 }
 
+// error as the log shows it: the address cut to its scheme, host and port, since bots keep their
+// keys in the path as well (Telegram's /bot<token>/, ServerChan's /<SendKey>.send).
+std::string shownError(std::string error, const std::string& url) {
+  const std::string path = SafeUrl(url);
+  const std::string origin = UrlOrigin(url);
+  for (std::size_t at = error.find(path); at != std::string::npos;
+       at = error.find(path, at + origin.size())) {
+    error.replace(at, path.size(), origin);
+  }
+  return error;
+}
+
 }  // namespace
 
 WebhookPost MakeWebhookPost(const HookConfig& hooks, const Placeholders& values) {
@@ -84,9 +96,10 @@ Error SendWebhook(HttpClient& http, const WebhookPost& post, std::stop_token sto
   for (int attempt = 1;; ++attempt) {
     const HttpReply reply = http.Post(post.url, post.post, kMaxReplyBytes);
     if (!reply.error && reply.status < 400) return std::nullopt;
-    error = reply.error
-                ? *reply.error
-                : "request " + SafeUrl(post.url) + ": HTTP status " + std::to_string(reply.status);
+    error = shownError(reply.error ? *reply.error
+                                   : "request " + SafeUrl(post.url) + ": HTTP status " +
+                                         std::to_string(reply.status),
+                       post.url);
     const bool retried = reply.error || reply.status >= 500;
     if (!retried || attempt >= retry.tries) return error;
     std::mutex mu;
