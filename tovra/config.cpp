@@ -230,28 +230,10 @@ std::vector<std::string> splitWords(std::string_view value) {
   return words;
 }
 
-// The secrets of the file that no hook may be handed: the token, the secret key and the
-// values of the webhook's headers.
-struct Secret {
-  std::string_view what;
-  std::string value;
-};
-std::vector<Secret> hookSecrets(const inidoc::IniDocument& document, const HookConfig& hooks) {
-  std::vector<Secret> secrets{{"the API token", document.GetString("common", "token")},
-                              {"the API secret key", document.GetString("common", "secret_key")}};
-  for (const std::string& header : hooks.WebhookHeaders) {
-    secrets.push_back({"a webhook_header value", header.substr(header.find(':') + 1)});
-  }
-  for (Secret& secret : secrets) {
-    secret.value = std::string(inidoc::TrimSpace(secret.value));
-  }
-  return secrets;
-}
-
 // Fails when what a hook is handed (its command, the webhook's address or body) holds a secret.
-Error refuseSecrets(const std::vector<Secret>& secrets, const std::string& section,
+Error refuseSecrets(const std::vector<HookSecret>& secrets, const std::string& section,
                     std::string_view key, std::string_view value) {
-  for (const Secret& secret : secrets) {
+  for (const HookSecret& secret : secrets) {
     if (secret.value.size() >= 4 && value.find(secret.value) != std::string_view::npos) {
       return "section \"" + section + "\": " + std::string(key) + " holds " +
              std::string(secret.what) + ": hooks are never handed tovra's credentials";
@@ -274,8 +256,9 @@ Error readOnChange(const inidoc::IniDocument& document, const std::string& secti
   return std::nullopt;
 }
 
-// The hook settings of section "common".
-Error readHooks(const inidoc::IniDocument& document, HookConfig& hooks) {
+// The hook settings of section "common"; config's credentials are read already.
+Error readHooks(const inidoc::IniDocument& document, Config& config) {
+  HookConfig& hooks = config.Hooks;
   const std::string where = "section \"common\": ";
   if (Error error = readOnChange(document, "common", hooks.OnChange)) return error;
   if (const std::string timeout = document.GetString("common", "hook_timeout"); !timeout.empty()) {
@@ -321,7 +304,7 @@ Error readHooks(const inidoc::IniDocument& document, HookConfig& hooks) {
     return where + (hooks.WebhookBody.empty() ? "webhook_header" : "webhook_body") +
            " without webhook";
   }
-  const std::vector<Secret> secrets = hookSecrets(document, hooks);
+  const std::vector<HookSecret> secrets = HookSecrets(config);
   if (Error error = refuseSecrets(secrets, "common", "on_change",
                                   document.GetString("common", "on_change"))) {
     return error;
@@ -395,7 +378,8 @@ SectionScan scanSections(const inidoc::IniDocument& document,
 
 // The record of a domain section; allowPrivate and hooks are section "common"'s.
 Error readDomain(const inidoc::IniDocument& document, const std::string& name, bool allowPrivate,
-                 const HookConfig& hooks, const SectionScan& scan, DomainConfig& entry) {
+                 const HookConfig& hooks, const std::vector<HookSecret>& secrets,
+                 const SectionScan& scan, DomainConfig& entry) {
   entry = DomainConfig{document.GetString(name, "domain"), document.GetString(name, "prefix")};
   const std::string type = document.GetString(name, "type");
   if (!type.empty()) {
@@ -409,8 +393,8 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) return error;
   entry.OnChange = hooks.OnChange;
   if (Error error = readOnChange(document, name, entry.OnChange)) return error;
-  if (Error error = refuseSecrets(hookSecrets(document, hooks), name, "on_change",
-                                  document.GetString(name, "on_change"))) {
+  if (Error error =
+          refuseSecrets(secrets, name, "on_change", document.GetString(name, "on_change"))) {
     return error;
   }
   if (auto slip = scan.domainSlips.find(name); slip != scan.domainSlips.end()) {
@@ -463,13 +447,15 @@ LoadedConfig LoadConfig(const std::string& path) {
     loaded.error = subject + *error;
     return loaded;
   }
-  if (Error error = readHooks(document, config.Hooks)) {
+  if (Error error = readHooks(document, config)) {
     loaded.error = subject + *error;
     return loaded;
   }
+  const std::vector<HookSecret> secrets = HookSecrets(config);
   for (const std::string& name : domainSections) {
     DomainConfig entry;
-    if (Error error = readDomain(document, name, allowPrivate, config.Hooks, scan, entry)) {
+    if (Error error =
+            readDomain(document, name, allowPrivate, config.Hooks, secrets, scan, entry)) {
       loaded.error = subject + *error;
       return loaded;
     }
@@ -480,5 +466,20 @@ LoadedConfig LoadConfig(const std::string& path) {
 }
 
 Config GetIniConfig(const std::string& path) { return LoadConfig(path).config; }
+
+std::vector<HookSecret> HookSecrets(const Config& config) {
+  std::vector<HookSecret> secrets;
+  if (const auto* token = std::get_if<LoginToken>(&config.Login)) {
+    secrets.push_back({"the API token", token->value.substr(token->value.find(',') + 1)});
+  }
+  if (const auto* keys = std::get_if<TencentKeys>(&config.Login)) {
+    secrets.push_back({"the API secret key", keys->secretKey});
+  }
+  for (const std::string& header : config.Hooks.WebhookHeaders) {
+    const std::string value = header.substr(header.find(':') + 1);
+    secrets.push_back({"a webhook_header value", std::string(inidoc::TrimSpace(value))});
+  }
+  return secrets;
+}
 
 }  // namespace tovra

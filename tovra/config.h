@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -75,6 +76,15 @@ struct Config {
 
   bool Empty() const { return std::holds_alternative<std::monostate>(Login) || DomainList.empty(); }
 };
+
+// A credential that no hook may be handed or show, and what it is ("the API token").
+struct HookSecret {
+  std::string_view what;
+  std::string value;
+};
+// The secrets of config: the token's secret half or the API secret key, and the values of the
+// webhook's headers (bots take their keys there).
+std::vector<HookSecret> HookSecrets(const Config& config);
 
 // A Config together with what keeps it from being used.
 struct LoadedConfig {

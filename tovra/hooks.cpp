@@ -161,10 +161,10 @@ std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
   return out;
 }
 
-Hooks::Hooks(const Config& config, HttpClient& http, std::vector<std::string> secrets, int logFd)
+Hooks::Hooks(const Config& config, HttpClient& http, int logFd)
     : config(config),
       http(http),
-      secrets(std::move(secrets)),
+      secrets(HookSecrets(config)),
       logFd(logFd),
       commands(distinctCommands(config)) {
   if (!commands.empty()) {
@@ -256,10 +256,10 @@ void Hooks::sendWebhook(const HookEvent& event, std::stop_token stop) {
 
 void Hooks::log(const std::string& line, LogPriority priority) {
   std::string text = OneLine(line);
-  for (const std::string& secret : secrets) {
-    if (secret.size() < 4) continue;
-    for (std::size_t at; (at = text.find(secret)) != std::string::npos;) {
-      text.replace(at, secret.size(), "***");
+  for (const HookSecret& secret : secrets) {
+    if (secret.value.size() < 4) continue;
+    for (std::size_t at; (at = text.find(secret.value)) != std::string::npos;) {
+      text.replace(at, secret.value.size(), "***");
     }
   }
   Log(text, logFd, priority);

@@ -58,11 +58,11 @@ class HookEvents {
 // and each event runs the record's on_change (or, for a problem of the whole run, every
 // command configured, each once) and POSTs the webhook, on worker threads of their own, in
 // order. A hook's output lines, its failures and the webhook's failures go to the log, with
-// every text of secrets masked. Safe from several threads; not copyable.
+// the configuration's secrets (HookSecrets) masked. Safe from several threads; not copyable.
 class Hooks {
  public:
-  // secrets: texts no hook log line may show. http must outlive the hooks.
-  Hooks(const Config& config, HttpClient& http, std::vector<std::string> secrets, int logFd = 2);
+  // http must outlive the hooks.
+  Hooks(const Config& config, HttpClient& http, int logFd = 2);
   Hooks(const Hooks&) = delete;
   Hooks& operator=(const Hooks&) = delete;
 
@@ -82,7 +82,7 @@ class Hooks {
 
   const Config& config;
   HttpClient& http;
-  const std::vector<std::string> secrets;
+  const std::vector<HookSecret> secrets;  // masked in every log line (HookSecrets)
   const int logFd;
   const std::vector<std::vector<std::string>> commands;  // every distinct command configured
 

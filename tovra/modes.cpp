@@ -24,22 +24,4 @@ std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& e
   return std::make_unique<DNSPod>(token ? token->value : "", endpoints.apiBase, http);
 }
 
-std::vector<std::string> HookSecrets(const Config& config) {
-  std::vector<std::string> secrets;
-  if (const auto* token = std::get_if<LoginToken>(&config.Login)) {
-    if (const std::size_t comma = token->value.find(','); comma != std::string::npos) {
-      secrets.push_back(token->value.substr(comma + 1));
-    }
-  }
-  if (const auto* keys = std::get_if<TencentKeys>(&config.Login)) {
-    secrets.push_back(keys->secretKey);
-  }
-  for (const std::string& header : config.Hooks.WebhookHeaders) {
-    std::string value = header.substr(header.find(':') + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    secrets.push_back(value);
-  }
-  return secrets;
-}
-
 }  // namespace tovra

@@ -34,9 +34,6 @@ int RunCheck(const Config& config, const Endpoints& endpoints);
 HttpOptions HttpOptionsFor(const Endpoints& endpoints);
 std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
                                         HttpClient& http);
-// The credentials no hook log line may show: the token, the secret key and the webhook's
-// header values.
-std::vector<std::string> HookSecrets(const Config& config);
 
 }  // namespace tovra
 

@@ -15,7 +15,7 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
   // A single run names no next try: the process ends with it.
   ProblemLog problemLog(2, false);
-  Hooks hooks(config, http, HookSecrets(config));
+  Hooks hooks(config, http);
   bool allHold = false;
   auto report = [&problemLog, &hooks, &allHold](const RunReport& report) {
     problemLog.ReportRun(report);

@@ -52,7 +52,7 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
   // (Type=notify) the status "systemctl status" shows, and its changes to the hooks.
   SystemdNotifier notifier;
   ProblemLog problemLog;
-  Hooks hooks(config, http, HookSecrets(config));
+  Hooks hooks(config, http);
   auto report = [&notifier, &problemLog, &hooks](const RunReport& outcome) {
     problemLog.ReportRun(outcome);
     notifier.ReportRun(outcome);
