@@ -25,6 +25,8 @@ constexpr char kContentType[] = "application/json; charset=utf-8";
 // The local clock agrees with the server's when it is this close: the server's time, read
 // from a reply's Date header, is only good to a second or two, and the API allows five minutes.
 constexpr std::int64_t kClockAgreement = 60;
+// A change of the offset smaller than this is the rounding of the clocks, not a new offset.
+constexpr std::int64_t kClockWobble = 2;
 
 bool isPresent(const json* value) { return value != nullptr && !value->is_null(); }
 
@@ -195,8 +197,18 @@ std::int64_t TencentDNSPod::signingTime() const {
 }
 
 Error TencentDNSPod::Problem() const {
-  const std::int64_t offset = clockOffset(clock());
-  if (offset == 0) return std::nullopt;
+  const std::int64_t live = clockOffset(clock());
+  if (live == 0) return std::nullopt;
+  std::int64_t offset = live;
+  {
+    std::lock_guard<std::mutex> lock(clockMu);
+    if (serverTime) {
+      if (!serverTime->shown || std::llabs(*serverTime->shown - live) > kClockWobble) {
+        serverTime->shown = live;
+      }
+      offset = *serverTime->shown;
+    }
+  }
   return "this machine's clock is off by " + std::to_string(std::llabs(offset)) + " seconds (" +
          (offset > 0 ? "behind" : "ahead of") + " DNSPod's): check its time service";
 }
@@ -241,7 +253,7 @@ TencentDNSPod::Reply TencentDNSPod::call(const std::string& action, const json& 
   // clock and clocks kept in local time are often hours off.
   {
     std::lock_guard<std::mutex> lock(clockMu);
-    serverTime = ServerTime{out.serverTime, std::chrono::steady_clock::now()};
+    serverTime = ServerTime{out.serverTime, std::chrono::steady_clock::now(), std::nullopt};
   }
   return send(action, body);
 }

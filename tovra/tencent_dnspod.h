@@ -111,6 +111,9 @@ class TencentDNSPod : public RecordApi {
   struct ServerTime {
     std::int64_t seconds = 0;
     std::chrono::steady_clock::time_point at;
+    // The offset the status names. Whole-second clocks read a moment apart make the live
+    // figure wobble by a second; a line for every wobble would be noise.
+    std::optional<std::int64_t> shown;
   };
   mutable std::mutex clockMu;
   // Guarded by clockMu; dropped once the local clock agrees again.

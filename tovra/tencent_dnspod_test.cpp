@@ -261,6 +261,7 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
     const char* name;
     std::int64_t jump;        // seconds the local clock jumps forward after the first call
     std::string wantProblem;  // a pattern; empty: none
+    bool wantSameText = false;  // the figure shown stays as it was
   } cases[] = {
       {"jumps to the server's time", 3600, ""},
       {"jumps to within the minute", 3600 - 45, ""},
@@ -270,6 +271,11 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
       {"does not jump", 0,
        "this machine's clock is off by 36\\d\\d seconds \\(behind DNSPod's\\): check its time "
        "service"},
+      // Two whole-second clocks read a moment apart: the same offset, not a new problem.
+      {"wobbles by a second", 1,
+       "this machine's clock is off by 36\\d\\d seconds \\(behind DNSPod's\\): check its time "
+       "service",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,9 +299,13 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
 
     EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.5").error, std::nullopt);
     EXPECT_EQ(fake.Traffic().RefusedCount(), 1);
-    EXPECT_TRUE(client.Problem());
+    const Error before = client.Problem();
+    EXPECT_TRUE(before);
     localNow += c.jump;
     expectProblem(client.Problem());  // before any further call: the status is right at once
+    if (c.wantSameText) {
+      EXPECT_EQ(client.Problem(), before);
+    }
     EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.6").error, std::nullopt);
     EXPECT_EQ(fake.Traffic().RefusedCount(), 1) << "signed right after the jump";
     const std::vector<test::FakeRequest> requests = fake.Traffic().Requests();
@@ -307,6 +317,9 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
       EXPECT_GE(signedAt, serverNow) << "the server's time signs while the clocks disagree";
     }
     expectProblem(client.Problem());
+    if (c.wantSameText) {
+      EXPECT_EQ(client.Problem(), before);
+    }
   }
 }
 
