@@ -66,6 +66,13 @@ if [[ -n $image ]]; then
   "${podman[@]}" rm "$container" >/dev/null
 fi
 
+# A router's flash is small: 8 to 16 MB on the boards these binaries are for, much of it taken.
+size=$(stat -c %s "$binary")
+if ((size > 3 * 1024 * 1024)); then
+  echo "$binary is $size bytes: more than 3 MiB" >&2
+  exit 1
+fi
+
 # The emulator for the binary's machine, when it is not this one's, with a CPU of the routers
 # that run it: the FPU-less MIPS 24Kc of MT7621, MT7628 and ath79 boards, an ARM Cortex-A7
 # and an ARM Cortex-A53 (TOVRA_STATIC_QEMU_CPU picks another).
