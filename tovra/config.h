@@ -32,7 +32,21 @@ struct DomainConfig {
   // The program and arguments run when the record changes or its problem starts or ends:
   // "on_change" of the section, else of section "common", split into words; empty for none.
   std::vector<std::string> OnChange{};
+  // "line": the DNSPod line of the record, by its name as the console shows it ("电信") or its
+  // id ("10=1"); empty: the first record of the name and type, whatever its line.
+  std::string Line{};
+  // "create": a record that DNSPod does not have is created rather than reported missing.
+  bool Create = false;
+  // The interfaces whose addresses the record holds: "ipv4_interface" or "ipv6_interface" (of
+  // the record's family) of the section, else of section "common", split into words; empty: the
+  // updater's own source for the family (the echo service unless a test gives another). With
+  // several, the record is an address set: one record per distinct address found.
+  std::vector<std::string> Interfaces{};
 
+  bool AddressSet() const { return Interfaces.size() > 1; }
+  // The line whose records the update works on: the section's, or for an address set without
+  // one the default line, so that a set never touches records of another line.
+  std::string LineFilter() const { return Line.empty() && AddressSet() ? "默认" : Line; }
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return Prefix + "." + Domain; }
 };

@@ -2,9 +2,11 @@
 #define TOVRA_RECORD_API_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovra/config.h"
 #include "tovra/ip_text.h"
@@ -52,11 +54,31 @@ struct ApiError {
 };
 using ApiResult = std::optional<ApiError>;
 
+// A record as the API lists it: what the update needs to keep it, change it or delete it.
+struct ApiRecord {
+  std::string id;      // the API's record id, as text
+  std::string name;    // the host record inside the zone ("www", "@")
+  std::string type;    // "A", "AAAA"
+  std::string value;   // as the API gives it
+  std::string line;    // the line's name ("默认"); may be empty
+  std::string lineId;  // the line's id ("0", "10=1"); may be empty
+  std::optional<std::int64_t> ttl{};
+  bool enabled = true;
+
+  bool operator==(const ApiRecord&) const = default;
+};
+
+// The records of one name and type, or why they cannot be had.
+struct FoundRecords {
+  std::vector<ApiRecord> records;  // in the API's order; empty when there are none
+  ApiResult error;
+};
+
 // What SetRecord found and did.
 struct RecordWrite {
   std::string previous;  // the value the record held when found; empty when it was not
   std::string line{};    // the record's line as the API names it ("默认"); empty when not found
-  bool changed = false;  // a change call brought it to the address
+  bool changed = false;  // a change or create call brought it to the address
   ApiResult error;       // why the record does not hold the address
 };
 
@@ -67,40 +89,34 @@ struct RecordLookup {
 };
 
 // One of DNSPod's APIs as the update run uses it: the legacy token API or Tencent Cloud's
-// API 3.0. Implementations are safe to share between concurrent runs.
+// API 3.0. Each knows four calls; what to call is the record plan's to decide. Implementations
+// are safe to share between concurrent runs.
 class RecordApi {
  public:
   virtual ~RecordApi() = default;
-  // Brings the first record of type entry.Type named entry.Prefix in entry.Domain to ip,
-  // making no change call when it already holds ip. No error means the record holds ip.
-  [[nodiscard]] virtual RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip) = 0;
-  // Finds the record SetRecord would change and gives its value, making no change call: the
-  // same requests and the same errors as SetRecord up to the change.
-  [[nodiscard]] virtual RecordLookup LookUpRecord(const DomainConfig& entry) = 0;
+  // The records named entry.Prefix of type entry.Type in entry.Domain, in the API's order; of
+  // entry.LineFilter() only, by line name or line id, when it is set. None is no error.
+  [[nodiscard]] virtual FoundRecords ListRecords(const DomainConfig& entry) = 0;
+  // Brings record, as ListRecords found it, to value; it keeps its line, TTL and state.
+  [[nodiscard]] virtual ApiResult ChangeRecord(const DomainConfig& entry, const ApiRecord& record,
+                                               const std::string& value) = 0;
+  // Adds a record of entry's name and type holding value, on entry.LineFilter() (the default
+  // line when empty), with the domain's default TTL.
+  [[nodiscard]] virtual ApiResult CreateRecord(const DomainConfig& entry,
+                                               const std::string& value) = 0;
+  // Removes record, as ListRecords found it for entry.
+  [[nodiscard]] virtual ApiResult DeleteRecord(const DomainConfig& entry,
+                                               const ApiRecord& record) = 0;
   // What stands in the way of the calls now and is for the user to fix, though the client
   // works around it (such as this machine's clock far from the API's); nothing normally.
   virtual Error Problem() const { return std::nullopt; }
-};
 
-// What both clients' LookUpRecord and SetRecord do with the record find(&record) finds, a
-// Record with a Value: give its value; leave it be when it holds ip in any spelling
-// ("2001:DB8:0::1"), since DNSPod locks a record after a few changes that change nothing; else
-// change(record).
-template <typename Record, typename Find>
-RecordLookup LookUpFound(Find find) {
-  Record record;
-  if (ApiResult failure = find(&record)) return {"", std::move(failure)};
-  return {record.Value, std::nullopt};
-}
-template <typename Record, typename Find, typename Change>
-RecordWrite WriteFound(const std::string& ip, Find find, Change change) {
-  Record record;
-  if (ApiResult failure = find(&record)) return {"", "", false, std::move(failure)};
-  if (CanonicalIp(record.Value) == ip) return {record.Value, record.Line, false, std::nullopt};
-  ApiResult error = change(record);
-  const bool changed = !error;
-  return {record.Value, record.Line, changed, std::move(error)};
-}
+  // Brings entry's record to ip as its plan says (record_plan.h), making no call that writes
+  // a value the record holds already. No error means the record holds ip.
+  [[nodiscard]] RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip);
+  // Finds the record SetRecord would change and gives its value, making no change call.
+  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry);
+};
 
 }  // namespace tovra
 
