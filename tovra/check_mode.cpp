@@ -8,6 +8,32 @@
 
 namespace tovra {
 
+namespace {
+
+// "holds 203.0.113.7; would create 198.51.100.2; would delete 192.0.2.9", or for one record
+// "would be changed from 192.0.2.1 to 203.0.113.7".
+std::string planText(const RecordCheck& check) {
+  std::string text;
+  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  for (const std::string& value : check.held) add("holds " + value);
+  for (const PlannedCall& call : check.calls) {
+    switch (call.kind) {
+      case PlannedCall::Kind::kChange:
+        add("would be changed from " + call.record.value + " to " + call.value);
+        break;
+      case PlannedCall::Kind::kCreate:
+        add("would create " + call.value);
+        break;
+      case PlannedCall::Kind::kDelete:
+        add("would delete " + call.record.value);
+        break;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
 int RunCheck(const Config& config, const Endpoints& endpoints) {
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
@@ -18,14 +44,14 @@ int RunCheck(const Config& config, const Endpoints& endpoints) {
   std::string out;
   for (const RecordCheck& check : updater.CheckRecords()) {
     // An answer of the API cannot move the cursor or start a line.
-    out += OneLine(check.record) + " (" + check.type + "): ";
+    out += OneLine(check.record) + " (" + check.type;
+    if (!check.line.empty()) out += ", line " + OneLine(check.line);
+    out += "): ";
     if (check.error) {
       allUpdatable = false;
       out += "cannot be updated: " + OneLine(*check.error);
-    } else if (check.holds) {
-      out += "holds " + check.ip;
     } else {
-      out += "would be changed from " + OneLine(check.value) + " to " + check.ip;
+      out += OneLine(planText(check));
     }
     out += "\n";
   }

@@ -45,6 +45,10 @@ constexpr struct {
     {Section::kDomain, "mac"},
     {Section::kDomain, "allow_private"},
     {Section::kDomain, "on_change"},
+    {Section::kDomain, "line"},
+    {Section::kDomain, "create"},
+    {Section::kDomain, "ipv4_interface"},
+    {Section::kDomain, "ipv6_interface"},
 };
 
 bool knownIn(Section section, std::string_view key) {
@@ -196,11 +200,11 @@ Error readHostPart(const inidoc::IniDocument& document, const std::string& secti
   return std::nullopt;
 }
 
-// Reads allow_private of section into allow when the section has it; the error names the
+// Reads the yes-or-no key of section into allow when the section has it; the error names the
 // section and the value.
-Error readAllowPrivate(const inidoc::IniDocument& document, const std::string& section,
-                       bool& allow) {
-  const std::string value = document.GetString(section, "allow_private");
+Error readYesNo(const inidoc::IniDocument& document, const std::string& section,
+                const std::string& key, bool& allow) {
+  const std::string value = document.GetString(section, key);
   if (value.empty()) return std::nullopt;
   for (std::string_view yes : {"yes", "true", "on", "1"}) {
     if (value == yes) {
@@ -214,7 +218,7 @@ Error readAllowPrivate(const inidoc::IniDocument& document, const std::string& s
       return std::nullopt;
     }
   }
-  return "section \"" + section + "\": allow_private \"" + OneLine(value) +
+  return "section \"" + section + "\": " + key + " \"" + OneLine(value) +
          "\" is neither yes nor no";
 }
 
@@ -390,7 +394,14 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   }
   if (Error error = readHostPart(document, name, entry)) return error;
   entry.AllowPrivate = allowPrivate;
-  if (Error error = readAllowPrivate(document, name, entry.AllowPrivate)) return error;
+  if (Error error = readYesNo(document, name, "allow_private", entry.AllowPrivate)) return error;
+  if (Error error = readYesNo(document, name, "create", entry.Create)) return error;
+  entry.Line = document.GetString(name, "line");
+  // Only the key of the record's own family is read: an A record holds IPv4 addresses.
+  const std::string interfaceKey = entry.Type == "A" ? "ipv4_interface" : "ipv6_interface";
+  std::string interfaces = document.GetString(name, interfaceKey);
+  if (interfaces.empty()) interfaces = document.GetString("common", interfaceKey);
+  entry.Interfaces = splitWords(interfaces);
   entry.OnChange = hooks.OnChange;
   if (Error error = readOnChange(document, name, entry.OnChange)) return error;
   if (Error error =
@@ -443,7 +454,7 @@ LoadedConfig LoadConfig(const std::string& path) {
     return loaded;
   }
   bool allowPrivate = false;
-  if (Error error = readAllowPrivate(document, "common", allowPrivate)) {
+  if (Error error = readYesNo(document, "common", "allow_private", allowPrivate)) {
     loaded.error = subject + *error;
     return loaded;
   }

@@ -1,6 +1,7 @@
 #include "tovra/dnspod.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -201,10 +202,31 @@ DNSPod::DNSPod(std::string loginToken, std::string apiBase, HttpClient& http)
 
 Form DNSPod::publicRequest() const { return Form{{"login_token", loginToken}, {"format", "json"}}; }
 
+namespace {
+
+// Whether a reply says that the API refused the request rate: HTTP 429, or a status message
+// that says so.
+bool rateLimited(const HttpReply& reply) {
+  if (reply.error) return false;
+  if (reply.status == 429) return true;
+  const DecodedStatus status = DecodeStatus(reply.body);
+  std::string message = status.status.Message;
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return message.find("too many requests") != std::string::npos;
+}
+
+}  // namespace
+
+HttpReply DNSPod::post(const std::string& path, const Form& form) {
+  return RetryRateLimited([&] { return PostFormRequest(http, apiBase + path, form); },
+                          rateLimited);
+}
+
 DNSPod::FetchedList DNSPod::GetRecordList(const std::string& domain) {
   Form form = publicRequest();
   form["domain"] = domain;
-  HttpReply reply = PostFormRequest(http, apiBase + "/Record.List", form);
+  HttpReply reply = post("/Record.List", form);
   if (reply.error) return {{}, ApiError{*reply.error, ApiErrorKind::kTransport}};
 
   DecodedRecordList decoded = DecodeRecordList(reply.body);
@@ -215,56 +237,83 @@ DNSPod::FetchedList DNSPod::GetRecordList(const std::string& domain) {
   return {std::move(decoded.list), std::nullopt};
 }
 
-ApiResult DNSPod::findRecord(const DomainConfig& entry, RecordInfo* record) {
-  const FetchedList fetched = GetRecordList(entry.Domain);
-  if (fetched.failure) return fetched.failure;
-  for (const RecordInfo& listed : fetched.list.Records) {
-    if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
-      if (listed.Id.empty()) break;
-      *record = listed;
-      return std::nullopt;
+FoundRecords DNSPod::ListRecords(const DomainConfig& entry) {
+  FetchedList fetched = GetRecordList(entry.Domain);
+  if (fetched.failure) return {{}, std::move(fetched.failure)};
+  FoundRecords found;
+  for (RecordInfo& listed : fetched.list.Records) {
+    // A record without an id cannot be changed or removed.
+    if (listed.Name != entry.Prefix || listed.Type != entry.Type || listed.Id.empty()) continue;
+    ApiRecord& record = found.records.emplace_back();
+    record.id = std::move(listed.Id);
+    record.name = std::move(listed.Name);
+    record.type = std::move(listed.Type);
+    record.value = std::move(listed.Value);
+    record.line = std::move(listed.Line);
+    record.lineId = std::move(listed.LineId);
+    if (!listed.Ttl.empty() && listed.Ttl.size() < 10 &&
+        listed.Ttl.find_first_not_of("0123456789") == std::string::npos) {
+      record.ttl = std::stoll(listed.Ttl);
     }
+    record.enabled = listed.Enabled != "0";
   }
-  return ApiError{"record not found"};
+  return found;
 }
 
-RecordLookup DNSPod::LookUpRecord(const DomainConfig& entry) {
-  return LookUpFound<RecordInfo>([&](RecordInfo* record) { return findRecord(entry, record); });
-}
-
-RecordWrite DNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  return WriteFound<RecordInfo>(
-      ip, [&](RecordInfo* record) { return findRecord(entry, record); },
-      [&](const RecordInfo& record) { return changeRecord(entry, record, ip); });
-}
-
-ApiResult DNSPod::changeRecord(const DomainConfig& entry, const RecordInfo& record,
-                               const std::string& ip) {
-  const RecordInfo* found = &record;
-
+ApiResult DNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord& record,
+                               const std::string& value) {
   Form form = publicRequest();
   form["domain"] = entry.Domain;
-  form["record_id"] = found->Id;
+  form["record_id"] = record.id;
   form["sub_domain"] = entry.Prefix;
-  form["record_line"] = found->Line;
-  form["value"] = ip;
-  if (entry.Type == "A") return postChange("/Record.Ddns", form);
+  if (!record.line.empty()) {
+    form["record_line"] = record.line;
+  } else {
+    form["record_line_id"] = record.lineId.empty() ? "0" : record.lineId;
+  }
+  form["value"] = value;
+  if (entry.Type == "A") return postChange("/Record.Ddns", form, entry, "update record error");
   // Record.Modify sets every field it is given and resets the others, so the record's own
   // type, TTL and state go with the new value.
   form["record_type"] = entry.Type;
-  form["ttl"] = found->Ttl;
-  if (found->Enabled == "0") form["status"] = "disable";
-  return postChange("/Record.Modify", form);
+  if (record.ttl) form["ttl"] = std::to_string(*record.ttl);
+  if (!record.enabled) form["status"] = "disable";
+  return postChange("/Record.Modify", form, entry, "update record error");
 }
 
-ApiResult DNSPod::postChange(const std::string& path, const Form& form) {
-  HttpReply reply = PostFormRequest(http, apiBase + path, form);
+ApiResult DNSPod::CreateRecord(const DomainConfig& entry, const std::string& value) {
+  Form form = publicRequest();
+  form["domain"] = entry.Domain;
+  form["sub_domain"] = entry.Prefix;
+  form["record_type"] = entry.Type;
+  const std::string line = entry.LineFilter();
+  if (IsLineId(line)) {
+    form["record_line_id"] = line;
+  } else {
+    form["record_line"] = line.empty() ? "默认" : line;
+  }
+  form["value"] = value;
+  return postChange("/Record.Create", form, entry, "create record error");
+}
+
+ApiResult DNSPod::DeleteRecord(const DomainConfig& entry, const ApiRecord& record) {
+  Form form = publicRequest();
+  form["domain"] = entry.Domain;
+  form["record_id"] = record.id;
+  return postChange("/Record.Remove", form, entry, "remove record error");
+}
+
+ApiResult DNSPod::postChange(const std::string& path, const Form& form,
+                             const DomainConfig& entry, const std::string& what) {
+  HttpReply reply = post(path, form);
   if (reply.error) return ApiError{*reply.error, ApiErrorKind::kTransport};
 
   const DecodedStatus status = DecodeStatus(reply.body);
   if (status.error) return ApiError{*status.error, ApiErrorKind::kTransport};
   if (std::optional<ApiError> refusal = LoginRefusal(status.status)) return refusal;
-  if (status.status.Code != "1") return ApiError{"update record error"};
+  // Code 26: the line is not one of the domain's.
+  if (status.status.Code == "26") return ApiError{UnknownLineError(entry)};
+  if (status.status.Code != "1") return ApiError{what};
   return std::nullopt;
 }
 

@@ -92,13 +92,19 @@ class DNSPod : public RecordApi {
   DNSPod(const DNSPod&) = delete;
   DNSPod& operator=(const DNSPod&) = delete;
 
-  // Brings the first record of entry.Type named entry.Prefix in the domain's Record.List to
-  // ip: an "A" record through Record.Ddns, an "AAAA" record through Record.Modify, which
-  // changes its value and keeps its line, TTL and state. No change call is made when the
-  // record holds ip already. A refused login comes back as ApiErrorKind::kRefusal.
-  [[nodiscard]] RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip) override;
-  // The value of the record SetRecord would change, from a fresh Record.List.
-  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
+  // The records of entry's name and type, from the domain's Record.List. A refused login
+  // comes back as ApiErrorKind::kRefusal.
+  [[nodiscard]] FoundRecords ListRecords(const DomainConfig& entry) override;
+  // An "A" record through Record.Ddns, an "AAAA" record through Record.Modify, which changes
+  // its value and keeps its line, TTL and state.
+  [[nodiscard]] ApiResult ChangeRecord(const DomainConfig& entry, const ApiRecord& record,
+                                       const std::string& value) override;
+  // Record.Create on entry's line, by name or id.
+  [[nodiscard]] ApiResult CreateRecord(const DomainConfig& entry,
+                                       const std::string& value) override;
+  // Record.Remove.
+  [[nodiscard]] ApiResult DeleteRecord(const DomainConfig& entry,
+                                       const ApiRecord& record) override;
 
  private:
   struct FetchedList {
@@ -110,13 +116,12 @@ class DNSPod : public RecordApi {
   Form publicRequest() const;
   // Record.List for the domain.
   [[nodiscard]] FetchedList GetRecordList(const std::string& domain);
-  // Record.List for entry's domain, and a copy of the first record of its name and type.
-  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, RecordInfo* record);
-  // The change call that brings the found record to ip.
-  [[nodiscard]] ApiResult changeRecord(const DomainConfig& entry, const RecordInfo& record,
-                                       const std::string& ip);
-  // Record.Ddns or Record.Modify with form.
-  [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form);
+  // POSTs form to path, again after a pause while the API refuses the request rate.
+  [[nodiscard]] HttpReply post(const std::string& path, const Form& form);
+  // A call that changes records: Record.Ddns, Modify, Create or Remove with form; what failed
+  // names what, such as "update record error".
+  [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form,
+                                     const DomainConfig& entry, const std::string& what);
 
   const std::string loginToken;
   const std::string apiBase;

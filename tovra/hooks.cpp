@@ -127,7 +127,7 @@ std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
   for (const FamilyReport& family : report.families) {
     const char* type = typeOf(family.family);
     for (const RecordOutcome& outcome : family.records) {
-      const std::string key = outcome.record + "\n" + type;
+      const std::string key = outcome.Key() + "\n" + type;
       if (!outcome.Holds()) continue;
       holding.insert(key);
       // A report delivered again, with a late run's records filled in, repeats the others.

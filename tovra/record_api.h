@@ -1,11 +1,13 @@
 #ifndef TOVRA_RECORD_API_H_
 #define TOVRA_RECORD_API_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tovra/config.h"
@@ -25,6 +27,36 @@ inline std::string DecodeError(std::string_view what) {
 // The error of a member that is not what it must be: decode reply: member "name" what.
 inline std::string MemberError(std::string_view name, std::string_view what) {
   return DecodeError("member \"" + std::string(name) + "\" " + std::string(what));
+}
+
+// The pauses before the retries of a call that the API refused for the request rate (API 3.0
+// allows 20 a second per account): the limit counts by the second, so the run goes on after a
+// short wait instead of failing the record and waiting for the next run.
+inline constexpr std::chrono::milliseconds kRateLimitPauses[] = {
+    std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+    std::chrono::milliseconds(2000)};
+
+// call() again after each pause while limited(reply) says that the rate was refused.
+template <typename Call, typename Limited>
+auto RetryRateLimited(Call call, Limited limited) {
+  auto reply = call();
+  for (const std::chrono::milliseconds pause : kRateLimitPauses) {
+    if (!limited(reply)) break;
+    std::this_thread::sleep_for(pause);
+    reply = call();
+  }
+  return reply;
+}
+
+// Whether text reads as an ID of a DNSPod line ("0", "10=1") rather than its name ("电信").
+inline bool IsLineId(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789=") == std::string_view::npos;
+}
+
+// The reason of a line the domain does not have.
+inline std::string UnknownLineError(const DomainConfig& entry) {
+  return "DNSPod does not know line \"" + entry.LineFilter() + "\" for " + entry.Domain +
+         " (its plan decides the lines)";
 }
 
 // What a failed record call heard from the API, which decides what the update run does next.
@@ -94,8 +126,8 @@ struct RecordLookup {
 class RecordApi {
  public:
   virtual ~RecordApi() = default;
-  // The records named entry.Prefix of type entry.Type in entry.Domain, in the API's order; of
-  // entry.LineFilter() only, by line name or line id, when it is set. None is no error.
+  // The records named entry.Prefix of type entry.Type in entry.Domain, on every line, in the
+  // API's order. None is no error.
   [[nodiscard]] virtual FoundRecords ListRecords(const DomainConfig& entry) = 0;
   // Brings record, as ListRecords found it, to value; it keeps its line, TTL and state.
   [[nodiscard]] virtual ApiResult ChangeRecord(const DomainConfig& entry, const ApiRecord& record,

@@ -43,7 +43,7 @@ bool RunRegistry::foldLate(const RunReport& report) {
       for (RecordOutcome& record : family.records) {
         if (record.state != RecordState::kLeft || record.leftTo != report.run) continue;
         for (const RecordOutcome& news : late.records) {
-          if (news.record == record.record && news.state != RecordState::kLeft) {
+          if (news.Key() == record.Key() && news.state != RecordState::kLeft) {
             record = news;
             folded = true;
           }

@@ -19,12 +19,25 @@ std::string oneLine(std::string_view text, bool keepLineBreaks = false) {
   return keepLineBreaks ? PrintableText(text, kMaxReason) : OneLine(text, kMaxReason);
 }
 
-// "home.example.com: record not found", with " (AAAA)" as type after the record's name.
+// "home.example.com: record not found", with " (AAAA)" as type after the record's name, and the
+// line its section names: " (AAAA, line 电信)".
 std::string failureText(const RecordOutcome& failure, std::string_view type,
                         bool keepLineBreaks = false) {
   std::string text = oneLine(failure.record);
-  if (!type.empty()) text += " (" + std::string(type) + ")";
+  std::string what(type);
+  if (!failure.lineAsked.empty()) {
+    what += (what.empty() ? "line " : ", line ") + oneLine(failure.lineAsked);
+  }
+  if (!what.empty()) text += " (" + what + ")";
   return text + ": " + oneLine(failure.error.text, keepLineBreaks);
+}
+
+bool hasBothFamilies(const RunReport& report) {
+  auto has = [&report](IpFamily family) {
+    return std::any_of(report.families.begin(), report.families.end(),
+                       [family](const FamilyReport& part) { return part.family == family; });
+  };
+  return has(IpFamily::kV4) && has(IpFamily::kV6);
 }
 
 // Why a family has no address; the family is named when the run has both.
@@ -138,17 +151,18 @@ std::vector<RunProblem> ListProblems(const RunReport& report, bool keepLineBreak
   if (!report.refusal.empty()) {
     problems.push_back({"refusal", "", IpFamily::kV4, oneLine(report.refusal, keepLineBreaks)});
   }
-  const bool bothFamilies = report.families.size() > 1;
+  const bool bothFamilies = hasBothFamilies(report);
   for (const FamilyReport& family : report.families) {
     const char* name = family.family == IpFamily::kV4 ? "A" : "AAAA";
     if (family.lookupError) {
-      problems.push_back({std::string("lookup ") + name, "", family.family,
+      const std::string source = family.source.empty() ? "" : " " + family.source;
+      problems.push_back({std::string("lookup ") + name + source, "", family.family,
                           lookupFailureText(family, bothFamilies, "", keepLineBreaks)});
       continue;
     }
     if (!report.refusal.empty()) continue;
     for (const RecordOutcome* failure : family.Failures()) {
-      problems.push_back({failure->record + "\n" + name, failure->record, family.family,
+      problems.push_back({failure->Key() + "\n" + name, failure->record, family.family,
                           failureText(*failure, bothFamilies ? name : "", keepLineBreaks)});
     }
   }

@@ -29,14 +29,19 @@ struct RecordOutcome {
   std::string line{};      // kHeld, kChanged: the record's line as the API names it
   ApiError error{};        // kFailed: the reason and its kind
   std::uint64_t leftTo{};  // kLeft: the run writing the record
+  std::string lineAsked{};  // the line the record's section names; empty when it names none
+
+  // The record's section among the run's records: its name, and its line when it names one.
+  std::string Key() const { return lineAsked.empty() ? record : record + "\n" + lineAsked; }
 
   bool Holds() const { return state == RecordState::kHeld || state == RecordState::kChanged; }
 };
 
-// What one run found for one address family.
+// What one run found for the records of one address family that share a source.
 struct FamilyReport {
   IpFamily family = IpFamily::kV4;
-  std::string ip;     // the public address; empty when the lookup failed
+  std::string ip;  // the public address (an address set's, joined by " "); empty on failure
+  std::string source{};  // the interfaces the records of the report share; empty: the family's
   Error lookupError;  // why the lookup failed; then records is empty
   std::string note;   // how the address was chosen, when it is not what the source answered
   std::vector<RecordOutcome> records;  // the family's records in configuration order

@@ -226,7 +226,8 @@ ApiError TencentDNSPod::failureOf(const TencentError& error) const {
   if (error.Code == "AuthFailure.UnauthorizedOperation") {
     return {"DNSPod refused the call (" + what +
                 "): the sub-user's policy must allow dnspod:DescribeRecordList and "
-                "dnspod:ModifyDynamicDNS",
+                "dnspod:ModifyDynamicDNS, and dnspod:CreateRecord and dnspod:DeleteRecord for "
+                "create = yes and address sets",
             ApiErrorKind::kRefusal};
   }
   if (startsWith(error.Code, "AuthFailure")) {
@@ -234,7 +235,9 @@ ApiError TencentDNSPod::failureOf(const TencentError& error) const {
             ApiErrorKind::kRefusal};
   }
   if (startsWith(error.Code, "RequestLimitExceeded")) {
-    return {"DNSPod refused the call rate (" + what + ")", ApiErrorKind::kRefusal};
+    // Reached only once the retries of the same run were refused too: the account is fine,
+    // and the next run tries again without a back-off.
+    return {"DNSPod refused the call rate (" + what + ")", ApiErrorKind::kAnswer};
   }
   if (error.Code == "ResourceNotFound.NoDataOfRecord") {
     return {"record not found", ApiErrorKind::kAnswer};
@@ -244,6 +247,12 @@ ApiError TencentDNSPod::failureOf(const TencentError& error) const {
 
 TencentDNSPod::Reply TencentDNSPod::call(const std::string& action, const json& params) {
   const std::string body = params.dump(-1, ' ', false, json::error_handler_t::replace);
+  return RetryRateLimited([&] { return callOnce(action, body); }, [](const Reply& reply) {
+    return reply.decoded.apiError && startsWith(reply.decoded.apiError->Code, "RequestLimitExceeded");
+  });
+}
+
+TencentDNSPod::Reply TencentDNSPod::callOnce(const std::string& action, const std::string& body) {
   Reply out = send(action, body);
   const bool expired =
       out.decoded.apiError && out.decoded.apiError->Code == "AuthFailure.SignatureExpire";
@@ -288,51 +297,79 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
   return out;
 }
 
-ApiResult TencentDNSPod::findRecord(const DomainConfig& entry, TencentRecord* record) {
-  const Reply list =
+FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
+  Reply list =
       call("DescribeRecordList",
            json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
-  if (list.failure) return list.failure;
-  for (const TencentRecord& listed : list.decoded.records) {
-    if (listed.Name == entry.Prefix && listed.Type == entry.Type) {
-      *record = listed;
-      return std::nullopt;
-    }
+  if (list.decoded.apiError && list.decoded.apiError->Code == "ResourceNotFound.NoDataOfRecord") {
+    return {};
   }
-  return ApiError{"record not found", ApiErrorKind::kAnswer};
+  if (list.failure) return {{}, std::move(list.failure)};
+  FoundRecords found;
+  for (TencentRecord& listed : list.decoded.records) {
+    if (listed.Name != entry.Prefix || listed.Type != entry.Type) continue;
+    found.records.push_back(ApiRecord{.id = std::to_string(listed.RecordId),
+                                      .name = std::move(listed.Name),
+                                      .type = std::move(listed.Type),
+                                      .value = std::move(listed.Value),
+                                      .line = std::move(listed.Line),
+                                      .lineId = std::move(listed.LineId),
+                                      .ttl = listed.Ttl});
+  }
+  return found;
 }
 
-RecordLookup TencentDNSPod::LookUpRecord(const DomainConfig& entry) {
-  return LookUpFound<TencentRecord>(
-      [&](TencentRecord* record) { return findRecord(entry, record); });
+namespace {
+
+// The record's line as a change or a new record gives it: by name, by id, else the default.
+void putLine(json& params, const std::string& line, const std::string& lineId) {
+  if (!line.empty() && !IsLineId(line)) {
+    params["RecordLine"] = line;
+  } else if (!line.empty() || !lineId.empty()) {
+    params["RecordLineId"] = line.empty() ? lineId : line;
+  } else {
+    params["RecordLine"] = "默认";
+  }
 }
 
-RecordWrite TencentDNSPod::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  return WriteFound<TencentRecord>(
-      ip, [&](TencentRecord* record) { return findRecord(entry, record); },
-      [&](const TencentRecord& record) { return changeRecord(entry, record, ip); });
+// The id as the API gives it back: a JSON number.
+std::uint64_t recordId(const ApiRecord& record) {
+  std::uint64_t id = 0;
+  for (const char c : record.id) id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  return id;
 }
 
-ApiResult TencentDNSPod::changeRecord(const DomainConfig& entry, const TencentRecord& record,
-                                      const std::string& ip) {
-  const TencentRecord* found = &record;
+}  // namespace
 
+ApiResult TencentDNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord& record,
+                                      const std::string& value) {
   json change{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},
-              {"RecordId", found->RecordId},
-              {"Value", ip}};
-  if (!found->Line.empty()) {
-    change["RecordLine"] = found->Line;
-  } else if (!found->LineId.empty()) {
-    change["RecordLineId"] = found->LineId;
-  } else {
-    change["RecordLine"] = "默认";
-  }
+              {"RecordId", recordId(record)},
+              {"Value", value}};
+  putLine(change, record.line, record.lineId);
   // Without Ttl the API puts the record back to the domain's default TTL.
-  if (found->Ttl) change["Ttl"] = *found->Ttl;
-  const Reply modified = call("ModifyDynamicDNS", change);
-  if (modified.failure) return modified.failure;
-  return std::nullopt;
+  if (record.ttl) change["Ttl"] = *record.ttl;
+  return call("ModifyDynamicDNS", change).failure;
+}
+
+ApiResult TencentDNSPod::CreateRecord(const DomainConfig& entry, const std::string& value) {
+  json create{{"Domain", entry.Domain},
+              {"SubDomain", entry.Prefix},
+              {"RecordType", entry.Type},
+              {"Value", value}};
+  putLine(create, entry.LineFilter(), "");
+  Reply created = call("CreateRecord", create);
+  if (created.decoded.apiError &&
+      created.decoded.apiError->Code.find("Line") != std::string::npos) {
+    return ApiError{UnknownLineError(entry), ApiErrorKind::kAnswer};
+  }
+  return created.failure;
+}
+
+ApiResult TencentDNSPod::DeleteRecord(const DomainConfig& entry, const ApiRecord& record) {
+  return call("DeleteRecord", json{{"Domain", entry.Domain}, {"RecordId", recordId(record)}})
+      .failure;
 }
 
 }  // namespace tovra

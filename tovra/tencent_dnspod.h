@@ -65,31 +65,36 @@ class TencentDNSPod : public RecordApi {
   TencentDNSPod(const TencentDNSPod&) = delete;
   TencentDNSPod& operator=(const TencentDNSPod&) = delete;
 
-  // DescribeRecordList for the entry's name and type, then ModifyDynamicDNS on the first
-  // record whose Name and Type match exactly, unless its Value already is ip. The record keeps
-  // its line and TTL. Error texts never hold the key pair. A call refused as expired
+  // DescribeRecordList for the entry's name and type; DNSPod's "no such records" is an empty
+  // list. Every call's error texts never hold the key pair. A call refused as expired
   // (AuthFailure.SignatureExpire) is signed again at once by the server's time, read from that
   // reply's Date header, and so is every later call until this machine's clock agrees with the
-  // server's again (within a minute): from then on the local clock signs again.
-  [[nodiscard]] RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip) override;
-  // The value of the record SetRecord would change, from a fresh DescribeRecordList.
-  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry) override;
+  // server's again (within a minute): from then on the local clock signs again. A call refused
+  // for the request rate (RequestLimitExceeded) is sent again after a short pause.
+  [[nodiscard]] FoundRecords ListRecords(const DomainConfig& entry) override;
+  // ModifyDynamicDNS: the record keeps its line and TTL.
+  [[nodiscard]] ApiResult ChangeRecord(const DomainConfig& entry, const ApiRecord& record,
+                                       const std::string& value) override;
+  // CreateRecord on entry's line, by name or id.
+  [[nodiscard]] ApiResult CreateRecord(const DomainConfig& entry,
+                                       const std::string& value) override;
+  // DeleteRecord.
+  [[nodiscard]] ApiResult DeleteRecord(const DomainConfig& entry,
+                                       const ApiRecord& record) override;
   // While requests are signed by the server's time: "this machine's clock is off by N seconds
   // (behind DNSPod's): check its time service" ("ahead of" when it is ahead).
   Error Problem() const override;
 
  private:
-  // ModifyDynamicDNS bringing the found record to ip.
-  [[nodiscard]] ApiResult changeRecord(const DomainConfig& entry, const TencentRecord& record,
-                                       const std::string& ip);
-  // DescribeRecordList for entry, and a copy of the first record of its name and type.
-  [[nodiscard]] ApiResult findRecord(const DomainConfig& entry, TencentRecord* record);
   struct Reply {
     DecodedTencentReply decoded;
     ApiResult failure;            // transport, decoding or Response.Error
     std::int64_t serverTime = 0;  // the reply's Date; 0 when it has none that reads
   };
+  // The action with params, signed again by the server's time once when it says the request
+  // expired, and sent again after a pause while it refuses the request rate.
   Reply call(const std::string& action, const nlohmann::json& params);
+  Reply callOnce(const std::string& action, const std::string& body);
   Reply send(const std::string& action, const std::string& body);
   ApiError failureOf(const TencentError& error) const;
   // text on one line, the secret key masked should a reply ever echo it.

@@ -21,9 +21,31 @@ std::optional<std::string> recordValue(const DomainConfig& entry, const std::str
   return WithHostPart(ip, *entry.HostPart);
 }
 
-bool usesFamily(const Config& config, IpFamily family) {
-  return std::any_of(config.DomainList.begin(), config.DomainList.end(),
-                     [&](const DomainConfig& entry) { return entry.Type == recordType(family); });
+// What entry's records are to hold when its group's addresses are ips: each one's value, each
+// once.
+std::vector<std::string> recordValues(const DomainConfig& entry,
+                                      const std::vector<std::string>& ips) {
+  std::vector<std::string> values;
+  for (const std::string& ip : ips) {
+    std::optional<std::string> value = recordValue(entry, ip);
+    if (value && std::find(values.begin(), values.end(), *value) == values.end()) {
+      values.push_back(std::move(*value));
+    }
+  }
+  return values;
+}
+
+std::string joined(const std::vector<std::string>& values) {
+  std::string text;
+  for (const std::string& value : values) text += (text.empty() ? "" : " ") + value;
+  return text;
+}
+
+// How the log names a section's records in a call's line: "www.example.com (A, line 电信)".
+std::string recordTitle(const DomainConfig& entry) {
+  std::string title = entry.FullName() + " (" + entry.Type;
+  if (!entry.LineFilter().empty()) title += ", line " + entry.LineFilter();
+  return title + ")";
 }
 
 // A write is presumed stuck once its first request has used half of the time it may take: a
@@ -34,11 +56,15 @@ std::chrono::milliseconds stuckAfter(const UpdaterOptions& options, const HttpCl
   return options.stuckAfter.value_or(http.TimeLimit() / 2);
 }
 
+RecordOutcome outcomeOf(const DomainConfig& entry, const std::string& value) {
+  return RecordOutcome{.record = entry.FullName(), .value = value, .lineAsked = entry.Line};
+}
+
 RecordOutcome failed(const DomainConfig& entry, const std::string& value, ApiError error) {
-  return RecordOutcome{.record = entry.FullName(),
-                       .value = value,
-                       .state = RecordState::kFailed,
-                       .error = std::move(error)};
+  RecordOutcome outcome = outcomeOf(entry, value);
+  outcome.state = RecordState::kFailed;
+  outcome.error = std::move(error);
+  return outcome;
 }
 
 }  // namespace
@@ -50,7 +76,8 @@ Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, Address
       http(http),
       sources(std::move(sources)),
       options(std::move(options)),
-      registry(stuckAfter(this->options, http)) {}
+      registry(stuckAfter(this->options, http)),
+      groups(groupsOf(config)) {}
 
 Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
                  int logFd, std::function<void(const RunReport&)> report)
@@ -59,9 +86,32 @@ Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, std::st
           AddressSources{EchoSource{echoUrl, IpFamily::kV4}, EchoSource{echoUrl, IpFamily::kV6}},
           UpdaterOptions{.logFd = logFd, .report = std::move(report)}) {}
 
+std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
+  std::vector<Group> out;
+  for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
+    for (const DomainConfig& entry : config.DomainList) {
+      if (entry.Type != recordType(family)) continue;
+      // Whether a set keeps private addresses is its own: the lookup leaves them out.
+      const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
+      auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
+        return group.family == family && group.interfaces == entry.Interfaces &&
+               group.allowPrivate == allowPrivate;
+      });
+      if (same == out.end()) {
+        same = out.insert(out.end(), Group{family, entry.Interfaces, allowPrivate, {}, {}, {}});
+      }
+      same->entries.push_back(&entry);
+    }
+  }
+  return out;
+}
+
 std::string Updater::PrevIp(IpFamily family) const {
   std::lock_guard<std::mutex> lock(mu);
-  return family == IpFamily::kV4 ? ipv4.prevIp : ipv6.prevIp;
+  for (const Group& group : groups) {
+    if (group.family == family) return group.prevIp;
+  }
+  return "";
 }
 
 void Updater::UpdateDnspodRecords() {
@@ -71,47 +121,44 @@ void Updater::UpdateDnspodRecords() {
   // The run's requests share one connection per host, closed when the run ends: a later run
   // never sends on a connection that a network change may have killed without a word.
   ConnectionScope connections(http);
-  for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
-    if (usesFamily(config, family)) updateFamily(family, run, report);
-  }
+  for (Group& group : groups) updateGroup(group, run, report);
   reportRun(report, run);
 }
 
-void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
+void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   FamilyReport& result = report.families.emplace_back();
-  result.family = family;
-  FoundAddress lookup = lookUp(family);
-  if (lookup.error) {
-    result.lookupError = std::move(lookup.error);
+  result.family = group.family;
+  result.source = joined(group.interfaces);
+  GroupAddress address = lookUp(group);
+  if (address.found.error) {
+    result.lookupError = std::move(address.found.error);
     return;
   }
-  result.ip = lookup.ip;
-  result.note = std::move(lookup.note);
+  result.ip = address.found.ip;
+  result.note = address.found.note;
   const std::string& ip = result.ip;
   // A record whose section the user must fix, or that may not hold an address the internet
   // cannot reach, fails the same way every run, without a call, and stands in the way of no
   // other: the others' last address is kept without it.
-  const std::string& privateReason = lookup.privateReason;
+  const std::string& privateReason = address.found.privateReason;
   auto leftAlone = [&privateReason](const DomainConfig& entry) -> Error {
     if (entry.Unusable) return entry.Unusable;
     if (!privateReason.empty() && !entry.AllowPrivate) return privateReason;
     return std::nullopt;
   };
-  const auto self = beginWrites(family, ip);
+  const auto self = beginWrites(group, ip);
   std::size_t leftAloneCount = 0;
-  for (const DomainConfig& entry : config.DomainList) {
-    if (entry.Type != recordType(family)) continue;
-    if (Error why = leftAlone(entry)) {
-      result.records.push_back(
-          failed(entry, recordValue(entry, ip).value_or(ip), ApiError{std::move(*why)}));
+  for (const DomainConfig* entry : group.entries) {
+    const std::string value = joined(recordValues(*entry, address.ips));
+    if (Error why = leftAlone(*entry)) {
+      result.records.push_back(failed(*entry, value.empty() ? ip : value, ApiError{std::move(*why)}));
       ++leftAloneCount;
     } else if (!self) {
-      result.records.push_back(
-          {.record = entry.FullName(), .value = recordValue(entry, ip).value_or(ip)});
+      result.records.push_back(outcomeOf(*entry, value.empty() ? ip : value));
       continue;
     } else {
       const std::size_t before = run.left.size();
-      result.records.push_back(updateRecord(entry, ip, run));
+      result.records.push_back(updateRecord(*entry, address, run));
       if (run.left.size() != before) run.left.back().first = result.records.size() - 1;
     }
     // A record left to another run is that run's to log; an unchanged address has one line.
@@ -125,49 +172,50 @@ void Updater::updateFamily(IpFamily family, RunState& run, RunReport& report) {
     Log(UnchangedLine(ip), options.logFd);
     return;
   }
-  endWrites(family, *self, result, run, leftAloneCount);
+  endWrites(group, *self, result, run, leftAloneCount);
 }
 
-std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(IpFamily family,
+std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(Group& group,
                                                                             const std::string& ip) {
-  FamilyState& shared = state(family);
   std::lock_guard<std::mutex> lock(mu);
-  if (shared.prevIp == ip) return std::nullopt;
+  if (group.prevIp == ip) return std::nullopt;
   // From now on the records may be moving away from prevIp: a run that finds the old address
   // again meanwhile must check them rather than call the address unchanged.
-  shared.prevIp.clear();
+  group.prevIp.clear();
   // Runs writing different addresses at once may overwrite each other in any order, so
   // neither of them can vouch for what the records hold when it ends.
-  auto self = shared.activeRuns.insert(shared.activeRuns.end(), ActiveRun{ip, false});
-  for (ActiveRun& other : shared.activeRuns) {
+  auto self = group.activeRuns.insert(group.activeRuns.end(), ActiveRun{ip, false});
+  for (ActiveRun& other : group.activeRuns) {
     if (other.ip != ip) other.overlapped = self->overlapped = true;
   }
   return self;
 }
 
-RecordOutcome Updater::updateRecord(const DomainConfig& entry, const std::string& ip,
+RecordOutcome Updater::updateRecord(const DomainConfig& entry, const GroupAddress& address,
                                     RunState& run) {
   if (run.refusal.empty()) {
     if (std::optional<std::string> refusal = backoffRefusal(Clock::now())) {
       run.refusal = std::move(*refusal);
     }
   }
-  const std::optional<std::string> value = recordValue(entry, ip);
-  if (!value) {
-    return failed(entry, ip,
+  const std::vector<std::string> values = recordValues(entry, address.ips);
+  if (values.empty()) {
+    return failed(entry, address.found.ip,
                   ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kAnswer});
   }
   if (!run.refusal.empty()) {
     // Another call with credentials the account refuses only brings its block closer.
-    return failed(entry, *value, ApiError{run.refusal, ApiErrorKind::kRefusal});
+    return failed(entry, joined(values), ApiError{run.refusal, ApiErrorKind::kRefusal});
   }
-  return writeRecord(entry, *value, run);
+  return writeRecord(entry, values, run);
 }
 
-RecordOutcome Updater::writeRecord(const DomainConfig& entry, const std::string& value,
-                                   RunState& run) {
-  RecordOutcome outcome{.record = entry.FullName(), .value = value};
-  const std::string key = entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type;
+RecordOutcome Updater::writeRecord(const DomainConfig& entry,
+                                   const std::vector<std::string>& values, RunState& run) {
+  const std::string value = joined(values);
+  RecordOutcome outcome = outcomeOf(entry, value);
+  const std::string key =
+      entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type + '\n' + entry.LineFilter();
   const RunRegistry::Claim claim = registry.ClaimWrite(key, value, run.run);
   if (claim.other) {
     // That run logs the record's line; this one takes its outcome if it is in by the end.
@@ -176,21 +224,65 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry, const std::string&
     run.left.emplace_back(0, claim.other);
     return outcome;
   }
-  RecordWrite write = api.SetRecord(entry, value);
-  noteCall(write.error, run);
-  if (write.error) {
-    if (write.error->Refused()) run.refusal = write.error->text;
-    outcome = failed(entry, value, std::move(*write.error));
-  } else if (write.changed) {
-    outcome.state = RecordState::kChanged;
-    outcome.from = std::move(write.previous);
+  FoundRecords found = api.ListRecords(entry);
+  noteCall(found.error, run);
+  if (found.error) {
+    if (found.error->Refused()) run.refusal = found.error->text;
+    outcome = failed(entry, value, std::move(*found.error));
+  } else {
+    noteLineChoice(entry, found);
+    outcome = carryOut(entry, values, found, run);
   }
-  if (!write.error) outcome.line = std::move(write.line);
   registry.EndWrite(claim.own, outcome);
   return outcome;
 }
 
-void Updater::endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
+RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std::string>& values,
+                                const FoundRecords& found, RunState& run) {
+  const std::string value = joined(values);
+  const RecordPlan plan = PlanRecords(entry, found.records, values);
+  if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kAnswer});
+  RecordOutcome outcome = outcomeOf(entry, value);
+  outcome.line = plan.line;
+  if (plan.calls.empty()) return outcome;
+  PlanResult result = CarryOut(api, entry, plan);
+  noteCall(result.error, run);
+  for (const PlannedCall& call : result.done) {
+    // A single record's change has its line already; what a set or create = yes adds or
+    // takes away is worth one of its own.
+    if (call.kind != PlannedCall::Kind::kChange || entry.AddressSet()) {
+      Log(recordTitle(entry) + ": " + CallText(call) +
+              (call.kind == PlannedCall::Kind::kDelete ? ", which no interface has any more" : "") +
+              "\n",
+          options.logFd);
+    }
+  }
+  if (result.error) {
+    if (result.error->Refused()) run.refusal = result.error->text;
+    return failed(entry, value, std::move(*result.error));
+  }
+  std::vector<std::string> before = plan.held;
+  for (const PlannedCall& call : plan.calls) {
+    if (call.kind != PlannedCall::Kind::kCreate) before.push_back(call.record.value);
+  }
+  outcome.state = RecordState::kChanged;
+  outcome.from = joined(before);
+  return outcome;
+}
+
+void Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& found) {
+  const Error note = LineChoiceNote(entry, found.records);
+  if (!note) return;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!linesNoted.insert(entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type).second) {
+      return;
+    }
+  }
+  Log(*note + "\n", options.logFd);
+}
+
+void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
                         RunState& run, std::size_t leftAloneCount) {
   // A write still under way is never waited for: it may hang on a connection that a network
   // change killed, and its run reports it when it ends.
@@ -202,61 +294,96 @@ void Updater::endWrites(IpFamily family, std::list<ActiveRun>::iterator self, Fa
   run.left.clear();
   // Records left alone fail alike on every run.
   const bool allHold = result.Failures().size() == leftAloneCount;
-  FamilyState& shared = state(family);
   std::lock_guard<std::mutex> lock(mu);
   // prevIp only moves to ip once every entry is known to hold it; after a failure it is
   // cleared, so the next run checks every record again instead of logging the address as
   // unchanged. With records still being written, their run decides.
   const bool overlapped = self->overlapped;
-  shared.activeRuns.erase(self);
+  group.activeRuns.erase(self);
   if (!allHold || overlapped) {
-    shared.prevIp.clear();
+    group.prevIp.clear();
   } else if (result.Left() == 0) {
-    shared.prevIp = result.ip;
+    group.prevIp = result.ip;
   }
 }
 
-FoundAddress Updater::lookUp(IpFamily family) const {
-  return LookUpAddress(family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http);
+Updater::GroupAddress Updater::lookUp(const Group& group) const {
+  if (group.interfaces.size() < 2) {
+    const AddressSource own = group.interfaces.empty()
+                                  ? (group.family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6)
+                                  : InterfaceSource{group.interfaces.front(), group.family};
+    GroupAddress address{LookUpAddress(own, http), {}};
+    if (!address.found.error) address.ips.push_back(address.found.ip);
+    return address;
+  }
+  // An address set: every interface's address, once each. An interface without one, or with
+  // one the internet cannot reach, is left out; only when none is left does the lookup fail,
+  // and the records keep what they hold.
+  GroupAddress address;
+  std::string errors;
+  for (const std::string& name : group.interfaces) {
+    FoundAddress found = LookUpAddress(InterfaceSource{name, group.family}, http);
+    if (!found.error && !found.privateReason.empty() && !group.allowPrivate) {
+      found.error = found.privateReason;
+    }
+    if (found.error) {
+      errors += (errors.empty() ? "" : "; ") + *found.error;
+      continue;
+    }
+    if (std::find(address.ips.begin(), address.ips.end(), found.ip) == address.ips.end()) {
+      address.ips.push_back(found.ip);
+    }
+    if (!found.note.empty()) {
+      address.found.note += (address.found.note.empty() ? "" : "; ") + found.note;
+    }
+  }
+  if (address.ips.empty()) {
+    address.found.error = errors;
+  } else {
+    address.found.ip = joined(address.ips);
+  }
+  return address;
 }
 
 std::vector<RecordCheck> Updater::CheckRecords() {
   ConnectionScope connections(http);
   std::vector<RecordCheck> checks;
   std::optional<std::string> refusal;
-  for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
-    if (!usesFamily(config, family)) continue;
-    const FoundAddress lookup = lookUp(family);
-    const std::string type = recordType(family);
-    for (const DomainConfig& entry : config.DomainList) {
-      if (entry.Type != type) continue;
-      RecordCheck& check = checks.emplace_back();
-      check.record = entry.FullName();
-      check.type = type;
-      const std::optional<std::string> wanted =
-          lookup.error ? std::nullopt : recordValue(entry, lookup.ip);
-      check.ip = wanted.value_or("");
-      if (entry.Unusable) {
-        check.error = entry.Unusable;
-      } else if (lookup.error) {
-        check.error = "address lookup failed: " + *lookup.error;
-      } else if (!wanted) {
-        check.error = "no IPv6 address to give the host part to";
-      } else if (!lookup.privateReason.empty() && !entry.AllowPrivate) {
-        check.error = lookup.privateReason;
-      } else if (refusal) {
-        // Another call with credentials the account refuses only brings its block closer.
-        check.error = refusal;
-      } else if (RecordLookup found = api.LookUpRecord(entry); found.error) {
-        if (found.error->Refused()) refusal = found.error->text;
-        check.error = std::move(found.error->text);
-      } else {
-        check.holds = CanonicalIp(found.value) == check.ip;
-        check.value = std::move(found.value);
-      }
+  for (const Group& group : groups) {
+    const GroupAddress address = lookUp(group);
+    for (const DomainConfig* entry : group.entries) {
+      checks.push_back(checkRecord(*entry, address, refusal));
     }
   }
   return checks;
+}
+
+RecordCheck Updater::checkRecord(const DomainConfig& entry, const GroupAddress& address,
+                                 std::optional<std::string>& refusal) {
+  RecordCheck check{.record = entry.FullName(), .type = entry.Type, .line = entry.LineFilter()};
+  const std::vector<std::string> values = recordValues(entry, address.ips);
+  check.ip = joined(values);
+  if (entry.Unusable) {
+    check.error = entry.Unusable;
+  } else if (address.found.error) {
+    check.error = "address lookup failed: " + *address.found.error;
+  } else if (values.empty()) {
+    check.error = "no IPv6 address to give the host part to";
+  } else if (!address.found.privateReason.empty() && !entry.AllowPrivate) {
+    check.error = address.found.privateReason;
+  } else if (refusal) {
+    // Another call with credentials the account refuses only brings its block closer.
+    check.error = refusal;
+  } else if (FoundRecords found = api.ListRecords(entry); found.error) {
+    if (found.error->Refused()) refusal = found.error->text;
+    check.error = std::move(found.error->text);
+  } else {
+    RecordPlan plan = PlanRecords(entry, found.records, values);
+    check.error = std::move(plan.error);
+    check.held = std::move(plan.held);
+    check.calls = std::move(plan.calls);
+  }
+  return check;
 }
 
 std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const {

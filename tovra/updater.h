@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,19 +18,21 @@
 #include "tovra/error.h"
 #include "tovra/http.h"
 #include "tovra/record_api.h"
+#include "tovra/record_plan.h"
 #include "tovra/run_registry.h"
 #include "tovra/run_report.h"
 
 namespace tovra {
 
-// What a check found for one record, without changing it.
+// What a check found for one record (or address set), without changing it.
 struct RecordCheck {
   std::string record;  // the record's full name, prefix "." domain
   std::string type;    // "A" or "AAAA"
-  std::string ip;      // the address it should hold; empty when there is none
-  std::string value;   // what the record holds now; empty when error is set
-  bool holds = false;  // value is ip, perhaps in another spelling: a run would not change it
-  Error error;         // why the record cannot be brought to ip
+  std::string line;    // the line the section names; empty when it names none
+  std::string ip{};  // the address it should hold (a set's, joined by " "); empty for none
+  std::vector<std::string> held{};   // the wanted values that records hold already
+  std::vector<PlannedCall> calls{};  // what a run would call: none when every value is held
+  Error error{};                     // why the record cannot be brought to ip
 };
 
 struct UpdaterOptions {
@@ -74,25 +77,35 @@ class Updater {
   // the remaining records fail without a call.
   std::vector<RecordCheck> CheckRecords();
 
-  // The last address of the IPv4 records, or of the IPv6 ones.
+  // The last address of the IPv4 records, or of the IPv6 ones (their first group's).
   std::string PrevIp(IpFamily family = IpFamily::kV4) const;
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // A run that is writing its address to a family's records.
+  // A run that is writing its address to a group's records.
   struct ActiveRun {
     std::string ip;
     bool overlapped;  // a run writing another address was under way at the same time
   };
 
-  // What runs share about one family.
-  struct FamilyState {
-    // The address that every record of the family was last seen to hold: empty at start,
-    // while a run writes another address, after a run in which an entry failed, and after
-    // runs with different addresses overlapped.
+  // The records that share one address source: the family's own, or the same interfaces.
+  struct Group {
+    IpFamily family = IpFamily::kV4;
+    std::vector<std::string> interfaces;  // empty: the source given for the family
+    bool allowPrivate = false;            // an address set's: whether it keeps private addresses
+    std::vector<const DomainConfig*> entries;  // in configuration order
+    // Guarded by mu. The address(es) that every record of the group was last seen to hold:
+    // empty at start, while a run writes another address, after a run in which an entry
+    // failed, and after runs with different addresses overlapped.
     std::string prevIp;
-    std::list<ActiveRun> activeRuns;
+    std::list<ActiveRun> activeRuns;  // guarded by mu
+  };
+
+  // What the group's source gave: the addresses, distinct, in the order of its interfaces.
+  struct GroupAddress {
+    FoundAddress found;  // ip: the addresses joined by " "
+    std::vector<std::string> ips;
   };
 
   // What one run knows as it goes.
@@ -100,24 +113,34 @@ class Updater {
     std::uint64_t run = 0;
     Clock::time_point startedAt;
     std::string refusal;  // set once the login is refused in this run or a back-off holds
-    // The records of this run left to an earlier run's write, by index in the family's records.
+    // The records of this run left to an earlier run's write, by index in the group's records.
     std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
   };
 
-  void updateFamily(IpFamily family, RunState& run, RunReport& report);
-  FoundAddress lookUp(IpFamily family) const;
-  // Joins the family's writers with ip; nothing when every record holds ip already.
-  std::optional<std::list<ActiveRun>::iterator> beginWrites(IpFamily family, const std::string& ip);
-  // Brings entry's record to ip, or leaves it to the run already doing so.
-  RecordOutcome updateRecord(const DomainConfig& entry, const std::string& ip, RunState& run);
-  // The write of one record through the API, under the run's claim.
-  RecordOutcome writeRecord(const DomainConfig& entry, const std::string& value, RunState& run);
+  static std::vector<Group> groupsOf(const Config& config);
+  void updateGroup(Group& group, RunState& run, RunReport& report);
+  GroupAddress lookUp(const Group& group) const;
+  // Joins the group's writers with ip; nothing when every record holds ip already.
+  std::optional<std::list<ActiveRun>::iterator> beginWrites(Group& group, const std::string& ip);
+  // Brings entry's record(s) to the group's address(es), or leaves them to the run already
+  // doing so.
+  RecordOutcome updateRecord(const DomainConfig& entry, const GroupAddress& address,
+                             RunState& run);
+  // The write of one record or address set through the API, under the run's claim.
+  RecordOutcome writeRecord(const DomainConfig& entry, const std::vector<std::string>& values,
+                            RunState& run);
+  // The plan's calls made and logged; the outcome of the record.
+  RecordOutcome carryOut(const DomainConfig& entry, const std::vector<std::string>& values,
+                         const FoundRecords& found, RunState& run);
   // Takes in the outcomes of the writes left to other runs that have ended, and moves the
-  // family's last address as the outcome allows; leftAloneCount of the failures are records
+  // group's last address as the outcome allows; leftAloneCount of the failures are records
   // left alone (a section to fix, an address the internet cannot reach), which fail alike on
   // every run.
-  void endWrites(IpFamily family, std::list<ActiveRun>::iterator self, FamilyReport& result,
+  void endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
                  RunState& run, std::size_t leftAloneCount);
+  // Says once, at the first listing that shows it, which of several lines' records a section
+  // without line keeps.
+  void noteLineChoice(const DomainConfig& entry, const FoundRecords& found);
   // The refusal that holds the API back now, or nothing when it may be called.
   std::optional<std::string> backoffRefusal(Clock::time_point now) const;
   // Records what a call to the API says about the login.
@@ -125,7 +148,9 @@ class Updater {
   // Stamps the report with the time, the standing problems and the refusal's back-off, and
   // delivers it.
   void reportRun(RunReport& report, const RunState& run);
-  FamilyState& state(IpFamily family) { return family == IpFamily::kV4 ? ipv4 : ipv6; }
+  // What -check says of one record.
+  RecordCheck checkRecord(const DomainConfig& entry, const GroupAddress& address,
+                          std::optional<std::string>& refusal);
 
   const Config& config;
   RecordApi& api;
@@ -135,9 +160,9 @@ class Updater {
   RunRegistry registry;
 
   mutable std::mutex mu;
+  std::vector<Group> groups;  // fixed at construction; their state guarded by mu
+  std::set<std::string> linesNoted;  // guarded by mu: sections told which line is kept
   // Guarded by mu.
-  FamilyState ipv4;
-  FamilyState ipv6;
   int refusals = 0;  // refused logins since the API last answered otherwise
   Clock::time_point backoffUntil;
   std::string lastRefusal;

@@ -404,11 +404,14 @@ TEST_F(UpdaterTest, CheckChangesNothing) {
   EXPECT_EQ(checks[0].record, "www.example.com");
   EXPECT_EQ(checks[0].type, "A");
   EXPECT_EQ(checks[0].ip, kIp);
-  EXPECT_EQ(checks[0].value, kOldIp);
+  ASSERT_EQ(checks[0].calls.size(), 1u);
+  EXPECT_EQ(checks[0].calls[0].kind, PlannedCall::Kind::kChange);
+  EXPECT_EQ(checks[0].calls[0].record.value, kOldIp);
   EXPECT_FALSE(checks[0].error);
   EXPECT_EQ(checks[1].record, "nosuch.example.com");
   EXPECT_EQ(checks[1].error, "record not found");
-  EXPECT_EQ(checks[2].value, kIp);
+  EXPECT_EQ(checks[2].held, std::vector<std::string>{kIp});
+  EXPECT_TRUE(checks[2].calls.empty());
   EXPECT_FALSE(checks[2].error);
   EXPECT_EQ(api.Traffic().Count("/Record.List"), 3);
   EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);

@@ -1,0 +1,187 @@
+#include "tovra/record_plan.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tovra/ip_text.h"
+
+namespace tovra {
+
+namespace {
+
+bool onLine(const ApiRecord& record, const std::string& line) {
+  return line.empty() || record.line == line || (!record.lineId.empty() && record.lineId == line);
+}
+
+// A value as the plan compares it: "2001:DB8:0::1" is "2001:db8::1".
+std::string canonical(const std::string& value) { return CanonicalIp(value).value_or(value); }
+
+bool wants(const std::vector<std::string>& wanted, const std::string& value) {
+  return std::find(wanted.begin(), wanted.end(), canonical(value)) != wanted.end();
+}
+
+// "records on: 默认, 电信", each line once, in the order found.
+std::string linesOf(const std::vector<ApiRecord>& found) {
+  std::vector<std::string> lines;
+  for (const ApiRecord& record : found) {
+    const std::string& line = record.line.empty() ? record.lineId : record.line;
+    if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : ", ") + line;
+  return text;
+}
+
+Error notFound(const DomainConfig& entry, const std::vector<ApiRecord>& found) {
+  if (entry.Line.empty() || found.empty()) return "record not found";
+  return "no " + entry.Type + " record of " + entry.FullName() + " on line " + entry.Line +
+         " (records on: " + linesOf(found) + ")";
+}
+
+void planOne(const std::vector<ApiRecord>& mine, const std::vector<std::string>& wanted,
+             RecordPlan& plan) {
+  if (mine.empty()) {
+    plan.calls.push_back({PlannedCall::Kind::kCreate, {}, wanted.front()});
+  } else if (wants(wanted, mine.front().value)) {
+    plan.held.push_back(mine.front().value);
+  } else {
+    plan.calls.push_back({PlannedCall::Kind::kChange, mine.front(), wanted.front()});
+  }
+}
+
+void planSet(const std::vector<ApiRecord>& mine, const std::vector<std::string>& wanted,
+             RecordPlan& plan) {
+  std::vector<std::string> missing;
+  for (const std::string& value : wanted) {
+    const bool held = std::any_of(mine.begin(), mine.end(), [&](const ApiRecord& record) {
+      return canonical(record.value) == value;
+    });
+    if (!held) missing.push_back(value);
+  }
+  std::vector<std::string> seen;
+  for (const ApiRecord& record : mine) {
+    const std::string value = canonical(record.value);
+    const bool duplicate = std::find(seen.begin(), seen.end(), value) != seen.end();
+    seen.push_back(value);
+    if (wants(wanted, record.value) && !duplicate) {
+      plan.held.push_back(record.value);
+    } else if (!missing.empty()) {
+      plan.calls.push_back({PlannedCall::Kind::kChange, record, missing.front()});
+      missing.erase(missing.begin());
+    } else {
+      plan.calls.push_back({PlannedCall::Kind::kDelete, record, ""});
+    }
+  }
+  for (std::string& value : missing) {
+    plan.calls.push_back({PlannedCall::Kind::kCreate, {}, std::move(value)});
+  }
+}
+
+}  // namespace
+
+RecordPlan PlanRecords(const DomainConfig& entry, const std::vector<ApiRecord>& found,
+                       const std::vector<std::string>& wanted) {
+  RecordPlan plan;
+  const std::string line = entry.LineFilter();
+  std::vector<ApiRecord> mine;
+  for (const ApiRecord& record : found) {
+    if (record.name == entry.Prefix && record.type == entry.Type && onLine(record, line)) {
+      mine.push_back(record);
+    }
+  }
+  plan.line = mine.empty() ? line : mine.front().line;
+  if (wanted.empty()) return plan;
+  if (!entry.AddressSet()) {
+    if (mine.empty() && !entry.Create) {
+      plan.error = notFound(entry, found);
+      return plan;
+    }
+    planOne(mine, wanted, plan);
+    return plan;
+  }
+  planSet(mine, wanted, plan);
+  return plan;
+}
+
+Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& found) {
+  if (!entry.LineFilter().empty()) return std::nullopt;
+  const ApiRecord* first = nullptr;
+  bool several = false;
+  for (const ApiRecord& record : found) {
+    if (record.name != entry.Prefix || record.type != entry.Type) continue;
+    if (first == nullptr) {
+      first = &record;
+    } else if (record.line != first->line) {
+      several = true;
+    }
+  }
+  if (!several) return std::nullopt;
+  return entry.FullName() + " has " + entry.Type + " records on several lines (" +
+         linesOf(found) + "): tovra keeps the one on line " + first->line +
+         "; line = <name> in its section chooses another";
+}
+
+std::string CallText(const PlannedCall& call) {
+  switch (call.kind) {
+    case PlannedCall::Kind::kChange:
+      return "changed " + call.record.value + " to " + call.value;
+    case PlannedCall::Kind::kCreate:
+      return "created " + call.value;
+    case PlannedCall::Kind::kDelete:
+      return "deleted " + call.record.value;
+  }
+  return "";
+}
+
+PlanResult CarryOut(RecordApi& api, const DomainConfig& entry, const RecordPlan& plan) {
+  PlanResult result;
+  for (const PlannedCall::Kind kind :
+       {PlannedCall::Kind::kChange, PlannedCall::Kind::kCreate, PlannedCall::Kind::kDelete}) {
+    for (const PlannedCall& call : plan.calls) {
+      if (call.kind != kind) continue;
+      ApiResult error;
+      switch (kind) {
+        case PlannedCall::Kind::kChange:
+          error = api.ChangeRecord(entry, call.record, call.value);
+          break;
+        case PlannedCall::Kind::kCreate:
+          error = api.CreateRecord(entry, call.value);
+          break;
+        case PlannedCall::Kind::kDelete:
+          error = api.DeleteRecord(entry, call.record);
+          break;
+      }
+      if (error) {
+        result.error = std::move(error);
+        return result;
+      }
+      result.done.push_back(call);
+    }
+  }
+  return result;
+}
+
+RecordWrite RecordApi::SetRecord(const DomainConfig& entry, const std::string& ip) {
+  FoundRecords found = ListRecords(entry);
+  if (found.error) return {"", "", false, std::move(found.error)};
+  const RecordPlan plan = PlanRecords(entry, found.records, {canonical(ip)});
+  if (plan.error) return {"", "", false, ApiError{*plan.error, ApiErrorKind::kAnswer}};
+  if (plan.calls.empty()) return {plan.held.front(), plan.line, false, std::nullopt};
+  PlanResult done = CarryOut(*this, entry, plan);
+  const PlannedCall& call = plan.calls.front();
+  const std::string line = call.kind == PlannedCall::Kind::kCreate ? plan.line : call.record.line;
+  return {call.record.value, line, !done.error, std::move(done.error)};
+}
+
+RecordLookup RecordApi::LookUpRecord(const DomainConfig& entry) {
+  FoundRecords found = ListRecords(entry);
+  if (found.error) return {"", std::move(found.error)};
+  const RecordPlan plan = PlanRecords(entry, found.records, {"-"});
+  if (plan.error) return {"", ApiError{*plan.error, ApiErrorKind::kAnswer}};
+  if (plan.calls.empty() || plan.calls.front().kind == PlannedCall::Kind::kCreate) {
+    return {"", ApiError{"record not found", ApiErrorKind::kAnswer}};
+  }
+  return {plan.calls.front().record.value, std::nullopt};
+}
+
+}  // namespace tovra
