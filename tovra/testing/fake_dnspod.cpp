@@ -4,11 +4,15 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "tovra/testing/fake_lines.h"
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/fake_traffic.h"
 #include "tovra/testing/test_certs.h"
@@ -18,6 +22,7 @@ namespace tovra::test {
 namespace {
 
 using json = nlohmann::json;
+using Form = std::map<std::string, std::string>;
 
 constexpr char kCreatedAt[] = "2024-05-01 12:00:00";
 
@@ -50,6 +55,17 @@ json statusOnly(const std::string& code, const std::string& message) {
   return json{{"status", {{"code", code}, {"message", message}, {"created_at", kCreatedAt}}}};
 }
 
+json done() { return statusOnly("1", "Action completed successful"); }
+
+std::string field(const Form& form, const std::string& key) {
+  const auto it = form.find(key);
+  return it == form.end() ? std::string() : it->second;
+}
+
+bool isRecord(const json& record, const std::string& id) {
+  return record.is_object() && record.value("id", json()) == json(id);
+}
+
 }  // namespace
 
 std::map<std::string, std::string> DecodeForm(const std::string& body) {
@@ -73,8 +89,13 @@ struct FakeDNSPod::Impl {
   explicit Impl(FakeDNSPodOptions options);
 
   void handle(const httplib::Request& req, httplib::Response& res);
-  // The status and JSON reply of a request handled as DNSPod would. Needs mu held.
+  // The status and JSON reply of a request handled as DNSPod would. The calls below need mu
+  // held.
   std::pair<int, json> answer(const FakeRequest& request);
+  json list(const Form& form, const std::string& domain, const json& records) const;
+  json create(const Form& form, const std::string& domain, json& records);
+  json change(const std::string& path, const Form& form, json& records) const;
+  std::string freshId();
 
   const FakeDNSPodOptions options;
   FakeTraffic traffic;  // calls by path
@@ -83,6 +104,8 @@ struct FakeDNSPod::Impl {
   mutable std::mutex mu;
   // Guarded by mu.
   std::map<std::string, json> domains;
+  FakeLines lines;
+  std::uint64_t lastId = 1000;
   std::function<void(const FakeRequest&)> hook;
 
   // Declared last so that serving stops before anything above goes away.
@@ -137,64 +160,132 @@ void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& re
 }
 
 std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
-  const bool list = request.path == "/Record.List";
-  const bool ddns = request.path == "/Record.Ddns";
-  const bool modify = request.path == "/Record.Modify";
-  if (request.method != "POST" || (!list && !ddns && !modify)) {
+  static const std::set<std::string> kPaths = {"/Record.List", "/Record.Create", "/Record.Remove",
+                                               "/Record.Ddns", "/Record.Modify"};
+  if (request.method != "POST" || kPaths.count(request.path) == 0) {
     return {404, statusOnly("-1", "Not found")};
   }
-
-  const auto field = [&request](const std::string& key) {
-    const auto it = request.form.find(key);
-    return it == request.form.end() ? std::string() : it->second;
-  };
-  if (request.form.count("login_token") == 0 || field("login_token") != options.loginToken) {
+  const Form& form = request.form;
+  if (form.count("login_token") == 0 || field(form, "login_token") != options.loginToken) {
     traffic.AddRefused();
     return {200, statusOnly("-1", "Login failed")};
   }
-  const std::string domain = field("domain");
+  const std::string domain = field(form, "domain");
   const auto found = domains.find(domain);
   if (found == domains.end()) return {200, statusOnly("6", "Domain ID invalid")};
   json& records = found->second;
 
-  if (list) {
-    json reply = statusOnly("1", "Action completed successful");
-    reply["domain"] = {{"id", "1001"},
-                       {"name", domain},
-                       {"punycode", domain},
-                       {"grade", "DP_Free"},
-                       {"owner", "owner@example.org"}};
-    const std::string total = std::to_string(records.is_array() ? records.size() : 0);
-    reply["info"] = {{"sub_domains", total}, {"record_total", total}};
-    reply["records"] = records;
-    return {200, reply};
+  if (request.path == "/Record.List") return {200, list(form, domain, records)};
+  if (request.path == "/Record.Create") return {200, create(form, domain, records)};
+  if (request.path == "/Record.Remove") {
+    if (records.is_array()) {
+      for (auto it = records.begin(); it != records.end(); ++it) {
+        if (!isRecord(*it, field(form, "record_id"))) continue;
+        records.erase(it);
+        return {200, done()};
+      }
+    }
+    return {200, statusOnly("8", "Record ID invalid")};
   }
+  return {200, change(request.path, form, records)};
+}
 
-  const std::string recordId = field("record_id");
+json FakeDNSPod::Impl::list(const Form& form, const std::string& domain,
+                            const json& records) const {
+  static const std::pair<const char*, const char*> kFilters[] = {{"sub_domain", "name"},
+                                                                 {"record_type", "type"},
+                                                                 {"record_line", "line"},
+                                                                 {"record_line_id", "line_id"}};
+  bool filtered = false;
+  for (const auto& [param, member] : kFilters) filtered = filtered || !field(form, param).empty();
+  json listed = records;
+  if (filtered && records.is_array()) {
+    listed = json::array();
+    for (const json& record : records) {
+      bool match = true;
+      for (const auto& [param, member] : kFilters) {
+        const std::string want = field(form, param);
+        match = match &&
+                (want.empty() || !record.is_object() || record.value(member, json()) == json(want));
+      }
+      if (match) listed.push_back(record);
+    }
+    // DNSPod answers a filter that matches nothing with an error of its own.
+    if (listed.empty()) return statusOnly("10", "No records");
+  }
+  json reply = done();
+  reply["domain"] = {{"id", "1001"},
+                     {"name", domain},
+                     {"punycode", domain},
+                     {"grade", "DP_Free"},
+                     {"owner", "owner@example.org"}};
+  const std::string total = std::to_string(records.is_array() ? records.size() : 0);
+  const std::string shown = std::to_string(listed.is_array() ? listed.size() : 0);
+  reply["info"] = {{"sub_domains", total}, {"record_total", total}, {"records_num", shown}};
+  reply["records"] = listed;
+  return reply;
+}
+
+json FakeDNSPod::Impl::create(const Form& form, const std::string& domain, json& records) {
+  const std::string name = field(form, "record_line");
+  const std::string id = field(form, "record_line_id");
+  if (field(form, "record_type").empty() || field(form, "value").empty() ||
+      (name.empty() && id.empty())) {
+    return statusOnly("-15", "Missing parameter");
+  }
+  const std::optional<FakeLine> line = lines.Find(domain, name, id);
+  if (!line) return statusOnly("26", "Record line invalid");
+  const std::string subDomain = field(form, "sub_domain").empty() ? "@" : field(form, "sub_domain");
+  json record =
+      Record(freshId(), subDomain, field(form, "record_type"), field(form, "value"), line->name);
+  if (!field(form, "ttl").empty()) record["ttl"] = field(form, "ttl");
+  if (!records.is_array()) records = json::array();
+  records.push_back(record);
+  json reply = done();
+  reply["record"] = {{"id", record["id"]}, {"name", subDomain}, {"status", "enable"}};
+  return reply;
+}
+
+json FakeDNSPod::Impl::change(const std::string& path, const Form& form, json& records) const {
+  const std::string recordId = field(form, "record_id");
   if (records.is_array()) {
     for (json& record : records) {
-      if (!record.is_object() || record.value("id", json()) != json(recordId)) continue;
-      if (modify) {
-        if (field("record_type").empty() || field("record_line").empty() ||
-            field("value").empty()) {
-          return {200, statusOnly("-15", "Missing parameter")};
+      if (!isRecord(record, recordId)) continue;
+      if (path == "/Record.Modify") {
+        if (field(form, "record_type").empty() || field(form, "value").empty() ||
+            (field(form, "record_line").empty() && field(form, "record_line_id").empty())) {
+          return statusOnly("-15", "Missing parameter");
         }
         // As DNSPod does, Record.Modify sets what it is given and resets the rest.
-        record["name"] = field("sub_domain").empty() ? "@" : field("sub_domain");
-        record["type"] = field("record_type");
-        record["line"] = field("record_line");
-        record["ttl"] = field("ttl").empty() ? "600" : field("ttl");
-        record["enabled"] = field("status") == "disable" ? "0" : "1";
-        record["status"] = field("status") == "disable" ? "disable" : "enable";
+        record["name"] = field(form, "sub_domain").empty() ? "@" : field(form, "sub_domain");
+        record["type"] = field(form, "record_type");
+        record["ttl"] = field(form, "ttl").empty() ? "600" : field(form, "ttl");
+        const bool disable = field(form, "status") == "disable";
+        record["enabled"] = disable ? "0" : "1";
+        record["status"] = disable ? "disable" : "enable";
       }
-      record["value"] = field("value");
-      json reply = statusOnly("1", "Action completed successful");
+      PutLine(record, "line", "line_id", field(form, "record_line"), field(form, "record_line_id"));
+      record["value"] = field(form, "value");
+      json reply = done();
       reply["record"] = {
-          {"id", recordId}, {"name", field("sub_domain")}, {"value", field("value")}};
-      return {200, reply};
+          {"id", recordId}, {"name", field(form, "sub_domain")}, {"value", field(form, "value")}};
+      return reply;
     }
   }
-  return {200, statusOnly("8", "Record ID invalid")};
+  return statusOnly("8", "Record ID invalid");
+}
+
+// Ids are unique across the account, as DNSPod's are, and never one a test has set.
+std::string FakeDNSPod::Impl::freshId() {
+  for (;;) {
+    const std::string id = std::to_string(++lastId);
+    bool taken = false;
+    for (const auto& [name, records] : domains) {
+      if (!records.is_array()) continue;
+      for (const json& record : records) taken = taken || isRecord(record, id);
+    }
+    if (!taken) return id;
+  }
 }
 
 FakeDNSPod::FakeDNSPod(FakeDNSPodOptions options)
@@ -239,11 +330,17 @@ bool FakeDNSPod::AllHold(const std::string& domain, const std::string& value) co
 
 json FakeDNSPod::Record(const std::string& id, const std::string& name, const std::string& type,
                         const std::string& value, const std::string& line) {
+  const std::optional<FakeLine> known = FindLine(line, "");
   return json{{"id", id},       {"ttl", "600"},       {"value", value},
               {"enabled", "1"}, {"status", "enable"}, {"updated_on", "2024-04-30 08:00:00"},
-              {"name", name},   {"line", line},       {"line_id", "0"},
+              {"name", name},   {"line", line},       {"line_id", known ? known->id : ""},
               {"type", type},   {"weight", nullptr},  {"monitor_status", ""},
               {"remark", ""},   {"use_aqb", "no"},    {"mx", "0"}};
+}
+
+void FakeDNSPod::SetLines(const std::string& domain, std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->lines.Set(domain, std::move(names));
 }
 
 void FakeDNSPod::SetOverride(FakeReply reply) { impl->replies.Set(std::move(reply)); }

@@ -30,14 +30,23 @@ struct FakeDNSPodOptions {
 };
 
 // A stand-in for the DNSPod API on 127.0.0.1 and an ephemeral port: POST /Record.List,
-// /Record.Ddns and /Record.Modify over a record table the test sets up; every request to any path,
-// with any method, is recorded. Serving starts in the constructor. Safe from several threads.
+// /Record.Create, /Record.Remove, /Record.Ddns and /Record.Modify over a record table the test
+// sets up; every request to any path, with any method, is recorded. Serving starts in the
+// constructor. Safe from several threads.
 //
 // Replies follow DNSPod's status convention: a wrong login_token gives code "-1" "Login
-// failed", an unknown domain code "6", an unknown record_id code "8", an unknown path
-// HTTP 404 with code "-1". Record.Ddns sets the record's "value"; Record.Modify, like DNSPod,
-// sets name, type, line and value and resets what it is not given: "ttl" to "600" and
-// "enabled" to "1" unless status=disable.
+// failed", an unknown domain code "6", an unknown record_id code "8", a missing parameter code
+// "-15", an unknown path HTTP 404 with code "-1".
+// - Record.List lists the domain's records, of sub_domain, record_type, record_line and
+//   record_line_id only when given; filters that match nothing give code "10" "No records".
+// - Record.Create adds a record of sub_domain ("@" when empty), record_type and value on the
+//   line record_line or record_line_id names (the id wins), with a fresh id, ttl "600" unless
+//   given, and line and line_id both filled from the lines of the domain's plan
+//   (fake_lines.h, SetLines); a line outside them gives code "26" "Record line invalid".
+// - Record.Remove removes the record record_id.
+// - Record.Ddns sets the record's "value"; Record.Modify, like DNSPod, sets name, type and
+//   value and resets what it is not given: "ttl" to "600" and "enabled" to "1" unless
+//   status=disable. Both set the line when given, as it comes when the table does not know it.
 //
 // Stop and the destructor return promptly even with a delayed or stalled reply pending or a
 // kept-alive TLS connection open. Over plainHttp an idle kept-alive connection that a client
@@ -64,7 +73,10 @@ class FakeDNSPod {
                       const std::string& key) const;
   // Whether every record of domain holds value.
   bool AllHold(const std::string& domain, const std::string& value) const;
-  // A record as DNSPod lists it, the members the client does not use filled in too.
+  // Restricts domain's plan to the lines named (of KnownLines()): Record.Create refuses others.
+  void SetLines(const std::string& domain, std::vector<std::string> names);
+  // A record as DNSPod lists it, the members the client does not use filled in too, line_id
+  // that of line (empty for a line the fakes do not know).
   static nlohmann::json Record(const std::string& id, const std::string& name,
                                const std::string& type, const std::string& value,
                                const std::string& line = "默认");

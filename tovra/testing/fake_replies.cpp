@@ -22,10 +22,17 @@ void FakeReplies::Clear() {
   byKey.clear();
 }
 
-std::optional<FakeReply> FakeReplies::For(const std::string& key) const {
+std::optional<FakeReply> FakeReplies::For(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu);
-  const auto it = byKey.find(key);
-  return it != byKey.end() ? std::optional<FakeReply>(it->second) : general;
+  if (const auto it = byKey.find(key); it != byKey.end()) {
+    FakeReply reply = it->second;
+    if (it->second.times > 0 && --it->second.times == 0) byKey.erase(it);
+    return reply;
+  }
+  if (!general) return std::nullopt;
+  FakeReply reply = *general;
+  if (general->times > 0 && --general->times == 0) general.reset();
+  return reply;
 }
 
 void SendReply(FakeAnswer answer, const std::optional<FakeReply>& reply,

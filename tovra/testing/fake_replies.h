@@ -26,6 +26,9 @@ struct FakeReply {
   FakeHeaders headers{};                   // extra headers, e.g. {"Location", "http://..."}
   std::chrono::milliseconds delay{0};      // answer this long after the request arrived
   std::chrono::milliseconds stallBody{0};  // wait after the headers and half of the body
+  // 0: the reply stands until cleared; n > 0: it answers the next n requests it applies to and
+  // is then gone, so that "refused once, then the real answer" takes one reply.
+  int times = 0;
 };
 
 // The replies a test sets: one for every request and one per key (a path of the legacy API,
@@ -35,8 +38,9 @@ class FakeReplies {
   void Set(FakeReply reply);
   void Set(const std::string& key, FakeReply reply);
   void Clear();
-  // The reply for a request with key; none when the fake answers it itself.
-  std::optional<FakeReply> For(const std::string& key) const;
+  // The reply for a request with key, counted as one of its times; none when the fake answers
+  // it itself.
+  std::optional<FakeReply> For(const std::string& key);
 
  private:
   mutable std::mutex mu;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "tovra/testing/fake_lines.h"
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/fake_traffic.h"
 #include "tovra/testing/test_certs.h"
@@ -120,6 +121,31 @@ json errorReply(const std::string& code, const std::string& message) {
        {{"Error", {{"Code", code}, {"Message", message}}}, {"RequestId", "fake-request-id"}}}};
 }
 
+json done(json response = json::object()) {
+  response["RequestId"] = "fake-request-id";
+  return json{{"Response", std::move(response)}};
+}
+
+// The text parameter name, or "" when it is missing or no text.
+std::string text(const json& params, const char* name) {
+  const auto it = params.find(name);
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json member(const json& record, const char* name) {
+  const auto it = record.find(name);
+  return it == record.end() ? json() : *it;
+}
+
+// The record of records with the RecordId params give; end when there is none.
+json::iterator findRecord(json& records, const json& params) {
+  const auto id = params.find("RecordId");
+  if (!records.is_array() || id == params.end() || !id->is_number_unsigned()) return records.end();
+  return std::find_if(records.begin(), records.end(), [&id](const json& record) {
+    return record.is_object() && member(record, "RecordId") == *id;
+  });
+}
+
 }  // namespace
 
 struct FakeTencentDNSPod::Impl {
@@ -129,8 +155,12 @@ struct FakeTencentDNSPod::Impl {
   std::int64_t now() const;
   // The error reply for a request whose version, timestamp, key or signature is wrong.
   std::optional<json> refusal(const FakeRequest& request) const;
-  // The reply of an accepted request. Needs mu held.
+  // The reply of an accepted request. The calls below need mu held.
   json answer(const FakeRequest& request);
+  json list(const json& params, const json& records) const;
+  json create(const json& params, const std::string& domain, json& records);
+  json modify(const json& params, json& records) const;
+  std::uint64_t freshId();
 
   const FakeTencentDNSPodOptions options;
   // Calls by action.
@@ -140,6 +170,8 @@ struct FakeTencentDNSPod::Impl {
   mutable std::mutex mu;
   // Guarded by mu.
   std::map<std::string, json> domains;
+  FakeLines lines;
+  std::uint64_t lastId = 1000;
 
   // Declared last so that serving stops before anything above goes away.
   std::unique_ptr<httplib::SSLServer> server;
@@ -251,65 +283,103 @@ json FakeTencentDNSPod::Impl::answer(const FakeRequest& request) {
   const std::string action = request.Header("X-TC-Action");
   const json params = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (!params.is_object()) return errorReply("InvalidParameter", "The body is not a JSON object.");
-  const auto text = [&params](const char* name) {
-    const auto it = params.find(name);
-    return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const auto found = domains.find(text("Domain"));
+  const std::string domain = text(params, "Domain");
+  const auto found = domains.find(domain);
   if (found == domains.end()) {
     return errorReply("InvalidParameterValue.DomainNotExists", "The domain does not exist.");
   }
   json& records = found->second;
-  const auto member = [](const json& record, const char* name) {
-    const auto it = record.find(name);
-    return it == record.end() ? json() : *it;
-  };
-
-  if (action == "DescribeRecordList") {
-    json list = json::array();
-    if (records.is_array()) {
-      for (const json& record : records) {
-        if (record.is_object() && !text("Subdomain").empty() &&
-            member(record, "Name") != json(text("Subdomain"))) {
-          continue;
-        }
-        if (record.is_object() && !text("RecordType").empty() &&
-            member(record, "Type") != json(text("RecordType"))) {
-          continue;
-        }
-        list.push_back(record);
-      }
+  if (action == "DescribeRecordList") return list(params, records);
+  if (action == "CreateRecord") return create(params, domain, records);
+  if (action == "ModifyDynamicDNS") return modify(params, records);
+  if (action == "DeleteRecord") {
+    const json::iterator record = findRecord(records, params);
+    if (record == records.end()) {
+      return errorReply("InvalidParameter.RecordIdInvalid", "记录编号错误。");
     }
-    if (list.empty()) return errorReply("ResourceNotFound.NoDataOfRecord", "No records.");
-    return json{{"Response",
-                 {{"RecordCountInfo",
-                   {{"SubdomainCount", list.size()},
-                    {"ListCount", list.size()},
-                    {"TotalCount", records.size()}}},
-                  {"RecordList", list},
-                  {"RequestId", "fake-request-id"}}}};
-  }
-
-  if (action == "ModifyDynamicDNS") {
-    const auto id = params.find("RecordId");
-    if (id == params.end() || !id->is_number_unsigned()) {
-      return errorReply("InvalidParameter.RecordIdInvalid", "RecordId is not a number.");
-    }
-    if (text("RecordLine").empty() && text("RecordLineId").empty()) {
-      return errorReply("MissingParameter", "RecordLine or RecordLineId is missing.");
-    }
-    if (records.is_array()) {
-      for (json& record : records) {
-        if (!record.is_object() || member(record, "RecordId") != *id) continue;
-        record["Value"] = text("Value");
-        const auto ttl = params.find("Ttl");
-        record["TTL"] = ttl != params.end() && ttl->is_number_integer() ? *ttl : json(kDefaultTtl);
-        return json{{"Response", {{"RecordId", *id}, {"RequestId", "fake-request-id"}}}};
-      }
-    }
-    return errorReply("InvalidParameter.RecordIdInvalid", "The record does not exist.");
+    records.erase(record);
+    return done();
   }
   return errorReply("InvalidAction", "The action does not exist.");
+}
+
+json FakeTencentDNSPod::Impl::list(const json& params, const json& records) const {
+  static const std::pair<const char*, const char*> kFilters[] = {{"Subdomain", "Name"},
+                                                                 {"RecordType", "Type"},
+                                                                 {"RecordLine", "Line"},
+                                                                 {"RecordLineId", "LineId"}};
+  json listed = json::array();
+  if (records.is_array()) {
+    for (const json& record : records) {
+      bool match = true;
+      for (const auto& [param, name] : kFilters) {
+        const std::string want = text(params, param);
+        match = match && (want.empty() || !record.is_object() || member(record, name) == want);
+      }
+      if (match) listed.push_back(record);
+    }
+  }
+  if (listed.empty()) return errorReply("ResourceNotFound.NoDataOfRecord", "No records.");
+  return done({{"RecordCountInfo",
+                {{"SubdomainCount", listed.size()},
+                 {"ListCount", listed.size()},
+                 {"TotalCount", records.size()}}},
+               {"RecordList", listed}});
+}
+
+json FakeTencentDNSPod::Impl::create(const json& params, const std::string& domain, json& records) {
+  if (text(params, "RecordType").empty() || text(params, "Value").empty()) {
+    return errorReply("MissingParameter", "RecordType or Value is missing.");
+  }
+  const std::string lineName = text(params, "RecordLine");
+  const std::string lineId = text(params, "RecordLineId");
+  if (lineName.empty() && lineId.empty()) {
+    return errorReply("MissingParameter", "RecordLine or RecordLineId is missing.");
+  }
+  const std::optional<FakeLine> line = lines.Find(domain, lineName, lineId);
+  if (!line) return errorReply("InvalidParameter.RecordLineInvalid", "记录线路无效。");
+  const std::string name = text(params, "SubDomain").empty() ? "@" : text(params, "SubDomain");
+  const auto ttl = params.find("TTL");
+  const std::uint64_t id = freshId();
+  if (!records.is_array()) records = json::array();
+  records.push_back(Record(
+      id, name, text(params, "RecordType"), text(params, "Value"),
+      ttl != params.end() && ttl->is_number_integer() ? ttl->get<std::int64_t>() : kDefaultTtl,
+      line->name));
+  return done({{"RecordId", id}});
+}
+
+json FakeTencentDNSPod::Impl::modify(const json& params, json& records) const {
+  const auto id = params.find("RecordId");
+  if (id == params.end() || !id->is_number_unsigned()) {
+    return errorReply("InvalidParameter.RecordIdInvalid", "RecordId is not a number.");
+  }
+  const std::string lineName = text(params, "RecordLine");
+  const std::string lineId = text(params, "RecordLineId");
+  if (lineName.empty() && lineId.empty()) {
+    return errorReply("MissingParameter", "RecordLine or RecordLineId is missing.");
+  }
+  const json::iterator record = findRecord(records, params);
+  if (record == records.end()) {
+    return errorReply("InvalidParameter.RecordIdInvalid", "The record does not exist.");
+  }
+  (*record)["Value"] = text(params, "Value");
+  PutLine(*record, "Line", "LineId", lineName, lineId);
+  const auto ttl = params.find("Ttl");
+  (*record)["TTL"] = ttl != params.end() && ttl->is_number_integer() ? *ttl : json(kDefaultTtl);
+  return done({{"RecordId", *id}});
+}
+
+// Ids are unique across the account, as the service's are, and never one a test has set.
+std::uint64_t FakeTencentDNSPod::Impl::freshId() {
+  for (;;) {
+    const json id = ++lastId;
+    bool taken = false;
+    for (auto& [name, records] : domains) {
+      taken = taken || findRecord(records, json{{"RecordId", id}}) != records.end();
+    }
+    if (!taken) return lastId;
+  }
 }
 
 void FakeTencentDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
@@ -362,13 +432,14 @@ json FakeTencentDNSPod::Records(const std::string& domain) const {
 json FakeTencentDNSPod::Record(std::uint64_t id, const std::string& name, const std::string& type,
                                const std::string& value, std::int64_t ttl,
                                const std::string& line) {
+  const std::optional<FakeLine> known = FindLine(line, "");
   return json{{"RecordId", id},
               {"Value", value},
               {"Status", "ENABLE"},
               {"UpdatedOn", "2024-04-30 08:00:00"},
               {"Name", name},
               {"Line", line},
-              {"LineId", "0"},
+              {"LineId", known ? known->id : ""},
               {"Type", type},
               {"Weight", nullptr},
               {"MonitorStatus", ""},
@@ -376,6 +447,11 @@ json FakeTencentDNSPod::Record(std::uint64_t id, const std::string& name, const 
               {"TTL", ttl},
               {"MX", 0},
               {"DefaultNS", false}};
+}
+
+void FakeTencentDNSPod::SetLines(const std::string& domain, std::vector<std::string> names) {
+  std::lock_guard<std::mutex> lock(impl->mu);
+  impl->lines.Set(domain, std::move(names));
 }
 
 void FakeTencentDNSPod::SetOverride(FakeReply reply) { impl->replies.Set(std::move(reply)); }

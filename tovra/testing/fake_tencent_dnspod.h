@@ -29,9 +29,9 @@ struct FakeTencentDNSPodOptions {
 };
 
 // A stand-in for DNSPod's Tencent Cloud API 3.0 on https://127.0.0.1 and an ephemeral port:
-// POST / with the actions DescribeRecordList and ModifyDynamicDNS over a record table the test
-// sets up. Every request to any path is recorded. Serving starts in the constructor. Safe from
-// several threads.
+// POST / with the actions DescribeRecordList, CreateRecord, ModifyDynamicDNS and DeleteRecord
+// over a record table the test sets up. Every request to any path is recorded. Serving starts
+// in the constructor. Safe from several threads.
 //
 // Each request is checked as the real service does, before its action: version 2021-03-23,
 // a timestamp within five minutes of the fake's clock (else AuthFailure.SignatureExpire), the
@@ -41,10 +41,18 @@ struct FakeTencentDNSPodOptions {
 // {"Response": {"Error": {"Code", "Message"}, "RequestId"}}. The fake's own answers carry its
 // clock in their Date header.
 //
-// DescribeRecordList lists the records whose Name is Subdomain and Type is RecordType (each
-// when given), or fails with ResourceNotFound.NoDataOfRecord. ModifyDynamicDNS needs a
-// numeric RecordId of the domain and RecordLine or RecordLineId; it sets Value and TTL, and a
-// request without Ttl puts TTL back to the domain's default, 600, as the real service does.
+// - DescribeRecordList lists the records whose Name is Subdomain, Type RecordType, Line
+//   RecordLine and LineId RecordLineId (each when given), or fails with
+//   ResourceNotFound.NoDataOfRecord.
+// - CreateRecord adds a record of SubDomain ("@" when empty), RecordType and Value on the line
+//   RecordLine or RecordLineId names (the id wins), with a fresh RecordId, TTL 600 unless
+//   given, and Line and LineId both filled from the lines of the domain's plan (fake_lines.h,
+//   SetLines); a line outside them fails with InvalidParameter.RecordLineInvalid.
+// - ModifyDynamicDNS needs a numeric RecordId of the domain and RecordLine or RecordLineId; it
+//   sets Value, the line (as it comes when the table does not know it) and TTL, and a request
+//   without Ttl puts TTL back to the domain's default, 600, as the real service does.
+// - DeleteRecord removes the record RecordId; an unknown one fails with
+//   InvalidParameter.RecordIdInvalid.
 class FakeTencentDNSPod {
  public:
   explicit FakeTencentDNSPod(FakeTencentDNSPodOptions options);
@@ -61,7 +69,10 @@ class FakeTencentDNSPod {
   void SetRecords(const std::string& domain, nlohmann::json records);
   // The domain's records as they stand now; null for an unknown domain.
   nlohmann::json Records(const std::string& domain) const;
-  // A record as DescribeRecordList lists it, the members the client does not use filled in.
+  // Restricts domain's plan to the lines named (of KnownLines()): CreateRecord refuses others.
+  void SetLines(const std::string& domain, std::vector<std::string> names);
+  // A record as DescribeRecordList lists it, the members the client does not use filled in,
+  // LineId that of line (empty for a line the fakes do not know).
   static nlohmann::json Record(std::uint64_t id, const std::string& name, const std::string& type,
                                const std::string& value, std::int64_t ttl = 600,
                                const std::string& line = "默认");

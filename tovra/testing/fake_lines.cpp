@@ -1,0 +1,43 @@
+#include "tovra/testing/fake_lines.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tovra::test {
+
+const std::vector<FakeLine>& KnownLines() {
+  static const std::vector<FakeLine> lines = {
+      {"默认", "0"}, {"电信", "10=0"}, {"联通", "10=1"}, {"移动", "10=3"}, {"境外", "3=0"}};
+  return lines;
+}
+
+std::optional<FakeLine> FindLine(const std::string& name, const std::string& id) {
+  for (const FakeLine& line : KnownLines()) {
+    if (id.empty() ? line.name == name : line.id == id) return line;
+  }
+  return std::nullopt;
+}
+
+void PutLine(nlohmann::json& record, const char* nameMember, const char* idMember,
+             const std::string& name, const std::string& id) {
+  if (name.empty() && id.empty()) return;
+  const std::optional<FakeLine> known = FindLine(name, id);
+  record[nameMember] = known ? known->name : id.empty() ? name : "";
+  record[idMember] = known ? known->id : id;
+}
+
+void FakeLines::Set(const std::string& domain, std::vector<std::string> names) {
+  restricted.insert_or_assign(domain, std::move(names));
+}
+
+std::optional<FakeLine> FakeLines::Find(const std::string& domain, const std::string& name,
+                                        const std::string& id) const {
+  std::optional<FakeLine> line = FindLine(name, id);
+  const auto plan = restricted.find(domain);
+  if (!line || plan == restricted.end()) return line;
+  const std::vector<std::string>& names = plan->second;
+  if (std::find(names.begin(), names.end(), line->name) == names.end()) return std::nullopt;
+  return line;
+}
+
+}  // namespace tovra::test
