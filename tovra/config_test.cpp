@@ -266,13 +266,13 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
        complete + "ttl = 600\n",
        {"section \"domain<home>\": unknown key \"ttl\" ignored"}},
       {"key of the other section",
-       complete + "ipv6_interface = eth0\n",
-       {"section \"domain<home>\": key \"ipv6_interface\" ignored: it belongs in section "
+       complete + "hook_timeout = 10\n",
+       {"section \"domain<home>\": key \"hook_timeout\" ignored: it belongs in section "
         "\"common\""}},
       {"slip of a key of the other section",
-       complete + "ipv6-interface = eth0\n",
-       {"section \"domain<home>\": unknown key \"ipv6-interface\" ignored; did you mean "
-        "\"ipv6_interface\" in section \"common\"?"}},
+       complete + "hook-timeout = 10\n",
+       {"section \"domain<home>\": unknown key \"hook-timeout\" ignored; did you mean "
+        "\"hook_timeout\" in section \"common\"?"}},
       {"in file order",
        "[domain<a>]\ndomian=x.org\nprefix=a\nttl=1\n[common]\nid=1\ntoken=t\nzone=k\n",
        {"section \"domain<a>\": unknown key \"domian\" (did you mean \"domain\"?): the record is "
