@@ -1,0 +1,188 @@
+#include "tovra/record_api.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tovra/dnspod.h"
+#include "tovra/record_plan.h"
+#include "tovra/tencent_dnspod.h"
+#include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
+#include "tovra/testing/test_certs.h"
+#include "tovra/testing/test_values.h"
+
+namespace tovra {
+namespace {
+
+using json = nlohmann::json;
+using test::FakeReply;
+
+enum class Api { kLegacy, kTencent };
+
+// A record as a test sets it up: id, name, type, value, line.
+struct Given {
+  int id;
+  std::string name;
+  std::string type;
+  std::string value;
+  std::string line;
+};
+
+constexpr char kDomain[] = "example.com";
+
+// The same calls, through either API's client against its fake.
+class RecordApiTest : public testing::TestWithParam<Api> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Api::kLegacy) {
+      legacy = std::make_unique<test::FakeDNSPod>(test::FakeDNSPodOptions{.loginToken = test::kToken});
+      client = std::make_unique<DNSPod>(test::kToken, legacy->BaseUrl(), http);
+    } else {
+      tencent = std::make_unique<test::FakeTencentDNSPod>(test::FakeTencentDNSPodOptions{
+          .secretId = test::kSecretId, .secretKey = test::kSecretKey});
+      client = std::make_unique<TencentDNSPod>(test::kSecretId, test::kSecretKey,
+                                               tencent->BaseUrl(), http);
+    }
+  }
+  void TearDown() override { client.reset(); }
+
+  void Give(const std::vector<Given>& records) {
+    json list = json::array();
+    for (const Given& r : records) {
+      list.push_back(legacy ? test::FakeDNSPod::Record(std::to_string(r.id), r.name, r.type,
+                                                       r.value, r.line)
+                            : test::FakeTencentDNSPod::Record(r.id, r.name, r.type, r.value, 600,
+                                                              r.line));
+    }
+    if (legacy) {
+      legacy->SetRecords(kDomain, list);
+    } else {
+      tencent->SetRecords(kDomain, list);
+    }
+  }
+
+  // "value@line" of every record of the name and type, as the client lists them.
+  std::vector<std::string> Listed(const std::string& name, const std::string& type = "A") {
+    const FoundRecords found = client->ListRecords(DomainConfig{kDomain, name, type});
+    EXPECT_FALSE(found.error) << found.error->text;
+    std::vector<std::string> out;
+    for (const ApiRecord& record : found.records) out.push_back(record.value + "@" + record.line);
+    return out;
+  }
+
+  // Calls that write: changes, creations and deletions.
+  int Writes() const {
+    if (legacy) {
+      const test::FakeTraffic& t = legacy->Traffic();
+      return t.Count("/Record.Ddns") + t.Count("/Record.Modify") + t.Count("/Record.Create") +
+             t.Count("/Record.Remove");
+    }
+    const test::FakeTraffic& t = tencent->Traffic();
+    return t.Count("ModifyDynamicDNS") + t.Count("CreateRecord") + t.Count("DeleteRecord");
+  }
+
+  static DomainConfig Section(const std::string& line, bool create = false,
+                              std::vector<std::string> interfaces = {}) {
+    DomainConfig entry{kDomain, "www"};
+    entry.Line = line;
+    entry.Create = create;
+    entry.Interfaces = std::move(interfaces);
+    return entry;
+  }
+
+  std::unique_ptr<test::FakeDNSPod> legacy;
+  std::unique_ptr<test::FakeTencentDNSPod> tencent;
+  HttpClient http{test::TestHttpOptions()};
+  std::unique_ptr<RecordApi> client;
+};
+
+TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
+  Give({{1, "www", "A", "192.0.2.1", "电信"}, {2, "www", "A", "192.0.2.2", "联通"},
+        {3, "www", "AAAA", "2001:db8::1", "联通"}});
+  const RecordWrite write = client->SetRecord(Section("联通"), test::kIp);
+  ASSERT_FALSE(write.error) << write.error->text;
+  EXPECT_TRUE(write.changed);
+  EXPECT_EQ(write.previous, "192.0.2.2");
+  EXPECT_EQ(Listed("www"), (std::vector<std::string>{"192.0.2.1@电信", std::string(test::kIp) + "@联通"}));
+  EXPECT_EQ(Listed("www", "AAAA"), std::vector<std::string>{"2001:db8::1@联通"});
+
+  const RecordWrite again = client->SetRecord(Section("联通"), test::kIp);
+  EXPECT_FALSE(again.error);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(Writes(), 1) << "no call writes a value the record holds";
+
+  const RecordWrite missing = client->SetRecord(Section("移动"), test::kIp);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->text,
+            "no A record of www.example.com on line 移动 (records on: 电信, 联通)");
+}
+
+TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}});
+  EXPECT_TRUE(client->SetRecord(Section("电信"), test::kIp).error) << "not without create = yes";
+  EXPECT_EQ(Writes(), 0);
+
+  const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
+  ASSERT_FALSE(created.error) << created.error->text;
+  EXPECT_TRUE(created.changed);
+  EXPECT_EQ(Listed("www"),
+            (std::vector<std::string>{"192.0.2.1@默认", std::string(test::kIp) + "@电信"}));
+
+  if (legacy) {
+    legacy->SetLines(kDomain, {"默认"});
+  } else {
+    tencent->SetLines(kDomain, {"默认"});
+  }
+  const RecordWrite unknown = client->SetRecord(Section("联通", true), test::kIp);
+  ASSERT_TRUE(unknown.error);
+  EXPECT_EQ(unknown.error->text,
+            "DNSPod does not know line \"联通\" for example.com (its plan decides the lines)");
+}
+
+TEST_P(RecordApiTest, AnAddressSetTouchesOnlyItsOwnRecords) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}, {2, "www", "A", "192.0.2.2", "默认"},
+        {3, "www", "A", "192.0.2.3", "默认"}, {4, "www", "A", "192.0.2.4", "电信"},
+        {5, "www", "AAAA", "2001:db8::1", "默认"}, {6, "www2", "A", "192.0.2.6", "默认"}});
+  const DomainConfig set = Section("", false, {"up1", "up2"});
+  const std::vector<std::string> wanted{"192.0.2.2", test::kIp};
+  FoundRecords found = client->ListRecords(set);
+  ASSERT_FALSE(found.error);
+  const PlanResult done = CarryOut(*client, set, PlanRecords(set, found.records, wanted));
+  ASSERT_FALSE(done.error) << done.error->text;
+  EXPECT_EQ(done.done.size(), 2u) << "one change, one deletion";
+  EXPECT_EQ(Listed("www"), (std::vector<std::string>{std::string(test::kIp) + "@默认",
+                                                     "192.0.2.2@默认", "192.0.2.4@电信"}));
+  EXPECT_EQ(Listed("www", "AAAA"), std::vector<std::string>{"2001:db8::1@默认"});
+  EXPECT_EQ(Listed("www2"), std::vector<std::string>{"192.0.2.6@默认"});
+}
+
+TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}});
+  const FakeReply limited{
+      .status = 200,
+      .body = legacy ? R"({"status":{"code":"-1000","message":"Too many requests"}})"
+                     : R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"r"}})",
+      .times = 1};
+  if (legacy) {
+    legacy->SetOverride("/Record.Ddns", limited);
+  } else {
+    tencent->SetOverride("ModifyDynamicDNS", limited);
+  }
+  const RecordWrite write = client->SetRecord(Section(""), test::kIp);
+  ASSERT_FALSE(write.error) << write.error->text;
+  EXPECT_TRUE(write.changed);
+  EXPECT_EQ(Listed("www"), std::vector<std::string>{std::string(test::kIp) + "@默认"});
+  EXPECT_EQ(Writes(), 2) << "the refused call and its retry";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothApis, RecordApiTest, testing::Values(Api::kLegacy, Api::kTencent),
+                         [](const testing::TestParamInfo<Api>& info) {
+                           return info.param == Api::kLegacy ? "Legacy" : "Api3";
+                         });
+
+}  // namespace
+}  // namespace tovra

@@ -1,0 +1,164 @@
+#include "tovra/record_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tovra {
+namespace {
+
+using Kind = PlannedCall::Kind;
+
+ApiRecord record(const std::string& id, const std::string& value, const std::string& line = "默认",
+                 const std::string& name = "www", const std::string& type = "A") {
+  return ApiRecord{.id = id, .name = name, .type = type, .value = value, .line = line};
+}
+
+DomainConfig section(std::string line = "", std::vector<std::string> interfaces = {},
+                     bool create = false) {
+  DomainConfig entry{"example.com", "www"};
+  entry.Line = std::move(line);
+  entry.Interfaces = std::move(interfaces);
+  entry.Create = create;
+  return entry;
+}
+
+// What a plan asks for, as "change 1 to X", "create X", "delete 2": order and all.
+std::vector<std::string> callsOf(const RecordPlan& plan) {
+  std::vector<std::string> calls;
+  for (const PlannedCall& call : plan.calls) {
+    switch (call.kind) {
+      case Kind::kChange:
+        calls.push_back("change " + call.record.id + " to " + call.value);
+        break;
+      case Kind::kCreate:
+        calls.push_back("create " + call.value);
+        break;
+      case Kind::kDelete:
+        calls.push_back("delete " + call.record.id);
+        break;
+    }
+  }
+  return calls;
+}
+
+const std::vector<std::string> kUplinks{"up1", "up2"};
+
+TEST(RecordPlanTest, CallsForEachKindOfSection) {
+  struct Case {
+    const char* name;
+    DomainConfig entry;
+    std::vector<ApiRecord> found;
+    std::vector<std::string> wanted;
+    std::vector<std::string> wantCalls;
+    std::vector<std::string> wantHeld;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"one record holding the address: no call", section(), {record("1", "203.0.113.7")},
+       {"203.0.113.7"}, {}, {"203.0.113.7"}, ""},
+      {"held in another spelling: no call",
+       [] {
+         DomainConfig entry = section();
+         entry.Type = "AAAA";
+         return entry;
+       }(),
+       {record("1", "2001:DB8:0::1", "默认", "www", "AAAA")},
+       {"2001:db8::1"},
+       {},
+       {"2001:DB8:0::1"},
+       ""},
+      {"without line, the first record of the name and type, whatever its line",
+       section(),
+       {record("1", "192.0.2.1", "电信", "www2"), record("2", "192.0.2.1", "电信"),
+        record("3", "192.0.2.1", "默认")},
+       {"203.0.113.7"},
+       {"change 2 to 203.0.113.7"},
+       {},
+       ""},
+      {"with line, only that line's record, by name",
+       section("联通"),
+       {record("1", "192.0.2.1", "电信"), record("2", "192.0.2.2", "联通")},
+       {"203.0.113.7"},
+       {"change 2 to 203.0.113.7"},
+       {},
+       ""},
+      {"with line, by id",
+       section("10=1"),
+       {record("1", "192.0.2.1", "电信"), ApiRecord{.id = "2", .name = "www", .type = "A",
+                                                  .value = "192.0.2.2", .line = "联通",
+                                                  .lineId = "10=1"}},
+       {"203.0.113.7"},
+       {"change 2 to 203.0.113.7"},
+       {},
+       ""},
+      {"missing on its line names the lines that have records",
+       section("联通"),
+       {record("1", "192.0.2.1", "电信"), record("2", "192.0.2.1", "默认")},
+       {"203.0.113.7"},
+       {},
+       {},
+       "no A record of www.example.com on line 联通 (records on: 电信, 默认)"},
+      {"missing", section(), {}, {"203.0.113.7"}, {}, {}, "record not found"},
+      {"missing with create = yes", section("电信", {}, true), {record("1", "192.0.2.1")},
+       {"203.0.113.7"}, {"create 203.0.113.7"}, {}, ""},
+      {"a set keeps what it holds, changes one in place, creates the rest",
+       section("", kUplinks),
+       {record("1", "192.0.2.9"), record("2", "203.0.113.7")},
+       {"203.0.113.7", "198.51.100.2", "198.51.100.3"},
+       {"change 1 to 198.51.100.2", "create 198.51.100.3"},
+       {"203.0.113.7"},
+       ""},
+      {"a set deletes what no interface has, only on its own line, name and type",
+       section("", kUplinks),
+       {record("1", "203.0.113.7"), record("2", "192.0.2.9"), record("3", "192.0.2.9", "电信"),
+        record("4", "192.0.2.9", "默认", "www2"),
+        record("5", "2001:db8::9", "默认", "www", "AAAA")},
+       {"203.0.113.7"},
+       {"delete 2"},
+       {"203.0.113.7"},
+       ""},
+      {"a set's two records of one value: the second goes",
+       section("", kUplinks),
+       {record("1", "203.0.113.7"), record("2", "203.0.113.7")},
+       {"203.0.113.7"},
+       {"delete 2"},
+       {"203.0.113.7"},
+       ""},
+      {"a set with nothing yet creates every value", section("电信", kUplinks), {},
+       {"203.0.113.7", "198.51.100.2"}, {"create 203.0.113.7", "create 198.51.100.2"}, {}, ""},
+      {"no address at all: the records are kept", section("", kUplinks),
+       {record("1", "203.0.113.7"), record("2", "198.51.100.2")}, {}, {}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordPlan plan = PlanRecords(c.entry, c.found, c.wanted);
+    EXPECT_EQ(callsOf(plan), c.wantCalls);
+    EXPECT_EQ(plan.held, c.wantHeld);
+    EXPECT_EQ(plan.error.value_or(""), c.wantError);
+    // Nothing a plan asks for writes a value that a record holds already.
+    for (const PlannedCall& call : plan.calls) {
+      if (call.kind == Kind::kDelete) continue;
+      for (const ApiRecord& found : c.found) {
+        if (found.line == c.entry.LineFilter() || c.entry.LineFilter().empty()) {
+          EXPECT_FALSE(call.kind == Kind::kChange && found.id == call.record.id &&
+                       found.value == call.value);
+        }
+      }
+    }
+  }
+}
+
+TEST(RecordPlanTest, LineChoiceIsSaidOnlyWhenItIsOne) {
+  const std::vector<ApiRecord> twoLines{record("1", "192.0.2.1", "电信"),
+                                        record("2", "192.0.2.2", "联通")};
+  EXPECT_EQ(LineChoiceNote(section(), twoLines),
+            "www.example.com has A records on several lines (电信, 联通): tovra keeps the one on "
+            "line 电信; line = <name> in its section chooses another");
+  EXPECT_FALSE(LineChoiceNote(section("联通"), twoLines)) << "the section chose";
+  EXPECT_FALSE(LineChoiceNote(section(), {record("1", "192.0.2.1", "电信")}));
+}
+
+}  // namespace
+}  // namespace tovra
