@@ -219,8 +219,7 @@ bool rateLimited(const HttpReply& reply) {
 }  // namespace
 
 HttpReply DNSPod::post(const std::string& path, const Form& form) {
-  return RetryRateLimited([&] { return PostFormRequest(http, apiBase + path, form); },
-                          rateLimited);
+  return RetryRateLimited([&] { return PostFormRequest(http, apiBase + path, form); }, rateLimited);
 }
 
 DNSPod::FetchedList DNSPod::GetRecordList(const std::string& domain) {
@@ -303,8 +302,8 @@ ApiResult DNSPod::DeleteRecord(const DomainConfig& entry, const ApiRecord& recor
   return postChange("/Record.Remove", form, entry, "remove record error");
 }
 
-ApiResult DNSPod::postChange(const std::string& path, const Form& form,
-                             const DomainConfig& entry, const std::string& what) {
+ApiResult DNSPod::postChange(const std::string& path, const Form& form, const DomainConfig& entry,
+                             const std::string& what) {
   HttpReply reply = post(path, form);
   if (reply.error) return ApiError{*reply.error, ApiErrorKind::kTransport};
 

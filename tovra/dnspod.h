@@ -103,8 +103,7 @@ class DNSPod : public RecordApi {
   [[nodiscard]] ApiResult CreateRecord(const DomainConfig& entry,
                                        const std::string& value) override;
   // Record.Remove.
-  [[nodiscard]] ApiResult DeleteRecord(const DomainConfig& entry,
-                                       const ApiRecord& record) override;
+  [[nodiscard]] ApiResult DeleteRecord(const DomainConfig& entry, const ApiRecord& record) override;
 
  private:
   struct FetchedList {

@@ -39,7 +39,11 @@ std::optional<HookEvent> recordEvent(const RecordOutcome& outcome, const char* t
 }
 
 HookEvent problemEvent(HookEventKind kind, const RunProblem& problem, std::time_t time) {
-  HookEvent event{.kind = kind, .name = problem.record, .reason = problem.text, .time = time};
+  HookEvent event{.kind = kind,
+                  .name = problem.record,
+                  .line = problem.line,
+                  .reason = problem.text,
+                  .time = time};
   if (!problem.record.empty() || problem.key.starts_with("lookup")) {
     event.type = typeOf(problem.family);
   }

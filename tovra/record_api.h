@@ -32,9 +32,9 @@ inline std::string MemberError(std::string_view name, std::string_view what) {
 // The pauses before the retries of a call that the API refused for the request rate (API 3.0
 // allows 20 a second per account): the limit counts by the second, so the run goes on after a
 // short wait instead of failing the record and waiting for the next run.
-inline constexpr std::chrono::milliseconds kRateLimitPauses[] = {
-    std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
-    std::chrono::milliseconds(2000)};
+inline constexpr std::chrono::milliseconds kRateLimitPauses[] = {std::chrono::milliseconds(500),
+                                                                 std::chrono::milliseconds(1000),
+                                                                 std::chrono::milliseconds(2000)};
 
 // call() again after each pause while limited(reply) says that the rate was refused.
 template <typename Call, typename Limited>

@@ -39,7 +39,8 @@ class RecordApiTest : public testing::TestWithParam<Api> {
  protected:
   void SetUp() override {
     if (GetParam() == Api::kLegacy) {
-      legacy = std::make_unique<test::FakeDNSPod>(test::FakeDNSPodOptions{.loginToken = test::kToken});
+      legacy =
+          std::make_unique<test::FakeDNSPod>(test::FakeDNSPodOptions{.loginToken = test::kToken});
       client = std::make_unique<DNSPod>(test::kToken, legacy->BaseUrl(), http);
     } else {
       tencent = std::make_unique<test::FakeTencentDNSPod>(test::FakeTencentDNSPodOptions{
@@ -53,10 +54,9 @@ class RecordApiTest : public testing::TestWithParam<Api> {
   void Give(const std::vector<Given>& records) {
     json list = json::array();
     for (const Given& r : records) {
-      list.push_back(legacy ? test::FakeDNSPod::Record(std::to_string(r.id), r.name, r.type,
-                                                       r.value, r.line)
-                            : test::FakeTencentDNSPod::Record(r.id, r.name, r.type, r.value, 600,
-                                                              r.line));
+      list.push_back(
+          legacy ? test::FakeDNSPod::Record(std::to_string(r.id), r.name, r.type, r.value, r.line)
+                 : test::FakeTencentDNSPod::Record(r.id, r.name, r.type, r.value, 600, r.line));
     }
     if (legacy) {
       legacy->SetRecords(kDomain, list);
@@ -101,13 +101,15 @@ class RecordApiTest : public testing::TestWithParam<Api> {
 };
 
 TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
-  Give({{1, "www", "A", "192.0.2.1", "电信"}, {2, "www", "A", "192.0.2.2", "联通"},
+  Give({{1, "www", "A", "192.0.2.1", "电信"},
+        {2, "www", "A", "192.0.2.2", "联通"},
         {3, "www", "AAAA", "2001:db8::1", "联通"}});
   const RecordWrite write = client->SetRecord(Section("联通"), test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_TRUE(write.changed);
   EXPECT_EQ(write.previous, "192.0.2.2");
-  EXPECT_EQ(Listed("www"), (std::vector<std::string>{"192.0.2.1@电信", std::string(test::kIp) + "@联通"}));
+  EXPECT_EQ(Listed("www"),
+            (std::vector<std::string>{"192.0.2.1@电信", std::string(test::kIp) + "@联通"}));
   EXPECT_EQ(Listed("www", "AAAA"), std::vector<std::string>{"2001:db8::1@联通"});
 
   const RecordWrite again = client->SetRecord(Section("联通"), test::kIp);
@@ -144,9 +146,12 @@ TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
 }
 
 TEST_P(RecordApiTest, AnAddressSetTouchesOnlyItsOwnRecords) {
-  Give({{1, "www", "A", "192.0.2.1", "默认"}, {2, "www", "A", "192.0.2.2", "默认"},
-        {3, "www", "A", "192.0.2.3", "默认"}, {4, "www", "A", "192.0.2.4", "电信"},
-        {5, "www", "AAAA", "2001:db8::1", "默认"}, {6, "www2", "A", "192.0.2.6", "默认"}});
+  Give({{1, "www", "A", "192.0.2.1", "默认"},
+        {2, "www", "A", "192.0.2.2", "默认"},
+        {3, "www", "A", "192.0.2.3", "默认"},
+        {4, "www", "A", "192.0.2.4", "电信"},
+        {5, "www", "AAAA", "2001:db8::1", "默认"},
+        {6, "www2", "A", "192.0.2.6", "默认"}});
   const DomainConfig set = Section("", false, {"up1", "up2"});
   const std::vector<std::string> wanted{"192.0.2.2", test::kIp};
   FoundRecords found = client->ListRecords(set);
@@ -164,8 +169,10 @@ TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
   const FakeReply limited{
       .status = 200,
-      .body = legacy ? R"({"status":{"code":"-1000","message":"Too many requests"}})"
-                     : R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"r"}})",
+      .body =
+          legacy
+              ? R"({"status":{"code":"-1000","message":"Too many requests"}})"
+              : R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"r"}})",
       .times = 1};
   if (legacy) {
     legacy->SetOverride("/Record.Ddns", limited);

@@ -116,8 +116,8 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
     }
   }
   if (!several) return std::nullopt;
-  return entry.FullName() + " has " + entry.Type + " records on several lines (" +
-         linesOf(found) + "): tovra keeps the one on line " + first->line +
+  return entry.FullName() + " has " + entry.Type + " records on several lines (" + linesOf(found) +
+         "): tovra keeps the one on line " + first->line +
          "; line = <name> in its section chooses another";
 }
 

@@ -14,7 +14,7 @@ namespace tovra {
 struct PlannedCall {
   enum class Kind { kChange, kCreate, kDelete };
   Kind kind = Kind::kChange;
-  ApiRecord record{};  // kChange, kDelete: the record as found
+  ApiRecord record{};   // kChange, kDelete: the record as found
   std::string value{};  // kChange, kCreate: the value it is to hold
 
   bool operator==(const PlannedCall&) const = default;

@@ -163,7 +163,8 @@ std::vector<RunProblem> ListProblems(const RunReport& report, bool keepLineBreak
     if (!report.refusal.empty()) continue;
     for (const RecordOutcome* failure : family.Failures()) {
       problems.push_back({failure->Key() + "\n" + name, failure->record, family.family,
-                          failureText(*failure, bothFamilies ? name : "", keepLineBreaks)});
+                          failureText(*failure, bothFamilies ? name : "", keepLineBreaks),
+                          failure->lineAsked});
     }
   }
   if (report.apiProblem) {

@@ -25,10 +25,10 @@ struct RecordOutcome {
   std::string record;  // the record's full name, prefix "." domain
   std::string value;   // the address the record is to hold
   RecordState state = RecordState::kHeld;
-  std::string from{};      // kChanged: the value it held before
-  std::string line{};      // kHeld, kChanged: the record's line as the API names it
-  ApiError error{};        // kFailed: the reason and its kind
-  std::uint64_t leftTo{};  // kLeft: the run writing the record
+  std::string from{};       // kChanged: the value it held before
+  std::string line{};       // kHeld, kChanged: the record's line as the API names it
+  ApiError error{};         // kFailed: the reason and its kind
+  std::uint64_t leftTo{};   // kLeft: the run writing the record
   std::string lineAsked{};  // the line the record's section names; empty when it names none
 
   // The record's section among the run's records: its name, and its line when it names one.
@@ -40,10 +40,10 @@ struct RecordOutcome {
 // What one run found for the records of one address family that share a source.
 struct FamilyReport {
   IpFamily family = IpFamily::kV4;
-  std::string ip;  // the public address (an address set's, joined by " "); empty on failure
+  std::string ip;        // the public address (an address set's, joined by " "); empty on failure
   std::string source{};  // the interfaces the records of the report share; empty: the family's
-  Error lookupError;  // why the lookup failed; then records is empty
-  std::string note;   // how the address was chosen, when it is not what the source answered
+  Error lookupError;     // why the lookup failed; then records is empty
+  std::string note;      // how the address was chosen, when it is not what the source answered
   std::vector<RecordOutcome> records;  // the family's records in configuration order
 
   int Holding() const;
@@ -91,6 +91,7 @@ struct RunProblem {
   std::string record;  // the failed record's name; empty for a problem of the whole run
   IpFamily family = IpFamily::kV4;  // the failed record's or lookup's family
   std::string text;                 // its words in FormatProblems
+  std::string line{};               // the line the failed record's section names, if any
 };
 
 // The problems of FormatProblems, in its order. With keepLineBreaks their texts keep the line

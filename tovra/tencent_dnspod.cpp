@@ -247,9 +247,11 @@ ApiError TencentDNSPod::failureOf(const TencentError& error) const {
 
 TencentDNSPod::Reply TencentDNSPod::call(const std::string& action, const json& params) {
   const std::string body = params.dump(-1, ' ', false, json::error_handler_t::replace);
-  return RetryRateLimited([&] { return callOnce(action, body); }, [](const Reply& reply) {
-    return reply.decoded.apiError && startsWith(reply.decoded.apiError->Code, "RequestLimitExceeded");
-  });
+  return RetryRateLimited([&] { return callOnce(action, body); },
+                          [](const Reply& reply) {
+                            return reply.decoded.apiError &&
+                                   startsWith(reply.decoded.apiError->Code, "RequestLimitExceeded");
+                          });
 }
 
 TencentDNSPod::Reply TencentDNSPod::callOnce(const std::string& action, const std::string& body) {

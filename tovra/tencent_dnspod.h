@@ -79,8 +79,7 @@ class TencentDNSPod : public RecordApi {
   [[nodiscard]] ApiResult CreateRecord(const DomainConfig& entry,
                                        const std::string& value) override;
   // DeleteRecord.
-  [[nodiscard]] ApiResult DeleteRecord(const DomainConfig& entry,
-                                       const ApiRecord& record) override;
+  [[nodiscard]] ApiResult DeleteRecord(const DomainConfig& entry, const ApiRecord& record) override;
   // While requests are signed by the server's time: "this machine's clock is off by N seconds
   // (behind DNSPod's): check its time service" ("ahead of" when it is ahead).
   Error Problem() const override;

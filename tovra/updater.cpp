@@ -151,7 +151,8 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   for (const DomainConfig* entry : group.entries) {
     const std::string value = joined(recordValues(*entry, address.ips));
     if (Error why = leftAlone(*entry)) {
-      result.records.push_back(failed(*entry, value.empty() ? ip : value, ApiError{std::move(*why)}));
+      result.records.push_back(
+          failed(*entry, value.empty() ? ip : value, ApiError{std::move(*why)}));
       ++leftAloneCount;
     } else if (!self) {
       result.records.push_back(outcomeOf(*entry, value.empty() ? ip : value));

@@ -29,7 +29,7 @@ struct RecordCheck {
   std::string record;  // the record's full name, prefix "." domain
   std::string type;    // "A" or "AAAA"
   std::string line;    // the line the section names; empty when it names none
-  std::string ip{};  // the address it should hold (a set's, joined by " "); empty for none
+  std::string ip{};    // the address it should hold (a set's, joined by " "); empty for none
   std::vector<std::string> held{};   // the wanted values that records hold already
   std::vector<PlannedCall> calls{};  // what a run would call: none when every value is held
   Error error{};                     // why the record cannot be brought to ip
@@ -124,8 +124,7 @@ class Updater {
   std::optional<std::list<ActiveRun>::iterator> beginWrites(Group& group, const std::string& ip);
   // Brings entry's record(s) to the group's address(es), or leaves them to the run already
   // doing so.
-  RecordOutcome updateRecord(const DomainConfig& entry, const GroupAddress& address,
-                             RunState& run);
+  RecordOutcome updateRecord(const DomainConfig& entry, const GroupAddress& address, RunState& run);
   // The write of one record or address set through the API, under the run's claim.
   RecordOutcome writeRecord(const DomainConfig& entry, const std::vector<std::string>& values,
                             RunState& run);
@@ -160,7 +159,7 @@ class Updater {
   RunRegistry registry;
 
   mutable std::mutex mu;
-  std::vector<Group> groups;  // fixed at construction; their state guarded by mu
+  std::vector<Group> groups;         // fixed at construction; their state guarded by mu
   std::set<std::string> linesNoted;  // guarded by mu: sections told which line is kept
   // Guarded by mu.
   int refusals = 0;  // refused logins since the API last answered otherwise
