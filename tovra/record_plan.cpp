@@ -32,6 +32,19 @@ std::string linesOf(const std::vector<ApiRecord>& found) {
   return text;
 }
 
+// The records of found that the section works on: its name, type and line.
+std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
+                                      const std::vector<ApiRecord>& found) {
+  std::vector<ApiRecord> mine;
+  for (const ApiRecord& record : found) {
+    if (record.name == entry.Prefix && record.type == entry.Type &&
+        onLine(record, entry.LineFilter())) {
+      mine.push_back(record);
+    }
+  }
+  return mine;
+}
+
 Error notFound(const DomainConfig& entry, const std::vector<ApiRecord>& found) {
   if (entry.Line.empty() || found.empty()) return "record not found";
   return "no " + entry.Type + " record of " + entry.FullName() + " on line " + entry.Line +
@@ -82,14 +95,8 @@ void planSet(const std::vector<ApiRecord>& mine, const std::vector<std::string>&
 RecordPlan PlanRecords(const DomainConfig& entry, const std::vector<ApiRecord>& found,
                        const std::vector<std::string>& wanted) {
   RecordPlan plan;
-  const std::string line = entry.LineFilter();
-  std::vector<ApiRecord> mine;
-  for (const ApiRecord& record : found) {
-    if (record.name == entry.Prefix && record.type == entry.Type && onLine(record, line)) {
-      mine.push_back(record);
-    }
-  }
-  plan.line = mine.empty() ? line : mine.front().line;
+  const std::vector<ApiRecord> mine = sectionRecords(entry, found);
+  plan.line = mine.empty() ? entry.LineFilter() : mine.front().line;
   if (wanted.empty()) return plan;
   if (!entry.AddressSet()) {
     if (mine.empty() && !entry.Create) {
@@ -176,12 +183,9 @@ RecordWrite RecordApi::SetRecord(const DomainConfig& entry, const std::string& i
 RecordLookup RecordApi::LookUpRecord(const DomainConfig& entry) {
   FoundRecords found = ListRecords(entry);
   if (found.error) return {"", std::move(found.error)};
-  const RecordPlan plan = PlanRecords(entry, found.records, {"-"});
-  if (plan.error) return {"", ApiError{*plan.error, ApiErrorKind::kAnswer}};
-  if (plan.calls.empty() || plan.calls.front().kind == PlannedCall::Kind::kCreate) {
-    return {"", ApiError{"record not found", ApiErrorKind::kAnswer}};
-  }
-  return {plan.calls.front().record.value, std::nullopt};
+  const std::vector<ApiRecord> mine = sectionRecords(entry, found.records);
+  if (mine.empty()) return {"", ApiError{*notFound(entry, found.records), ApiErrorKind::kAnswer}};
+  return {mine.front().value, std::nullopt};
 }
 
 }  // namespace tovra
