@@ -40,9 +40,16 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
   config += "\n" + options.commonLines;
   std::vector<std::string> names;
   for (const DomainConfig& entry : entries) {
-    config += "[domain<" + entry.Prefix + entry.Type + ">]\ndomain = " + entry.Domain +
+    config += "[domain<" + entry.Prefix + entry.Type + entry.Line + ">]\ndomain = " + entry.Domain +
               "\nprefix = " + entry.Prefix + "\n";
     if (entry.Type != "A") config += "type = " + entry.Type + "\n";
+    if (!entry.Line.empty()) config += "line = " + entry.Line + "\n";
+    if (entry.Create) config += "create = yes\n";
+    if (!entry.Interfaces.empty()) {
+      config += entry.Type == "A" ? "ipv4_interface =" : "ipv6_interface =";
+      for (const std::string& name : entry.Interfaces) config += " " + name;
+      config += "\n";
+    }
     if (entry.HostPart) config += "ipv6_suffix = " + *WithHostPart("::", *entry.HostPart) + "\n";
     if (entry.AllowPrivate) config += "allow_private = yes\n";
     if (!entry.OnChange.empty()) {
@@ -104,6 +111,7 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
   // Nothing but outcome lines (no warning, no sanitizer report), each for a configured record.
   for (const LoggedMessage& line : OutcomesOf(result.err, {tokenId, tokenSecret})) {
     if (IsProblemMessage(line.message) || IsHookMessage(line.message)) continue;
+    if (IsCallMessage(line.message)) continue;
     if (!line.outcome) {
       ADD_FAILURE() << "not an outcome line: " << line.message;
     } else if (line.outcome->kind != Outcome::Kind::kUnchanged &&

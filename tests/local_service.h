@@ -61,9 +61,11 @@ class LocalService {
   // The service's directory: its working directory, where its configuration is.
   const std::string& Dir() const { return dir; }
 
-  // Writes a configuration of the token and one section "domain<Prefix>" per entry, in order
-  // (with its "type" when that is not "A", its host part as "ipv6_suffix" when it has one, and
-  // "allow_private = yes" when it allows private addresses, its "on_change" when it has one),
+  // Writes a configuration of the token and one section "domain<PrefixTypeLine>" per entry, in
+  // order (with its "type" when that is not "A", its "line" when it has one, "create = yes" when
+  // it creates, its interfaces as the family's "ipv4_interface" or "ipv6_interface", its host
+  // part as "ipv6_suffix" when it has one, and "allow_private = yes" when it allows private
+  // addresses, its "on_change" when it has one),
   // and starts TOVRA_LOCAL_BINARY with it, apiBase and echoUrl as the fakes' addresses and
   // extraEnv ("NAME=value") added to the environment. Fails a test assertion when it cannot
   // start.
@@ -79,8 +81,9 @@ class LocalService {
 
   // Ends the service and checks all it wrote: it had not ended on its own and ends with
   // status 0 on our SIGTERM, no part of the token is on standard output or error, and every line of
-  // standard error is a problem line, a hook's line or an outcome message for a configured record
-  // and, when addresses is given, for one of those addresses. Does nothing when no service runs.
+  // standard error is a problem line, a hook's line, a call's line or an outcome message for a
+  // configured record and, when addresses is given, for one of those addresses. Does nothing
+  // when no service runs.
   // The service's outcome, for further checks.
   ProcessResult Finish(const std::set<std::string>* addresses = nullptr);
 

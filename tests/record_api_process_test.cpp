@@ -14,96 +14,23 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/fake_api.h"
 #include "tests/local_service.h"
 #include "tests/process_test.h"
-#include "tovra/testing/fake_dnspod.h"
-#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/fake_echo.h"
+#include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_env.h"
 
 namespace tovra {
 namespace {
 
-using test::FakeDNSPod;
-using test::FakeTencentDNSPod;
+using test::Api;
+using test::FakeApi;
 using test::FakeRequest;
-
-enum class Api { kLegacy, kApi3 };
-
-std::string NameOf(const ::testing::TestParamInfo<Api>& info) {
-  return info.param == Api::kLegacy ? "Legacy" : "Api3";
-}
-
-// One record of example.com as a test sets it up.
-struct TestRecord {
-  std::string name;
-  std::string value;
-  int ttl = 600;
-};
-
-// The fake of either API behind what the tests ask of both. Not copyable.
-class FakeApi {
- public:
-  explicit FakeApi(Api api) : api(api) {
-    if (api == Api::kLegacy) {
-      legacy = std::make_unique<FakeDNSPod>(
-          test::FakeDNSPodOptions{.loginToken = std::string(kTokenId) + "," + kTokenSecret});
-    } else {
-      api3 = std::make_unique<FakeTencentDNSPod>(
-          test::FakeTencentDNSPodOptions{.secretId = kSecretId, .secretKey = kSecretKey});
-    }
-  }
-
-  std::string BaseUrl() const { return legacy ? legacy->BaseUrl() : api3->BaseUrl(); }
-
-  void SetRecords(const std::vector<TestRecord>& records) {
-    json list = json::array();
-    int id = 11;
-    for (const TestRecord& record : records) {
-      if (legacy) {
-        json item = FakeDNSPod::Record(std::to_string(id++), record.name, "A", record.value);
-        item["ttl"] = std::to_string(record.ttl);
-        list.push_back(item);
-      } else {
-        list.push_back(FakeTencentDNSPod::Record(id++, record.name, "A", record.value, record.ttl));
-      }
-    }
-    if (legacy) {
-      legacy->SetRecords("example.com", list);
-    } else {
-      api3->SetRecords("example.com", list);
-    }
-  }
-
-  // The named record's value as the fake holds it now; null when there is none.
-  json ValueOf(const std::string& name) const { return memberOf(name, "value", "Value"); }
-  // The named record's TTL as the fake holds it.
-  json TtlOf(const std::string& name) const { return memberOf(name, "ttl", "TTL"); }
-
-  // The requests, connections and refusals the fake has seen.
-  test::FakeTraffic& Traffic() { return legacy ? legacy->Traffic() : api3->Traffic(); }
-  const test::FakeTraffic& Traffic() const { return legacy ? legacy->Traffic() : api3->Traffic(); }
-  // Calls that look records up (Record.List, DescribeRecordList), and that change one
-  // (Record.Ddns, ModifyDynamicDNS).
-  int Lists() const { return Traffic().Count(legacy ? "/Record.List" : "DescribeRecordList"); }
-  int Changes() const { return Traffic().Count(legacy ? "/Record.Ddns" : "ModifyDynamicDNS"); }
-
- private:
-  json memberOf(const std::string& name, const char* legacyMember, const char* api3Member) const {
-    const json records = legacy ? legacy->Records("example.com") : api3->Records("example.com");
-    for (const json& record : records) {
-      if (record[legacy ? "name" : "Name"] == name) {
-        return record[legacy ? legacyMember : api3Member];
-      }
-    }
-    return nullptr;
-  }
-
-  const Api api;
-  std::unique_ptr<FakeDNSPod> legacy;
-  std::unique_ptr<FakeTencentDNSPod> api3;
-};
+using test::FakeTencentDNSPod;
+using test::NameOf;
+using test::TestRecord;
 
 class RecordApiProcessTest : public test::ProcessTest, public ::testing::WithParamInterface<Api> {
  protected:
@@ -290,11 +217,11 @@ using Api3ProcessTest = test::ProcessTest;
 
 TEST_F(Api3ProcessTest, ServerClockAnHourAheadFirstRunUpdates) {
   FakeTencentDNSPod ahead{{.secretId = kSecretId, .secretKey = kSecretKey, .clock = [] {
-                       return std::chrono::duration_cast<seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count() +
-                              3600;
-                     }}};
+                             return std::chrono::duration_cast<seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() +
+                                    3600;
+                           }}};
   ahead.SetRecords("example.com", json::array({FakeTencentDNSPod::Record(11, "www", "A", kOldIp),
                                                FakeTencentDNSPod::Record(12, "api", "A", kOldIp)}));
   test::FakeEcho echo;

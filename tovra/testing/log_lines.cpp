@@ -36,6 +36,21 @@ std::string SucceededMessage(const std::string& ip, const std::string& record) {
   return recordMessage(ip, record, kSucceededEnd);
 }
 
+std::string CallMessage(const std::string& title, const std::string& call) {
+  return title + ": " + call;
+}
+
+std::string DeletedMessage(const std::string& title, const std::string& ip) {
+  return CallMessage(title, "deleted " + ip + ", which no interface has any more");
+}
+
+bool IsCallMessage(std::string_view message) {
+  static const std::regex kCall(
+      R"([^ ]+ \((A|AAAA)(, line [^)]+)?\): (created [^ ]+|changed [^ ]+ to [^ ]+|)"
+      R"(deleted [^ ]+, which no interface has any more)\n?)");
+  return std::regex_match(message.begin(), message.end(), kCall);
+}
+
 std::optional<Outcome> ParseOutcome(std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   if (!message.starts_with(kIpLabel)) return std::nullopt;

@@ -16,6 +16,16 @@ std::string UnchangedMessage(const std::string& ip);
 std::string FailedMessage(const std::string& ip, const std::string& record);
 std::string SucceededMessage(const std::string& ip, const std::string& record);
 
+// The line of a call that a section's records needed besides the change of its one record:
+// title names the records as "www.example.com (A, line 默认)", call says what was done
+// ("created 198.51.100.2", "changed 192.0.2.1 to 203.0.113.7"); a deletion ends with why.
+std::string CallMessage(const std::string& title, const std::string& call);
+std::string DeletedMessage(const std::string& title, const std::string& ip);
+
+// Whether message (without its stamp) is a call's line, as CallMessage and DeletedMessage
+// spell them.
+bool IsCallMessage(std::string_view message);
+
 // One outcome message taken apart.
 struct Outcome {
   enum class Kind { kUnchanged, kSucceeded, kFailed };

@@ -1,0 +1,197 @@
+// The service as a process keeping records of one name on DNSPod lines and as an address set,
+// against the fake of either API, in a network namespace of the test's own: two uplinks, up1
+// and up2, each with a public-looking address of a documentation range. Each section touches
+// only the records of its name, type and line; a set follows its interfaces as they lose their
+// addresses, and no call ever writes a value a record holds already. The fakes listen on the
+// namespace's own loopback only.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/fake_api.h"
+#include "tests/local_service.h"
+#include "tests/netns.h"
+#include "tests/netns_interfaces.h"
+#include "tests/process.h"
+#include "tests/process_test.h"
+#include "tovra/testing/log_lines.h"
+
+namespace tovra {
+namespace {
+
+using test::Api;
+using test::FakeApi;
+using test::NameOf;
+using test::RunIp;
+using Addresses = std::vector<std::string>;
+
+constexpr char kUp1[] = "203.0.113.1";
+constexpr char kUp2[] = "198.51.100.2";
+// What the records held before the service ran, and the AAAA record no section names.
+constexpr char kStale[] = "192.0.2.9";
+constexpr char kAaaa[] = "2001:db8::9";
+constexpr char kSetTitle[] = "www.example.com (A, line 默认)";
+
+// Generous bounds for a run and for the kernel; the one figure asserted is the set's deletion.
+const milliseconds kNetnsWait(15000);
+// How soon a set drops the record of an address its interface has lost: the address watch
+// starts a run at once.
+const milliseconds kDeletionDeadline(3000);
+
+class LinesNetnsProcessTest : public test::ProcessTest, public ::testing::WithParamInterface<Api> {
+ protected:
+  bool Api3() const { return GetParam() == Api::kApi3; }
+
+  // lo, and up1 and up2 (veth, with their peers) up, each holding its address.
+  static void MakeUplinks() {
+    RunIp({"link", "set", "lo", "up"});
+    for (const auto& [name, address] : {std::pair{"up1", kUp1}, std::pair{"up2", kUp2}}) {
+      const std::string peer = std::string(name) + "peer";
+      RunIp({"link", "add", name, "type", "veth", "peer", "name", peer});
+      RunIp({"link", "set", name, "up"});
+      RunIp({"link", "set", peer, "up"});
+      RunIp({"-4", "addr", "add", std::string(address) + "/24", "dev", name});
+    }
+  }
+
+  // The A records of www on line, and the AAAA record's, as the fake holds them.
+  Addresses A(const std::string& line) const { return api.Values("www", "A", line); }
+  Addresses Aaaa() const { return api.Values("www", "AAAA", "默认"); }
+
+  // tovra-local with the service's configuration in mode ("-once", "-check"), against the fake.
+  test::ProcessResult RunMode(const char* mode) const {
+    test::ProcessOptions options;
+    options.argv = {TOVRA_LOCAL_BINARY, mode, "-c", service.Dir() + "/tovra.ini"};
+    options.extraEnv = {
+        std::string(Api3() ? "TOVRA_LOCAL_API3_BASE=" : "TOVRA_LOCAL_API_BASE=") + api.BaseUrl(),
+        "TOVRA_LOCAL_ECHO_URL=https://127.0.0.1:9/"};
+    test::ProcessResult result = test::RunProcess(options);
+    EXPECT_FALSE(service.HasToken(result.out + result.err)) << mode;
+    return result;
+  }
+
+  // A run of its own finds every record holding its value already: it looks them up and
+  // writes nothing.
+  void ExpectRunWritesNothing() {
+    const int writes = api.Writes();
+    const int lists = api.Lists();
+    const test::ProcessResult once = RunMode("-once");
+    EXPECT_EQ(once.exitCode, 0) << service.Shown(once.err);
+    EXPECT_GT(api.Lists(), lists) << "the run looked nothing up";
+    EXPECT_EQ(api.Writes(), writes) << "a call wrote a value the record held";
+  }
+
+  // Polls the fake until the set's records hold values; how long that took.
+  std::optional<milliseconds> WaitForSet(const Addresses& values) {
+    const Clock::time_point start = Clock::now();
+    if (!service.PumpUntil([&] { return A("默认") == values; }, kNetnsWait)) return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  }
+
+  // The service with the credentials of the API; declared before the fake, as in every
+  // process test.
+  std::unique_ptr<LocalService> ownService = std::make_unique<LocalService>(
+      Api3() ? kSecretId : kTokenId, Api3() ? kSecretKey : kTokenSecret,
+      test::LocalServiceOptions{.api3Keys = Api3()});
+  LocalService& service = *ownService;
+  FakeApi api{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(BothApis, LinesNetnsProcessTest,
+                         ::testing::Values(Api::kLegacy, Api::kApi3), NameOf);
+
+// Two sections of one name on the lines 电信 and 联通, each on its own uplink: each record takes
+// its interface's address; the 默认 record and the AAAA record of the name are left alone.
+TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  ASSERT_NO_FATAL_FAILURE(MakeUplinks());
+  api.SetRecords({{"www", kStale},
+                  {"www", kStale, 600, "A", "电信"},
+                  {"www", kStale, 600, "A", "联通"},
+                  {"www", kAaaa, 600, "AAAA"}});
+  service.Start({{.Domain = "example.com", .Prefix = "www", .Line = "电信", .Interfaces = {"up1"}},
+                 {.Domain = "example.com", .Prefix = "www", .Line = "联通", .Interfaces = {"up2"}}},
+                api.BaseUrl(), "https://127.0.0.1:9/");
+
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kUp1, "www.example.com"), 0, kNetnsWait));
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kUp2, "www.example.com"), 0, kNetnsWait));
+  EXPECT_EQ(A("电信"), Addresses{kUp1});
+  EXPECT_EQ(A("联通"), Addresses{kUp2});
+  EXPECT_EQ(A("默认"), Addresses{kStale});
+  EXPECT_EQ(Aaaa(), Addresses{kAaaa});
+  EXPECT_EQ(api.Writes(), 2);
+
+  service.Finish();
+  ExpectRunWritesNothing();
+}
+
+// ipv4_interface = up1 up2: one 默认 record per address, the stale one changed and the other
+// created; a lost address's record deleted at once; when no interface has an address, the
+// records are kept. -check plans the calls without making them; the 电信 record and the AAAA
+// record are never touched.
+TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  ASSERT_NO_FATAL_FAILURE(MakeUplinks());
+  api.SetRecords({{"www", kStale}, {"www", kStale, 600, "A", "电信"}, {"www", kAaaa, 600, "AAAA"}});
+  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+                api.BaseUrl(), "https://127.0.0.1:9/");
+  auto othersUntouched = [this] {
+    EXPECT_EQ(A("电信"), Addresses{kStale});
+    EXPECT_EQ(Aaaa(), Addresses{kAaaa});
+  };
+
+  const std::string both = std::string(kUp1) + " " + kUp2;
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(both, "www.example.com"), 0, kNetnsWait));
+  EXPECT_EQ(A("默认"), (Addresses{kUp2, kUp1}));
+  EXPECT_EQ(
+      service.Count(test::CallMessage(kSetTitle, std::string("changed ") + kStale + " to " + kUp1)),
+      1);
+  EXPECT_EQ(service.Count(test::CallMessage(kSetTitle, std::string("created ") + kUp2)), 1);
+  othersUntouched();
+
+  // up2 loses its address: its record goes before the next tick would come.
+  std::size_t since = service.Logged().size();
+  RunIp({"-4", "addr", "del", std::string(kUp2) + "/24", "dev", "up2"});
+  const std::optional<milliseconds> took = WaitForSet({kUp1});
+  ASSERT_TRUE(took) << "the record of up2's address was not deleted";
+  EXPECT_LT(*took, kDeletionDeadline);
+  EXPECT_TRUE(service.WaitFor(test::DeletedMessage(kSetTitle, kUp2), since, kNetnsWait));
+  othersUntouched();
+
+  // No address left on either: the run fails its lookup and keeps the last record.
+  since = service.Problems().size();
+  const int writes = api.Writes();
+  RunIp({"-4", "addr", "del", std::string(kUp1) + "/24", "dev", "up1"});
+  EXPECT_TRUE(service.PumpUntil([&] { return service.Problems().size() > since; }, kNetnsWait))
+      << "no run saw the lost addresses";
+  EXPECT_EQ(A("默认"), Addresses{kUp1});
+  EXPECT_EQ(api.Writes(), writes);
+  service.Finish();
+
+  // With new addresses on both, -check says what a run would do and does none of it.
+  RunIp({"-4", "addr", "add", "203.0.113.5/24", "dev", "up1"});
+  RunIp({"-4", "addr", "add", std::string(kUp2) + "/24", "dev", "up2"});
+  const test::ProcessResult check = RunMode("-check");
+  EXPECT_EQ(check.exitCode, 0) << service.Shown(check.out + check.err);
+  EXPECT_TRUE(check.out.ends_with(std::string(kSetTitle) + ": would be changed from " + kUp1 +
+                                  " to 203.0.113.5; would create " + kUp2 + "\n"))
+      << service.Shown(check.out);
+  EXPECT_EQ(api.Writes(), writes);
+  EXPECT_EQ(A("默认"), Addresses{kUp1});
+
+  // A run carries the plan out; the next one finds nothing to write.
+  const test::ProcessResult once = RunMode("-once");
+  EXPECT_EQ(once.exitCode, 0) << service.Shown(once.err);
+  EXPECT_EQ(A("默认"), (Addresses{kUp2, "203.0.113.5"}));
+  ExpectRunWritesNothing();
+  othersUntouched();
+}
+
+}  // namespace
+}  // namespace tovra
