@@ -129,7 +129,7 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   FamilyReport& result = report.families.emplace_back();
   result.family = group.family;
   result.source = joined(group.interfaces);
-  GroupAddress address = lookUp(group);
+  GroupAddress address = lookUp(group, run.interfaces);
   if (address.found.error) {
     result.lookupError = std::move(address.found.error);
     return;
@@ -308,12 +308,22 @@ void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, Famil
   }
 }
 
-Updater::GroupAddress Updater::lookUp(const Group& group) const {
+Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& found) const {
+  auto onInterface = [&](const std::string& name) {
+    // Keyed by family too: one interface has addresses of both.
+    const std::string key = name + (group.family == IpFamily::kV4 ? "\n4" : "\n6");
+    auto known = found.find(key);
+    if (known == found.end()) {
+      known = found.emplace(key, LookUpAddress(InterfaceSource{name, group.family}, http)).first;
+    }
+    return known->second;
+  };
   if (group.interfaces.size() < 2) {
-    const AddressSource own = group.interfaces.empty()
-                                  ? (group.family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6)
-                                  : InterfaceSource{group.interfaces.front(), group.family};
-    GroupAddress address{LookUpAddress(own, http), {}};
+    GroupAddress address{
+        group.interfaces.empty()
+            ? LookUpAddress(group.family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http)
+            : onInterface(group.interfaces.front()),
+        {}};
     if (!address.found.error) address.ips.push_back(address.found.ip);
     return address;
   }
@@ -323,19 +333,19 @@ Updater::GroupAddress Updater::lookUp(const Group& group) const {
   GroupAddress address;
   std::string errors;
   for (const std::string& name : group.interfaces) {
-    FoundAddress found = LookUpAddress(InterfaceSource{name, group.family}, http);
-    if (!found.error && !found.privateReason.empty() && !group.allowPrivate) {
-      found.error = found.privateReason;
+    FoundAddress own = onInterface(name);
+    if (!own.error && !own.privateReason.empty() && !group.allowPrivate) {
+      own.error = own.privateReason;
     }
-    if (found.error) {
-      errors += (errors.empty() ? "" : "; ") + *found.error;
+    if (own.error) {
+      errors += (errors.empty() ? "" : "; ") + *own.error;
       continue;
     }
-    if (std::find(address.ips.begin(), address.ips.end(), found.ip) == address.ips.end()) {
-      address.ips.push_back(found.ip);
+    if (std::find(address.ips.begin(), address.ips.end(), own.ip) == address.ips.end()) {
+      address.ips.push_back(own.ip);
     }
-    if (!found.note.empty()) {
-      address.found.note += (address.found.note.empty() ? "" : "; ") + found.note;
+    if (!own.note.empty()) {
+      address.found.note += (address.found.note.empty() ? "" : "; ") + own.note;
     }
   }
   if (address.ips.empty()) {
@@ -350,8 +360,9 @@ std::vector<RecordCheck> Updater::CheckRecords() {
   ConnectionScope connections(http);
   std::vector<RecordCheck> checks;
   std::optional<std::string> refusal;
+  FoundOnInterfaces interfaces;
   for (const Group& group : groups) {
-    const GroupAddress address = lookUp(group);
+    const GroupAddress address = lookUp(group, interfaces);
     for (const DomainConfig* entry : group.entries) {
       checks.push_back(checkRecord(*entry, address, refusal));
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,18 +109,23 @@ class Updater {
     std::vector<std::string> ips;
   };
 
+  // An interface's address as one run found it, by the interface's name: each is looked up
+  // once a run, however many groups name it.
+  using FoundOnInterfaces = std::map<std::string, FoundAddress>;
+
   // What one run knows as it goes.
   struct RunState {
     std::uint64_t run = 0;
     Clock::time_point startedAt;
     std::string refusal;  // set once the login is refused in this run or a back-off holds
+    FoundOnInterfaces interfaces{};
     // The records of this run left to an earlier run's write, by index in the group's records.
     std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
   };
 
   static std::vector<Group> groupsOf(const Config& config);
   void updateGroup(Group& group, RunState& run, RunReport& report);
-  GroupAddress lookUp(const Group& group) const;
+  GroupAddress lookUp(const Group& group, FoundOnInterfaces& found) const;
   // Joins the group's writers with ip; nothing when every record holds ip already.
   std::optional<std::list<ActiveRun>::iterator> beginWrites(Group& group, const std::string& ip);
   // Brings entry's record(s) to the group's address(es), or leaves them to the run already
