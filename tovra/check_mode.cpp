@@ -53,6 +53,7 @@ int RunCheck(const Config& config, const Endpoints& endpoints) {
     } else {
       out += OneLine(planText(check));
     }
+    if (check.lineChoice) out += "; " + OneLine(*check.lineChoice);
     out += "\n";
   }
   // No hook runs here: a check changes nothing, so there is nothing to tell.

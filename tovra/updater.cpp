@@ -390,6 +390,7 @@ RecordCheck Updater::checkRecord(const DomainConfig& entry, const GroupAddress& 
     if (found.error->Refused()) refusal = found.error->text;
     check.error = std::move(found.error->text);
   } else {
+    check.lineChoice = LineChoiceNote(entry, found.records);
     RecordPlan plan = PlanRecords(entry, found.records, values);
     check.error = std::move(plan.error);
     check.held = std::move(plan.held);

@@ -34,6 +34,7 @@ struct RecordCheck {
   std::vector<std::string> held{};   // the wanted values that records hold already
   std::vector<PlannedCall> calls{};  // what a run would call: none when every value is held
   Error error{};                     // why the record cannot be brought to ip
+  Error lineChoice{};  // which line's record a section without line works on, when it is a choice
 };
 
 struct UpdaterOptions {

@@ -393,6 +393,25 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
   EXPECT_FALSE(checks[0].error);
 }
 
+TEST_F(UpdaterTest, CheckSaysWhichLineASectionWithoutOneKeeps) {
+  api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kOldIp, "电信"),
+                                             FakeDNSPod::Record("22", "vpn", "A", kIp, "联通")}));
+  DomainConfig unicom{"example.net", "vpn"};
+  unicom.Line = "联通";
+  const Config config{LoginToken{kToken}, {{"example.net", "vpn"}, unicom}};
+  Updater updater(config, client, http, echo.Url(), logFd);
+  const std::vector<RecordCheck> checks = updater.CheckRecords();
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].lineChoice,
+            "vpn.example.net has A records on several lines (电信, 联通): tovra keeps the one on "
+            "line 电信; line = <name> in its section chooses another");
+  ASSERT_EQ(checks[0].calls.size(), 1u);
+  EXPECT_EQ(checks[0].calls[0].record.id, "21");
+  EXPECT_FALSE(checks[1].lineChoice);
+  EXPECT_EQ(checks[1].line, "联通");
+  EXPECT_EQ(checks[1].held, std::vector<std::string>{kIp});
+}
+
 TEST_F(UpdaterTest, CheckChangesNothing) {
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
   const Config withMissing{
