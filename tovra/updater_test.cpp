@@ -393,6 +393,37 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
   EXPECT_FALSE(checks[0].error);
 }
 
+TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
+  DomainConfig telecom{"example.com", "www"};
+  telecom.Line = "电信";
+  telecom.Create = true;
+  std::vector<RunReport> reports;
+  const Config creating{LoginToken{kToken}, {telecom}};
+  Updater updater(
+      creating, client, http,
+      AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo.Url(), IpFamily::kV6}},
+      UpdaterOptions{.logFd = logFd,
+                     .report = [&](const RunReport& report) { reports.push_back(report); }});
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), (std::vector<std::string>{
+                               std::string("www.example.com (A, line 电信): created ") + kIp + "\n",
+                               SucceededLine(kIp, "www.example.com")}));
+  EXPECT_EQ(api.Traffic().Count("/Record.Create"), 1);
+  EXPECT_EQ(api.ValueOf("example.com", "line", "默认"), kOldIp) << "the other line's record";
+  EXPECT_EQ(api.ValueOf("example.com", "line", "电信"), kIp);
+  ASSERT_EQ(reports.size(), 1u);
+  const RecordOutcome& created = reports[0].families.at(0).records.at(0);
+  EXPECT_EQ(created.state, RecordState::kChanged);
+  EXPECT_EQ(created.from, "") << "a hook hears of a created record with no old value";
+  EXPECT_EQ(created.lineAsked, "电信");
+
+  api.Traffic().Clear();
+  Updater later(creating, client, http, echo.Url(), logFd);
+  later.UpdateDnspodRecords();
+  EXPECT_EQ(api.Traffic().Count("/Record.Create"), 0) << "the record is there now";
+  EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
+}
+
 TEST_F(UpdaterTest, CheckSaysWhichLineASectionWithoutOneKeeps) {
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kOldIp, "电信"),
                                              FakeDNSPod::Record("22", "vpn", "A", kIp, "联通")}));
