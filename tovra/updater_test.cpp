@@ -405,9 +405,11 @@ TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
       UpdaterOptions{.logFd = logFd,
                      .report = [&](const RunReport& report) { reports.push_back(report); }});
   updater.UpdateDnspodRecords();
-  EXPECT_EQ(NewMessages(), (std::vector<std::string>{
-                               std::string("www.example.com (A, line 电信): created ") + kIp + "\n",
-                               SucceededLine(kIp, "www.example.com")}));
+  EXPECT_EQ(
+      NewMessages(),
+      (std::vector<std::string>{
+          test::CallMessage("www.example.com (A, line 电信)", std::string("created ") + kIp) + "\n",
+          SucceededLine(kIp, "www.example.com")}));
   EXPECT_EQ(api.Traffic().Count("/Record.Create"), 1);
   EXPECT_EQ(api.ValueOf("example.com", "line", "默认"), kOldIp) << "the other line's record";
   EXPECT_EQ(api.ValueOf("example.com", "line", "电信"), kIp);
