@@ -55,7 +55,7 @@ struct UpdaterOptions {
 };
 
 // What the update runs share: the configuration, the record API, the address sources and, per
-// family, the last address every record was seen to hold. Safe to use from several overlapping
+// group of records that share a source, the last address every record was seen to hold. Safe to use from several overlapping
 // runs; not copyable.
 class Updater {
  public:
@@ -68,14 +68,15 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // One update run: for each family the records use, looks up the address and, unless every
-  // record of that family is known to hold it already, brings each of them to it, logging
-  // one line per entry. A failed lookup ends that family's part of the run silently.
+  // One update run: for each group of records that share an address source, looks up the
+  // address (an address set's addresses) once and, unless every record of the group is known to
+  // hold it already, brings each of them to it, logging one line per entry and one per record
+  // created or deleted. A failed lookup ends that group's part of the run silently.
   void UpdateDnspodRecords();
 
-  // A run that changes nothing: looks up each family's address as a run does and asks the API
-  // what each record holds, family by family in configuration order like a run, logging
-  // nothing and leaving the last addresses and the back-off alone. Once the login is refused
+  // A run that changes nothing: looks up each group's address as a run does and plans each
+  // record's calls from what the API lists, group by group like a run, logging nothing and
+  // leaving the last addresses and the back-off alone. Once the login is refused
   // the remaining records fail without a call.
   std::vector<RecordCheck> CheckRecords();
 
