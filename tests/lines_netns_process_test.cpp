@@ -139,8 +139,10 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
   api.SetRecords({{"www", kStale}, {"www", kStale, 600, "A", "电信"}, {"www", kAaaa, 600, "AAAA"}});
+  // A period far longer than the test: every run after the first is one that an address
+  // change started.
   service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
-                api.BaseUrl(), "https://127.0.0.1:9/");
+                api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   auto othersUntouched = [this] {
     EXPECT_EQ(A("电信"), Addresses{kStale});
     EXPECT_EQ(Aaaa(), Addresses{kAaaa});
@@ -155,7 +157,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   EXPECT_EQ(service.Count(test::CallMessage(kSetTitle, std::string("created ") + kUp2)), 1);
   othersUntouched();
 
-  // up2 loses its address: its record goes before the next tick would come.
+  // up2 loses its address: its record goes at once, not at a tick.
   std::size_t since = service.Logged().size();
   RunIp({"-4", "addr", "del", std::string(kUp2) + "/24", "dev", "up2"});
   const std::optional<milliseconds> took = WaitForSet({kUp1});
