@@ -158,6 +158,9 @@ TEST_F(ConfigTest, Problems) {
       {"allow_private of common neither yes nor no",
        goodCommon + "allow_private = sure\n" + goodDomain,
        "section \"common\": allow_private \"sure\" is neither yes nor no"},
+      {"create neither yes nor no",
+       goodCommon + "[domain<lan>]\ndomain=a.org\nprefix=nas\ncreate = please\n",
+       "section \"domain<lan>\": create \"please\" is neither yes nor no"},
       {"mac of five bytes",
        goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nmac=00:11:22:33:44\n",
        "section \"domain<nas>\": mac \"00:11:22:33:44\": not a MAC address of six bytes, such as "
@@ -170,6 +173,33 @@ TEST_F(ConfigTest, Problems) {
     ASSERT_TRUE(!error || error->find(kSecret) == std::string::npos);
     EXPECT_EQ(error, c.want.empty() ? Error() : "configuration " + path + ": " + c.want);
   }
+}
+
+// line and create of a section; the interfaces of the record's own family, of the section else
+// of section common, split into words.
+TEST_F(ConfigTest, LinesCreateAndInterfaces) {
+  const LoadedConfig loaded = LoadConfig(
+      write("[common]\nid = 1\ntoken = t\nipv4_interface = wan\nipv6_interface = lan\n"
+            "[domain<telecom>]\ndomain=a.org\nprefix=www\nline=电信\nipv4_interface=pppoe-wan\n"
+            "[domain<both>]\ndomain=a.org\nprefix=www\nipv4_interface= pppoe-wan \t pppoe-wan2\n"
+            "create = yes\n"
+            "[domain<plain>]\ndomain=a.org\nprefix=home\nipv6_interface=eth9\n"
+            "[domain<six>]\ndomain=a.org\nprefix=home\ntype=AAAA\nline=10=1\n"));
+  ASSERT_EQ(loaded.error, std::nullopt);
+  EXPECT_TRUE(loaded.warnings.empty());
+  const std::vector<DomainConfig>& list = loaded.config.DomainList;
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].Line, "电信");
+  EXPECT_EQ(list[0].Interfaces, std::vector<std::string>{"pppoe-wan"});
+  EXPECT_FALSE(list[0].Create);
+  EXPECT_EQ(list[1].Interfaces, (std::vector<std::string>{"pppoe-wan", "pppoe-wan2"}));
+  EXPECT_TRUE(list[1].AddressSet());
+  EXPECT_EQ(list[1].LineFilter(), "默认") << "a set without a line keeps to the default line";
+  EXPECT_TRUE(list[1].Create);
+  EXPECT_EQ(list[2].Interfaces, std::vector<std::string>{"wan"}) << "an A record's own family";
+  EXPECT_EQ(list[2].LineFilter(), "");
+  EXPECT_EQ(list[3].Interfaces, std::vector<std::string>{"lan"});
+  EXPECT_EQ(list[3].Line, "10=1");
 }
 
 TEST_F(ConfigTest, HostParts) {
