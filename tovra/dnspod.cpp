@@ -204,16 +204,23 @@ Form DNSPod::publicRequest() const { return Form{{"login_token", loginToken}, {"
 
 namespace {
 
+// Whether text holds what, ASCII letters in either case.
+bool containsIgnoringCase(std::string_view text, std::string_view what) {
+  const auto lower = [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  };
+  return std::search(text.begin(), text.end(), what.begin(), what.end(), lower) != text.end();
+}
+
 // Whether a reply says that the API refused the request rate: HTTP 429, or a status message
 // that says so.
 bool rateLimited(const HttpReply& reply) {
   if (reply.error) return false;
   if (reply.status == 429) return true;
-  const DecodedStatus status = DecodeStatus(reply.body);
-  std::string message = status.status.Message;
-  std::transform(message.begin(), message.end(), message.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return message.find("too many requests") != std::string::npos;
+  // Most replies say nothing of the kind: they are not decoded twice to find that out.
+  if (!containsIgnoringCase(reply.body, "too many requests")) return false;
+  return containsIgnoringCase(DecodeStatus(reply.body).status.Message, "too many requests");
 }
 
 }  // namespace

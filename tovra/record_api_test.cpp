@@ -176,6 +176,8 @@ TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
       .times = 1};
   if (legacy) {
     legacy->SetOverride("/Record.Ddns", limited);
+    // The HTTP form of the same answer, on the list.
+    legacy->SetOverride("/Record.List", FakeReply{.status = 429, .body = "", .times = 1});
   } else {
     tencent->SetOverride("ModifyDynamicDNS", limited);
   }
