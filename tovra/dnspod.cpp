@@ -223,6 +223,10 @@ bool rateLimited(const HttpReply& reply) {
   return containsIgnoringCase(DecodeStatus(reply.body).status.Message, "too many requests");
 }
 
+void putLine(Form& form, const LineChoice& line) {
+  form[line.byId ? "record_line_id" : "record_line"] = line.value;
+}
+
 }  // namespace
 
 HttpReply DNSPod::post(const std::string& path, const Form& form) {
@@ -272,11 +276,7 @@ ApiResult DNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord& recor
   form["domain"] = entry.Domain;
   form["record_id"] = record.id;
   form["sub_domain"] = entry.Prefix;
-  if (!record.line.empty()) {
-    form["record_line"] = record.line;
-  } else {
-    form["record_line_id"] = record.lineId.empty() ? "0" : record.lineId;
-  }
+  putLine(form, ChooseLine(record.line, record.lineId));
   form["value"] = value;
   if (entry.Type == "A") return postChange("/Record.Ddns", form, entry, "update record error");
   // Record.Modify sets every field it is given and resets the others, so the record's own
@@ -292,12 +292,7 @@ ApiResult DNSPod::CreateRecord(const DomainConfig& entry, const std::string& val
   form["domain"] = entry.Domain;
   form["sub_domain"] = entry.Prefix;
   form["record_type"] = entry.Type;
-  const std::string line = entry.LineFilter();
-  if (IsLineId(line)) {
-    form["record_line_id"] = line;
-  } else {
-    form["record_line"] = line.empty() ? "默认" : line;
-  }
+  putLine(form, ChooseLine(entry.LineFilter()));
   form["value"] = value;
   return postChange("/Record.Create", form, entry, "create record error");
 }

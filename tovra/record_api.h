@@ -53,6 +53,17 @@ inline bool IsLineId(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789=") == std::string_view::npos;
 }
 
+// How a call names a record's line: by its name, else by its id, else the default line by name.
+struct LineChoice {
+  bool byId = false;
+  std::string value;
+};
+inline LineChoice ChooseLine(const std::string& line, const std::string& lineId = "") {
+  if (!line.empty()) return {IsLineId(line), line};
+  if (!lineId.empty()) return {true, lineId};
+  return {false, "默认"};
+}
+
 // The reason of a line the domain does not have.
 inline std::string UnknownLineError(const DomainConfig& entry) {
   return "DNSPod does not know line \"" + entry.LineFilter() + "\" for " + entry.Domain +

@@ -323,15 +323,8 @@ FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
 
 namespace {
 
-// The record's line as a change or a new record gives it: by name, by id, else the default.
-void putLine(json& params, const std::string& line, const std::string& lineId) {
-  if (!line.empty() && !IsLineId(line)) {
-    params["RecordLine"] = line;
-  } else if (!line.empty() || !lineId.empty()) {
-    params["RecordLineId"] = line.empty() ? lineId : line;
-  } else {
-    params["RecordLine"] = "默认";
-  }
+void putLine(json& params, const LineChoice& line) {
+  params[line.byId ? "RecordLineId" : "RecordLine"] = line.value;
 }
 
 // The id as the API gives it back: a JSON number.
@@ -349,7 +342,7 @@ ApiResult TencentDNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord
               {"SubDomain", entry.Prefix},
               {"RecordId", recordId(record)},
               {"Value", value}};
-  putLine(change, record.line, record.lineId);
+  putLine(change, ChooseLine(record.line, record.lineId));
   // Without Ttl the API puts the record back to the domain's default TTL.
   if (record.ttl) change["Ttl"] = *record.ttl;
   return call("ModifyDynamicDNS", change).failure;
@@ -360,7 +353,7 @@ ApiResult TencentDNSPod::CreateRecord(const DomainConfig& entry, const std::stri
               {"SubDomain", entry.Prefix},
               {"RecordType", entry.Type},
               {"Value", value}};
-  putLine(create, entry.LineFilter(), "");
+  putLine(create, ChooseLine(entry.LineFilter()));
   Reply created = call("CreateRecord", create);
   if (created.decoded.apiError &&
       created.decoded.apiError->Code.find("Line") != std::string::npos) {
