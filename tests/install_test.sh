@@ -75,8 +75,8 @@ case $mode in
     install_tree
     root=$work/root
     for f in "$SBIN_DIR/tovra" "$DOC_DIR/tovra.ini.example" "$DOC_DIR/README.md" \
-      "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" "$UNIT_DIR/tovra.service" \
-      "$MAN_DIR/man8/tovra.8.gz"; do
+      "$DOC_DIR/docs/debian.md" "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" \
+      "$UNIT_DIR/tovra.service" "$MAN_DIR/man8/tovra.8.gz"; do
       [[ -f $root$f ]] || fail "$f is not installed"
     done
     [[ -x $root$SBIN_DIR/tovra ]] || fail "$SBIN_DIR/tovra is not executable"
@@ -213,7 +213,7 @@ case $mode in
 
     dpkg-deb -x "$deb" "$work/extract"
     for f in "$SBIN_DIR/tovra" "$UNIT_DIR/tovra.service" "$DOC_DIR/tovra.ini.example" \
-      "$DOC_DIR/README.md" "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" \
+      "$DOC_DIR/README.md" "$DOC_DIR/docs/debian.md" "$DOC_DIR/copyright" "$DOC_DIR/changelog.gz" \
       "$MAN_DIR/man8/tovra.8.gz"; do
       [[ -f $work/extract$f ]] || fail "the package lacks $f"
     done
