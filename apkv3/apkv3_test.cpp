@@ -287,7 +287,7 @@ TEST(ApkTool, PackageOfADirectoryIsTheSameTwiceAndUnpacksToIt) {
   fs::create_symlink("x", tree / "usr/sbin/y");
   fs::create_hard_link(tree / "usr/sbin/x", tree / "usr/sbin/z");
   WriteFile(scratch.dir / "post-install", "#!/bin/sh\nexit 0\n", fs::perms(0755));
-  const std::string make = "mkpkg --files " + tree.string() + " --mtime 1767323045" +
+  const std::string make = "package --files " + tree.string() + " --mtime 1767323045" +
                            " --info name:x --info version:1.2.3-r1 --info arch:x86_64" +
                            " --info depends:ca-bundle --info license:MIT" +
                            " --script post-install:" + (scratch.dir / "post-install").string() +
@@ -317,7 +317,7 @@ TEST(ApkTool, PackageOfADirectoryIsTheSameTwiceAndUnpacksToIt) {
   MakeKey(scratch.dir, "feed");
   MakeKey(scratch.dir, "other");
   const std::string index = (scratch.dir / "packages.adb").string();
-  ASSERT_EQ(Tool("mkndx --sign-key " + (scratch.dir / "feed.key").string() + " --output " + index +
+  ASSERT_EQ(Tool("index --sign-key " + (scratch.dir / "feed.key").string() + " --output " + index +
                  " " + (scratch.dir / "a.apk").string()),
             0);
   EXPECT_EQ(Tool("verify --key " + (scratch.dir / "feed.pem").string() + " " + index + " " +

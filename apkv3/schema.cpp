@@ -136,7 +136,9 @@ bool ValueLines(const AdbView& view, Tag tag, const Type& type, Lines& out) {
         while (!rest.empty()) {
           size_t end = rest.find('\n');
           std::string_view line = rest.substr(0, end);
-          out.push_back(line.empty() ? "" : "  " + std::string(line));
+          std::string indented;
+          if (!line.empty()) indented.append("  ").append(line);
+          out.push_back(indented);
           rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
       }

@@ -1,14 +1,14 @@
 // tovra-apk: writes and reads apk v3 packages and signed indexes, for tovra's OpenWrt packages.
-//   tovra-apk mkpkg --files DIR --output FILE --mtime SECONDS [--info KEY:VALUE]...
+//   tovra-apk package --files DIR --output FILE --mtime SECONDS [--info KEY:VALUE]...
 //                   [--script KIND:FILE]... [--trigger GLOB]... [--replaces-priority N]
-//   tovra-apk mkndx --output FILE [--sign-key PEM] [--description TEXT] PACKAGE...
+//   tovra-apk index   --output FILE [--sign-key PEM] [--description TEXT] PACKAGE...
 //   tovra-apk dump [--key PEM]... FILE        the tree as text; checks every file's hash
 //   tovra-apk verify --key PEM INDEX [PACKAGE...]
 //                   the index's signature by the key, and each package named in it by its
 //                   identity, its files' hashes checked
 //   tovra-apk extract [--scripts DIR] PACKAGE DEST
 //   tovra-apk keyid PEM
-// The modes of mkpkg's files are those of DIR (the caller sets them); every path belongs to
+// The modes of a package's files are those of DIR (the caller sets them); every path belongs to
 // root. Exit status: 0 done, 1 failed (the reason on stderr), 2 wrong usage.
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +30,9 @@ namespace apkv3 {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: tovra-apk mkpkg --files DIR --output FILE --mtime SECONDS [--info KEY:VALUE]...\n"
+    "usage: tovra-apk package --files DIR --output FILE --mtime SECONDS [--info KEY:VALUE]...\n"
     "                       [--script KIND:FILE]... [--trigger GLOB]... [--replaces-priority N]\n"
-    "       tovra-apk mkndx --output FILE [--sign-key PEM] [--description TEXT] PACKAGE...\n"
+    "       tovra-apk index   --output FILE [--sign-key PEM] [--description TEXT] PACKAGE...\n"
     "       tovra-apk dump [--key PEM]... FILE\n"
     "       tovra-apk verify --key PEM INDEX [PACKAGE...]\n"
     "       tovra-apk extract [--scripts DIR] PACKAGE DEST\n"
@@ -140,7 +140,7 @@ Error AddInfo(const std::string& option, PackageInfo& info) {
   return std::nullopt;
 }
 
-int Mkpkg(const Args& args) {
+int MakePackage(const Args& args) {
   std::string files = args.Get("--files"), output = args.Get("--output");
   PackageSpec spec;
   if (files.empty() || output.empty() || !args.words.empty() ||
@@ -170,7 +170,7 @@ int Mkpkg(const Args& args) {
   return 0;
 }
 
-int Mkndx(const Args& args) {
+int MakeIndex(const Args& args) {
   std::string output = args.Get("--output"), key = args.Get("--sign-key");
   if (output.empty() || args.words.empty()) return Usage();
   std::vector<IndexInput> packages;
@@ -250,17 +250,17 @@ int Main(int argc, char** argv) {
   if (argc < 2) return Usage();
   std::string command = argv[1];
   Args args;
-  if (command == "mkpkg") {
+  if (command == "package") {
     if (!ParseArgs(argc, argv,
                    {"--files", "--output", "--mtime", "--info", "--script", "--trigger",
                     "--replaces-priority"},
                    args))
       return Usage();
-    return Mkpkg(args);
+    return MakePackage(args);
   }
-  if (command == "mkndx") {
+  if (command == "index") {
     if (!ParseArgs(argc, argv, {"--output", "--sign-key", "--description"}, args)) return Usage();
-    return Mkndx(args);
+    return MakeIndex(args);
   }
   if (command == "dump") {
     if (!ParseArgs(argc, argv, {"--key"}, args)) return Usage();
