@@ -164,6 +164,18 @@ SCRIPT
     "$(cat "$box/logged" 2>/dev/null)"
 }
 
+# The licence and the notices a package's FILES carry: tovra's LICENSE, and notices that name
+# the C library and the TLS library at least (tests/static_test.sh checks them against the
+# build).
+check_licences() {
+  local name=$1 dir=$2/usr/share/licenses/tovra
+  cmp -s "$root/LICENSE" "$dir/LICENSE" || fail "$name: no LICENSE, or not tovra's"
+  local component
+  for component in musl OpenSSL; do
+    grep -q "^$component" "$dir/THIRD-PARTY-NOTICES" || fail "$name: THIRD-PARTY-NOTICES names no $component"
+  done
+}
+
 # readelf's machine, class and (for ARM) float ABI of each CPU's binary.
 declare -A machine_of=(
   [x86_64]="ELF64 Advanced Micro Devices X86-64"
@@ -219,6 +231,8 @@ check_ipk() {
   same "$name: Depends" ca-bundle "$(field Depends)"
   same "$name: Section" net "$(field Section)"
   same "$name: Installed-Size" "$size" "$(field Installed-Size)"
+  same "$name: License" MIT "$(field License)"
+  check_licences "$name" "$dir/data"
   [[ -n $(field Maintainer) && -n $(field Description) ]] || fail "$name: no Maintainer or Description"
   same "$name: conffiles" /etc/tovra/tovra.ini "$(cat "$dir/control/conffiles")"
   same "$name: sysupgrade keeps" /etc/tovra/tovra.ini "$(cat "$dir/data/lib/upgrade/keep.d/tovra")"
@@ -243,7 +257,12 @@ drwxr-xr-x 0/0 ./lib/upgrade/keep.d/
 -rw-r--r-- 0/0 ./lib/upgrade/keep.d/tovra
 drwxr-xr-x 0/0 ./usr/
 drwxr-xr-x 0/0 ./usr/sbin/
--rwxr-xr-x 0/0 ./usr/sbin/tovra" "$(listing "$dir/outer/data.tar.gz")"
+-rwxr-xr-x 0/0 ./usr/sbin/tovra
+drwxr-xr-x 0/0 ./usr/share/
+drwxr-xr-x 0/0 ./usr/share/licenses/
+drwxr-xr-x 0/0 ./usr/share/licenses/tovra/
+-rw-r--r-- 0/0 ./usr/share/licenses/tovra/LICENSE
+-rw-r--r-- 0/0 ./usr/share/licenses/tovra/THIRD-PARTY-NOTICES" "$(listing "$dir/outer/data.tar.gz")"
   local stamps
   stamps=$(for archive in "$ipk" "$dir/outer/control.tar.gz" "$dir/outer/data.tar.gz"; do
     tar -tvzf "$archive" | awk '{ print $4, $5 }'
@@ -373,7 +392,12 @@ check_apk() {
 0644 root:root lib/upgrade/keep.d/tovra
 0755 root:root usr/
 0755 root:root usr/sbin/
-0755 root:root usr/sbin/tovra" "$(tree_listing "$dir/dump")"
+0755 root:root usr/sbin/tovra
+0755 root:root usr/share/
+0755 root:root usr/share/licenses/
+0755 root:root usr/share/licenses/tovra/
+0644 root:root usr/share/licenses/tovra/LICENSE
+0644 root:root usr/share/licenses/tovra/THIRD-PARTY-NOTICES" "$(tree_listing "$dir/dump")"
   same "$name: every file stamped with the build time" "    mtime: $stamp" \
     "$(grep -E '^ +mtime: ' "$dir/dump" | sed 's/^ */    /' | sort -u)"
   same "$name: scripts" "post-install pre-deinstall pre-upgrade post-upgrade" \
@@ -384,6 +408,7 @@ check_apk() {
   same "$name: file list" "$(cd "$dir/files" && find . -type f -printf '/%P\n' | sort)" \
     "$(cat "$dir/files/lib/apk/packages/tovra.list")"
   same "$name: sysupgrade keeps" /etc/tovra/tovra.ini "$(cat "$dir/files/lib/upgrade/keep.d/tovra")"
+  check_licences "$name" "$dir/files"
   grep -qx "package_arch=$arch" "$dir/scripts/post-install" || fail "$name: post-install names no architecture"
   local script
   for script in post-upgrade pre-upgrade; do
