@@ -118,9 +118,10 @@ bool ParseDependency(const std::string& text, Dependency& out) {
   return true;
 }
 
-Error WritePackagePlain(const PackageSpec& spec, std::string& plain) {
-  // The directories in path order (the root first), each with its other entries by name.
-  std::map<std::string, Dir> dirs;
+namespace {
+
+// The directories in path order (the root first), each with its other entries by name.
+Error GroupByDirectory(const PackageSpec& spec, std::map<std::string, Dir>& dirs) {
   for (const Entry& entry : spec.entries) {
     if (entry.kind == Entry::Kind::kDir && !dirs.emplace(entry.path, Dir{&entry, {}}).second)
       return "path '" + entry.path + "' given twice";
@@ -140,90 +141,113 @@ Error WritePackagePlain(const PackageSpec& spec, std::string& plain) {
     std::sort(dir.files.begin(), dir.files.end(),
               [](const Entry* a, const Entry* b) { return Base(a->path) < Base(b->path); });
   }
+  return std::nullopt;
+}
 
-  AdbWriter w;
-  const PackageInfo& info = spec.info;
-  if (!info.text.count(kInfoName) || !info.text.count(kInfoVersion))
-    return "a package needs a name and a version";
-  std::vector<Tag> infoSlots(kInfoSlots, kNull);
+// The info fields given, in slot order; hashes and installed-size are left NULL.
+std::vector<Tag> WriteInfo(AdbWriter& w, const PackageInfo& info) {
+  std::vector<Tag> slots(kInfoSlots, kNull);
   for (uint32_t slot = 1; slot <= kInfoSlots; ++slot) {
     if (auto text = info.text.find(slot); text != info.text.end()) {
-      infoSlots[slot - 1] = w.Blob(text->second);
+      slots[slot - 1] = w.Blob(text->second);
     } else if (auto number = info.number.find(slot); number != info.number.end()) {
-      infoSlots[slot - 1] = w.Int(number->second);
+      slots[slot - 1] = w.Int(number->second);
     } else if (auto deps = info.deps.find(slot); deps != info.deps.end()) {
-      infoSlots[slot - 1] = WriteDependencies(w, deps->second);
+      slots[slot - 1] = WriteDependencies(w, deps->second);
     } else if (slot == kInfoTags && !info.tags.empty()) {
       std::vector<Tag> tags;
       for (const std::string& tag : info.tags) tags.push_back(w.Blob(tag));
-      infoSlots[slot - 1] = w.Array(tags);
+      slots[slot - 1] = w.Array(tags);
     }
   }
-  Tag replacesPriority = spec.replacesPriority ? w.Int(spec.replacesPriority) : kNull;
+  return slots;
+}
 
-  // The tree, and the DATA blocks of the files with content, in the tree's order.
-  AdbFile file;
-  file.schema = kSchemaPackage;
-  std::map<uint64_t, std::string> firstLink;  // inode: the path carrying its content
+// Writes the file entries of the tree in its order, and collects the DATA blocks of those that
+// carry content and the installed size.
+struct TreeWriter {
+  AdbWriter& w;
+  uint64_t mtime;
+  std::vector<DataBlock> data;
   uint64_t installedSize = 0;
+  std::map<uint64_t, std::string> firstLink;  // inode: the path carrying its content
+
+  Tag File(const Entry& entry, uint32_t pathIndex, uint32_t fileIndex) {
+    std::string target;
+    bool carries = entry.kind == Entry::Kind::kFile;
+    if (entry.kind == Entry::Kind::kSymlink) {
+      target = Target(kTargetSymlink, entry.content);
+    } else if (entry.inode != 0) {
+      auto [first, isNew] = firstLink.emplace(entry.inode, entry.path);
+      if (isNew) {
+        // Written where apk writes it, though only later links refer to it.
+        w.Blob(Target(kTargetHardLink, entry.path));
+      } else {
+        target = Target(kTargetHardLink, first->second);
+        carries = false;
+      }
+    }
+    Tag name = w.Blob(Base(entry.path));
+    Tag hash = entry.kind == Entry::Kind::kFile ? w.Blob(Digest(EVP_sha256(), entry.content)) : kNull;
+    Tag targetTag = w.Blob(target);
+    Tag mtimeTag = w.Int(mtime);
+    Tag size = w.Int(entry.content.size());
+    Tag acl = WriteAcl(w, entry.acl);
+    if (carries) {
+      installedSize += entry.content.size();
+      if (!entry.content.empty()) data.push_back({pathIndex, fileIndex, entry.content});
+    }
+    return w.Object({name, acl, size, mtimeTag, hash, targetTag});
+  }
+};
+
+}  // namespace
+
+Error WritePackagePlain(const PackageSpec& spec, std::string& plain) {
+  std::map<std::string, Dir> dirs;
+  if (Error error = GroupByDirectory(spec, dirs)) return error;
+  if (!spec.info.text.count(kInfoName) || !spec.info.text.count(kInfoVersion))
+    return "a package needs a name and a version";
+  for (const auto& [slot, text] : spec.scripts) {
+    if (slot < 1 || slot > kScriptSlots) return "no script slot " + std::to_string(slot);
+  }
+
+  AdbWriter w;
+  std::vector<Tag> infoSlots = WriteInfo(w, spec.info);
+  Tag replacesPriority = spec.replacesPriority ? w.Int(spec.replacesPriority) : kNull;
+  TreeWriter tree{w, spec.mtime, {}, 0, {}};
   std::vector<Tag> paths;
-  uint32_t pathIndex = 0;
   for (const auto& [path, dir] : dirs) {
-    ++pathIndex;
     std::vector<Tag> files;
-    uint32_t fileIndex = 0;
     for (const Entry* entry : dir.files) {
-      ++fileIndex;
-      std::string target;
-      bool carries = entry->kind == Entry::Kind::kFile;
-      if (entry->kind == Entry::Kind::kSymlink) {
-        target = Target(kTargetSymlink, entry->content);
-      } else if (entry->inode != 0) {
-        auto [first, isNew] = firstLink.emplace(entry->inode, entry->path);
-        if (isNew) {
-          w.Blob(Target(kTargetHardLink, entry->path));
-        } else {
-          target = Target(kTargetHardLink, first->second);
-          carries = false;
-        }
-      }
-      Tag name = w.Blob(Base(entry->path));
-      Tag hash = entry->kind == Entry::Kind::kFile
-                     ? w.Blob(Digest(EVP_sha256(), entry->content))
-                     : kNull;
-      Tag targetTag = w.Blob(target);
-      Tag mtime = w.Int(spec.mtime);
-      Tag size = w.Int(entry->content.size());
-      Tag acl = WriteAcl(w, entry->acl);
-      files.push_back(w.Object({name, acl, size, mtime, hash, targetTag}));
-      if (carries) {
-        installedSize += entry->content.size();
-        if (!entry->content.empty()) file.data.push_back({pathIndex, fileIndex, entry->content});
-      }
+      files.push_back(tree.File(*entry, static_cast<uint32_t>(paths.size() + 1),
+                                static_cast<uint32_t>(files.size() + 1)));
     }
     Tag name = w.Blob(path);
     Tag acl = WriteAcl(w, dir.entry->acl);
     paths.push_back(w.Object({name, acl, w.Array(files)}));
   }
-  bool hasScripts = !spec.scripts.empty();
-  if (installedSize == 0 && (!dirs.empty() || hasScripts)) installedSize = 1;
+  uint64_t installedSize = tree.installedSize;
+  if (installedSize == 0 && (!dirs.empty() || !spec.scripts.empty())) installedSize = 1;
   infoSlots[kInfoInstalledSize - 1] = w.Int(installedSize);
   uint32_t hashesAt = 0;
   infoSlots[kInfoHashes - 1] = w.UniqueBlob(std::string(20, '\0'), &hashesAt);
   Tag infoTag = w.Object(infoSlots);
   Tag pathsTag = w.Array(paths);
   std::vector<Tag> scriptSlots(kScriptSlots, kNull);
-  for (const auto& [slot, text] : spec.scripts) {
-    if (slot < 1 || slot > kScriptSlots) return "no script slot " + std::to_string(slot);
-    scriptSlots[slot - 1] = w.Blob(text);
-  }
+  for (const auto& [slot, text] : spec.scripts) scriptSlots[slot - 1] = w.Blob(text);
   Tag scriptsTag = w.Object(scriptSlots);
   std::vector<Tag> triggers;
   for (const std::string& trigger : spec.triggers) triggers.push_back(w.Blob(trigger));
   Tag triggersTag = w.Array(triggers);
+
+  AdbFile file;
+  file.schema = kSchemaPackage;
   file.payload = w.Finish(w.Object({infoTag, pathsTag, scriptsTag, triggersTag, replacesPriority}));
+  // The unique id: the payload's SHA-256 with the id's bytes zero, cut to 20 bytes.
   std::string id = Digest(EVP_sha256(), file.payload);
   std::copy_n(id.begin(), 20, file.payload.begin() + hashesAt);
+  file.data = std::move(tree.data);
   plain = SerializeBlocks(file);
   return std::nullopt;
 }
@@ -308,60 +332,85 @@ Error WriteFile(const std::string& path, std::string_view bytes, uint32_t mode) 
 
 }  // namespace
 
-Error ExtractPackage(const AdbFile& file, const std::string& dest, const std::string& scripts) {
-  if (Error error = CheckPackage(file)) return error;
-  AdbView view(file.payload);
-  auto text = [&view](Tag tag) {
+namespace {
+
+// Unpacks one package at a time: each file below its directory, a hard link only to a file
+// this package unpacked before, never through a link.
+struct Unpacker {
+  const AdbFile& file;
+  AdbView view;
+  std::string dest;
+  size_t next = 0;                 // the next DATA block
+  std::set<std::string> made{""};  // directories, relative
+  std::set<std::string> written;   // regular files, relative
+
+  std::string Text(Tag tag) const {
     auto blob = view.Blob(tag);
     return blob ? std::string(*blob) : std::string();
-  };
-  std::vector<Tag> paths = view.Slots(view.Field(view.Root(), kPkgPaths));
-  size_t next = 0;
-  // Each directory is made below one made before it, never through a link.
-  std::set<std::string> made = {""};
-  for (Tag dir : paths) {
-    std::string name = text(view.Field(dir, kDirName));
+  }
+  // The mode of a directory's or a file's acl (the same slot in both).
+  static_assert(kDirAcl == static_cast<uint32_t>(kFileAcl));
+  uint32_t Mode(Tag object, uint32_t fallback) const {
+    return static_cast<uint32_t>(view.Int(view.Field(view.Field(object, kDirAcl), kAclMode)).value_or(fallback)) & 07777;
+  }
+
+  Error Directory(Tag dir) {
+    std::string name = Text(view.Field(dir, kDirName));
     if (!name.empty() && (!SafeRelative(name) || !made.count(Parent(name))))
       return "unsafe directory name '" + name + "'";
     made.insert(name);
     std::string at = name.empty() ? dest : dest + "/" + name;
-    uint32_t mode = view.Int(view.Field(view.Field(dir, kDirAcl), kAclMode)).value_or(0755);
     struct stat st;
     if ((mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) || lstat(at.c_str(), &st) != 0)
       return at + ": " + std::strerror(errno);
     if (!S_ISDIR(st.st_mode)) return at + ": not a directory";
     for (Tag entry : view.Slots(view.Field(dir, kDirFiles))) {
-      std::string base = text(view.Field(entry, kFileName));
-      if (!SafeRelative(base) || base.find('/') != std::string::npos)
-        return "unsafe file name '" + base + "'";
-      std::string path = at + "/" + base;
-      uint32_t fileMode =
-          view.Int(view.Field(view.Field(entry, kFileAcl), kAclMode)).value_or(0644) & 07777;
-      std::string target = text(view.Field(entry, kFileTarget));
-      if (target.size() >= 2) {
-        uint16_t kind = static_cast<uint16_t>(static_cast<unsigned char>(target[0]) |
-                                              (static_cast<unsigned char>(target[1]) << 8));
-        std::string rest = target.substr(2);
-        if (kind == kTargetSymlink) {
-          if (symlink(rest.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
-        } else if (kind == kTargetHardLink && SafeRelative(rest)) {
-          std::string from = dest + "/" + rest;
-          if (link(from.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
-        } else {
-          return path + ": a kind of file this reader does not unpack";
-        }
-        continue;
-      }
+      if (Error error = File(entry, name)) return error;
+    }
+    if (chmod(at.c_str(), Mode(dir, 0755)) != 0) return at + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+
+  Error File(Tag entry, const std::string& dir) {
+    std::string base = Text(view.Field(entry, kFileName));
+    if (!SafeRelative(base) || base.find('/') != std::string::npos)
+      return "unsafe file name '" + base + "'";
+    std::string relative = dir.empty() ? base : dir + "/" + base;
+    std::string path = dest + "/" + relative;
+    std::string target = Text(view.Field(entry, kFileTarget));
+    if (target.empty()) {
       std::string_view content;
       if (view.Int(view.Field(entry, kFileSize)).value_or(0) > 0) content = file.data[next++].content;
-      if (Error error = WriteFile(path, content, fileMode)) return error;
+      written.insert(relative);
+      return WriteFile(path, content, Mode(entry, 0644));
     }
-    if (chmod(at.c_str(), mode & 07777) != 0) return at + ": " + std::strerror(errno);
+    uint16_t kind = static_cast<uint16_t>(static_cast<unsigned char>(target[0]) |
+                                          (target.size() > 1 ? static_cast<unsigned char>(target[1]) << 8 : 0));
+    std::string rest = target.size() > 2 ? target.substr(2) : "";
+    if (kind == kTargetSymlink) {
+      if (symlink(rest.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
+    } else if (kind == kTargetHardLink && written.count(rest)) {
+      if (link((dest + "/" + rest).c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
+    } else {
+      return path + ": a kind of file or link this reader does not unpack";
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Error ExtractPackage(const AdbFile& file, const std::string& dest, const std::string& scripts) {
+  if (Error error = CheckPackage(file)) return error;
+  Unpacker unpacker{file, AdbView(file.payload), dest, 0, {""}, {}};
+  const AdbView& view = unpacker.view;
+  for (Tag dir : view.Slots(view.Field(view.Root(), kPkgPaths))) {
+    if (Error error = unpacker.Directory(dir)) return error;
   }
   if (!scripts.empty()) {
     Tag slots = view.Field(view.Root(), kPkgScripts);
     for (uint32_t slot = 1; slot <= kScriptSlots; ++slot) {
-      std::string script = text(view.Field(slots, slot));
+      std::string script = unpacker.Text(view.Field(slots, slot));
       if (script.empty()) continue;
       if (Error error = WriteFile(scripts + "/" + kScriptNames[slot], script, 0755)) return error;
     }
