@@ -111,6 +111,7 @@ Error Compress(std::string_view plain, std::string& file) {
 
 Error ParseBlocks(std::string_view plain, AdbFile& out) {
   out = AdbFile{};
+  if (plain.size() < 8 || plain.substr(0, 4) != "ADB.") return "not an apk v3 file (no ADB header)";
   out.schema = GetU32(plain, 4);
   size_t at = 8;
   int stage = 0;  // 0: the ADB block is next, 1: SIG blocks, 2: DATA blocks only
