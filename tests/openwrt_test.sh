@@ -47,7 +47,7 @@ check_scripts() {
   shellcheck -s sh "$dir/tovra.init" "$dir/postinst" "$dir/prerm" || fail "shellcheck: sh"
   (cd "$root" && shellcheck -x scripts/package packaging/static-binary.sh \
     packaging/openwrt/build-packages packaging/container/build-image \
-    scripts/static scripts/static-toolchain tests/openwrt_test.sh \
+    scripts/static scripts/static-toolchain scripts/static-notices tests/openwrt_test.sh \
     tests/image_test.sh) ||
     fail "shellcheck: builders"
 
