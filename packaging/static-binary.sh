@@ -53,6 +53,21 @@ strip_binary() {
   "$tool" --strip-all "$file"
 }
 
+# Installs tovra's LICENSE and the THIRD-PARTY-NOTICES that scripts/static wrote beside the
+# static BINARY (the components built into it) into the directory DEST, mode 0644: every
+# package and the image carry both.
+licence_files() {
+  local binary=$1 dest=$2 notices
+  notices=$(dirname "$binary")/THIRD-PARTY-NOTICES
+  [[ -s $notices ]] || {
+    echo "no THIRD-PARTY-NOTICES beside $binary (scripts/static writes it)" >&2
+    return 1
+  }
+  mkdir -p "$dest"
+  install -m 0644 "$root/LICENSE" "$dest/LICENSE"
+  install -m 0644 "$notices" "$dest/THIRD-PARTY-NOTICES"
+}
+
 # Prints the version of tovra: the build's default, which the newest changelog entry names too.
 tovra_version() {
   local cmake changelog

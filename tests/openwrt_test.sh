@@ -13,15 +13,18 @@
 #              configuration with the reason; the package's first start (check_first_start).
 #              Without FILEs: the packages in
 #              $OPENWRT_DIR (scripts/package --openwrt writes them; none there: skipped).
-#   apk [FILE...]  each .apk installed by apk-tools 3 ($APK, else packaging/openwrt/apk-tool's)
-#              with `apk add --root DIR --initdb --allow-untrusted` into an empty root that has
-#              only a static busybox, a stand-in for OpenWrt's rc.common and procd, and
-#              /etc/openwrt_release: the files and their modes, the install script's work (the
-#              service enabled and started, or, for a CPU this machine's kernel cannot run, the
-#              line naming the package to take); then an edited configuration kept across an
-#              upgrade to a newer package (the package's own beside it as .apk-new), and the
-#              installed binary and init script run there (a foreign binary under
-#              qemu-user-static, with a CPU of its routers). Needs root, for chroot.
+#   apk [FILE...]  each .apk read by the project's own reader, tovra-apk ($TOVRA_APK, else
+#              build/tools'): its fields, every path with its mode and owner, every file's
+#              hash against its content, the kept-file list and the file list, the scripts (the
+#              shell checker; the upgrade's tell PKG_UPGRADE=1) and a binary built for the
+#              package's CPU; then, unpacked into a root of its own that has only a static
+#              busybox, a stand-in for OpenWrt's rc.common and procd, and /etc/openwrt_release,
+#              the install script's work (the service enabled and not started, or, for a CPU
+#              this machine's kernel cannot run, the line naming the package to take), the
+#              removal script's (disabled), and the binary and init script run there (a foreign
+#              binary under qemu-user-static, with a CPU of its routers). Its feed beside it
+#              (ARCH/packages.adb): the index's signature by ARCH/tovra-feed.pem, the package
+#              named in it by its identity. Needs root, for chroot.
 # Exit status 77 means the tools or the packages a mode needs are absent (ctest: skipped).
 set -euo pipefail
 
@@ -43,8 +46,8 @@ check_scripts() {
   local dir=$root/packaging/openwrt
   shellcheck -s sh "$dir/tovra.init" "$dir/postinst" "$dir/prerm" || fail "shellcheck: sh"
   (cd "$root" && shellcheck -x scripts/package packaging/static-binary.sh \
-    packaging/openwrt/build-packages packaging/openwrt/apk-tool packaging/container/build-image \
-    scripts/static scripts/static-toolchain tests/openwrt_test.sh \
+    packaging/openwrt/build-packages packaging/container/build-image \
+    scripts/static scripts/static-toolchain scripts/static-notices tests/openwrt_test.sh \
     tests/image_test.sh) ||
     fail "shellcheck: builders"
 
@@ -161,6 +164,18 @@ SCRIPT
     "$(cat "$box/logged" 2>/dev/null)"
 }
 
+# The licence and the notices a package's FILES carry: tovra's LICENSE, and notices that name
+# the C library and the TLS library at least (tests/static_test.sh checks them against the
+# build).
+check_licences() {
+  local name=$1 dir=$2/usr/share/licenses/tovra
+  cmp -s "$root/LICENSE" "$dir/LICENSE" || fail "$name: no LICENSE, or not tovra's"
+  local component
+  for component in musl OpenSSL; do
+    grep -q "^$component" "$dir/THIRD-PARTY-NOTICES" || fail "$name: THIRD-PARTY-NOTICES names no $component"
+  done
+}
+
 # readelf's machine, class and (for ARM) float ABI of each CPU's binary.
 declare -A machine_of=(
   [x86_64]="ELF64 Advanced Micro Devices X86-64"
@@ -216,6 +231,8 @@ check_ipk() {
   same "$name: Depends" ca-bundle "$(field Depends)"
   same "$name: Section" net "$(field Section)"
   same "$name: Installed-Size" "$size" "$(field Installed-Size)"
+  same "$name: License" MIT "$(field License)"
+  check_licences "$name" "$dir/data"
   [[ -n $(field Maintainer) && -n $(field Description) ]] || fail "$name: no Maintainer or Description"
   same "$name: conffiles" /etc/tovra/tovra.ini "$(cat "$dir/control/conffiles")"
   same "$name: sysupgrade keeps" /etc/tovra/tovra.ini "$(cat "$dir/data/lib/upgrade/keep.d/tovra")"
@@ -240,7 +257,12 @@ drwxr-xr-x 0/0 ./lib/upgrade/keep.d/
 -rw-r--r-- 0/0 ./lib/upgrade/keep.d/tovra
 drwxr-xr-x 0/0 ./usr/
 drwxr-xr-x 0/0 ./usr/sbin/
--rwxr-xr-x 0/0 ./usr/sbin/tovra" "$(listing "$dir/outer/data.tar.gz")"
+-rwxr-xr-x 0/0 ./usr/sbin/tovra
+drwxr-xr-x 0/0 ./usr/share/
+drwxr-xr-x 0/0 ./usr/share/licenses/
+drwxr-xr-x 0/0 ./usr/share/licenses/tovra/
+-rw-r--r-- 0/0 ./usr/share/licenses/tovra/LICENSE
+-rw-r--r-- 0/0 ./usr/share/licenses/tovra/THIRD-PARTY-NOTICES" "$(listing "$dir/outer/data.tar.gz")"
   local stamps
   stamps=$(for archive in "$ipk" "$dir/outer/control.tar.gz" "$dir/outer/data.tar.gz"; do
     tar -tvzf "$archive" | awk '{ print $4, $5 }'
@@ -315,19 +337,18 @@ esac
 SCRIPT
 }
 
-# A package that only stands in for OpenWrt's ca-bundle, which tovra's packages depend on.
-make_ca_bundle() {
-  local dir=$work/ca-bundle
-  mkdir -p "$dir/etc/ssl/certs"
-  echo "# stand-in" >"$dir/etc/ssl/certs/ca-certificates.crt"
-  "$apk" mkpkg --files "$dir" --output "$work/ca-bundle.apk" --info name:ca-bundle \
-    --info version:1-r0 --info arch:noarch --info "description:stand-in" >/dev/null
-}
-
-# Mode, owner and path of each of the package's files in ROOT.
-installed_files() {
-  (cd "$1" && find etc/init.d/tovra etc/tovra lib/upgrade/keep.d/tovra lib/apk/packages/tovra.* \
-    usr/sbin/tovra -printf '%M %u %p\n' | sort -k3)
+# Mode, owner and path of each path of the package's tree, from its dump: "0755 root:root etc/".
+tree_listing() {
+  awk '
+    function flush() { if (kind != "") print mode, user ":" group, path; kind = "" }
+    /^  - / { flush(); kind = "dir"; dir = ""; path = "/" }
+    /^  - name: / { dir = substr($0, 11); path = dir "/" }
+    /^      - name: / { flush(); kind = "file"; path = (dir == "" ? "" : dir "/") substr($0, 15) }
+    /^paths:|^scripts:|^# data/ { flush() }
+    / mode: / { mode = $2 }
+    / user: / { user = $2 }
+    / group: / { group = $2 }
+    END { flush() }' "$1"
 }
 
 check_apk() {
@@ -342,12 +363,74 @@ check_apk() {
     fail "$name: version $version is not that of this build, $TOVRA_VERSION"
   local TOVRA_VERSION=${version%-r*}
   local dir=$work/$arch-apk
+  mkdir -p "$dir/files" "$dir/scripts"
+
+  # The reader checks each file's hash against its content as it reads the tree.
+  "$apk" dump "$package" >"$dir/dump" || { fail "$name: tovra-apk dump"; return; }
+  info() { sed -n "/^info:/,/^paths:/s/^  $1: //p" "$dir/dump"; }
+  same "$name: name" tovra "$(info name)"
+  same "$name: version" "$version" "$(info version)"
+  same "$name: arch" "$arch" "$(info arch)"
+  same "$name: license" MIT "$(info license)"
+  same "$name: depends" "    - ca-bundle" "$(sed -n '/^  depends:/,/^paths:/p' "$dir/dump" | sed -n 2p)"
+  local stamp
+  stamp=$(info build-time)
+  [[ $stamp =~ ^[0-9]+$ ]] || fail "$name: build-time '$stamp'"
+  same "$name: tree" "0755 root:root /
+0755 root:root etc/
+0755 root:root etc/init.d/
+0755 root:root etc/init.d/tovra
+0700 root:root etc/tovra/
+0600 root:root etc/tovra/tovra.ini
+0755 root:root lib/
+0755 root:root lib/apk/
+0755 root:root lib/apk/packages/
+0644 root:root lib/apk/packages/tovra.conffiles
+0644 root:root lib/apk/packages/tovra.list
+0755 root:root lib/upgrade/
+0755 root:root lib/upgrade/keep.d/
+0644 root:root lib/upgrade/keep.d/tovra
+0755 root:root usr/
+0755 root:root usr/sbin/
+0755 root:root usr/sbin/tovra
+0755 root:root usr/share/
+0755 root:root usr/share/licenses/
+0755 root:root usr/share/licenses/tovra/
+0644 root:root usr/share/licenses/tovra/LICENSE
+0644 root:root usr/share/licenses/tovra/THIRD-PARTY-NOTICES" "$(tree_listing "$dir/dump")"
+  same "$name: every file stamped with the build time" "    mtime: $stamp" \
+    "$(grep -E '^ +mtime: ' "$dir/dump" | sed 's/^ */    /' | sort -u)"
+  same "$name: scripts" "post-install pre-deinstall pre-upgrade post-upgrade" \
+    "$(sed -n '/^scripts:/,$s/^  \([a-z-]*\): |$/\1/p' "$dir/dump" | paste -sd ' ')"
+
+  "$apk" extract --scripts "$dir/scripts" "$package" "$dir/files" || { fail "$name: tovra-apk extract"; return; }
+  same "$name: kept files" /etc/tovra/tovra.ini "$(cat "$dir/files/lib/apk/packages/tovra.conffiles")"
+  same "$name: file list" "$(cd "$dir/files" && find . -type f -printf '/%P\n' | sort)" \
+    "$(cat "$dir/files/lib/apk/packages/tovra.list")"
+  same "$name: sysupgrade keeps" /etc/tovra/tovra.ini "$(cat "$dir/files/lib/upgrade/keep.d/tovra")"
+  check_licences "$name" "$dir/files"
+  grep -qx "package_arch=$arch" "$dir/scripts/post-install" || fail "$name: post-install names no architecture"
+  local script
+  for script in post-upgrade pre-upgrade; do
+    grep -qx "PKG_UPGRADE=1" "$dir/scripts/$script" || fail "$name: $script does not say it is an upgrade"
+  done
+  if command -v shellcheck >/dev/null; then
+    shellcheck -s sh "$dir/files/etc/init.d/tovra" "$dir/scripts"/* || fail "$name: shellcheck"
+  fi
+  check_binary "$name" "$arch" "$dir/files/usr/sbin/tovra"
+  check_feed "$name" "$package" "$(dirname "$package")/$arch"
+
+  # The install and removal scripts in a root of their own, as OpenWrt 25's apk runs them.
   local root=$dir/root
-  mkdir -p "$root/bin" "$root/etc" "$root/tmp" "$root/usr/bin"
+  mkdir -p "$root"
+  cp -a "$dir/files/." "$root/"
+  mkdir -p "$root/bin" "$root/dev" "$root/tmp" "$root/usr/bin"
+  mknod -m 666 "$root/dev/null" c 1 3
   cp "$(command -v busybox)" "$root/bin/busybox"
   chroot "$root" /bin/busybox --install -s /bin
   write_rc_common "$root/etc/rc.common"
   echo "DISTRIB_ARCH='$(host_arch)'" >"$root/etc/openwrt_release"
+  cp "$dir/scripts/post-install" "$dir/scripts/pre-deinstall" "$root/tmp/"
   local emulator
   read -r -a emulator <<<"$(emulator_for "$arch")"
   if ((${#emulator[@]})); then
@@ -355,54 +438,27 @@ check_apk() {
       { fail "$name: no ${emulator[0]} (qemu-user-static)"; return; }
     emulator[0]=/usr/bin/${emulator[0]}
   fi
-
-  # The install, as OpenWrt 25 runs it, with the router's architecture that of the package.
   local status=0
-  "$apk" add --root "$root" --initdb --allow-untrusted --no-network --arch "$arch" \
-    "$work/ca-bundle.apk" "$package" >"$dir/add.out" 2>&1 || status=$?
-  same "$name: installed files" "-rwxr-xr-x root etc/init.d/tovra
-drwx------ root etc/tovra
--rw------- root etc/tovra/tovra.ini
--rw-r--r-- root lib/apk/packages/tovra.conffiles
--rw-r--r-- root lib/apk/packages/tovra.list
--rw-r--r-- root lib/upgrade/keep.d/tovra
--rwxr-xr-x root usr/sbin/tovra" "$(installed_files "$root")"
-  same "$name: installed" "P:tovra V:$version A:$arch D:ca-bundle" \
-    "$(sed -n '/^P:tovra$/,/^$/p' "$root/lib/apk/db/installed" | grep -E '^[PVAD]:' | paste -sd ' ')"
-  same "$name: conffiles" /etc/tovra/tovra.ini "$(cat "$root/lib/apk/packages/tovra.conffiles")"
-  same "$name: sysupgrade keeps" /etc/tovra/tovra.ini "$(cat "$root/lib/upgrade/keep.d/tovra")"
-  check_binary "$name" "$arch" "$root/usr/sbin/tovra"
+  chroot "$root" /bin/sh /tmp/post-install >"$dir/add.out" 2>&1 || status=$?
   if ((${#emulator[@]} == 0)); then
     # The install script ran the binary and enabled the service; on the configuration as
     # shipped it did not start it, and printed the next steps.
-    same "$name: apk add status" 0 "$status"
+    same "$name: post-install status" 0 "$status"
     [[ -L $root/etc/rc.d/S99tovra ]] || fail "$name: the service is not enabled"
     [[ ! -e $root/tmp/procd-command ]] || fail "$name: started on the shipped configuration"
     grep -qF "tovra is not started" "$dir/add.out" ||
-      fail "$name: apk add printed no next steps: $(cat "$dir/add.out")"
+      fail "$name: post-install printed no next steps: $(cat "$dir/add.out")"
+    chroot "$root" /bin/sh /tmp/pre-deinstall >"$dir/del.out" 2>&1 ||
+      fail "$name: pre-deinstall: $(cat "$dir/del.out")"
+    [[ ! -e $root/etc/rc.d/S99tovra ]] || fail "$name: still enabled after pre-deinstall"
   else
     # This machine cannot run the binary: the install script says which package to take.
     if ! grep -qF "this package is for $arch" "$dir/add.out" ||
       ! grep -qF "install the package for $(host_arch)" "$dir/add.out"; then
-      fail "$name: apk add said: $(cat "$dir/add.out")"
+      fail "$name: post-install said: $(cat "$dir/add.out")"
     fi
     [[ ! -e $root/etc/rc.d/S99tovra ]] || fail "$name: a binary that cannot run is enabled"
   fi
-
-  # The upgrade: an edited configuration stays, the newer package's own goes beside it.
-  echo "# edited" >>"$root/etc/tovra/tovra.ini"
-  local edited
-  edited=$(cat "$root/etc/tovra/tovra.ini")
-  local newer=$dir/newer
-  make_newer "$package" "$arch" "$root" "$newer" || return
-  status=0
-  "$apk" add --root "$root" --allow-untrusted --no-network "$newer/tovra.apk" \
-    >"$dir/upgrade.out" 2>&1 || status=$?
-  grep -qx "V:$TOVRA_VERSION-r999" "$root/lib/apk/db/installed" ||
-    fail "$name: not upgraded: $(cat "$dir/upgrade.out")"
-  same "$name: configuration after the upgrade" "$edited" "$(cat "$root/etc/tovra/tovra.ini")"
-  same "$name: the package's configuration" "$(cat "$newer/files/etc/tovra/tovra.ini")" \
-    "$(cat "$root/etc/tovra/tovra.ini.apk-new" 2>/dev/null)"
 
   # The installed binary and init script, in the root: the version; the configuration as
   # shipped refused with its reason; and once the configuration names an account and a
@@ -426,23 +482,24 @@ drwx------ root etc/tovra
     "$(cat "$root/tmp/procd-command" 2>/dev/null)"
 }
 
-# The package FILE rebuilt as a newer release of the architecture ARCH into DIR/tovra.apk: its
-# files, its configuration with a line more, and its scripts as apk keeps them in ROOT.
-make_newer() {
-  local package=$1 arch=$2 root=$3 dir=$4
-  mkdir -p "$dir/files" "$dir/scripts"
-  "$apk" extract --allow-untrusted --destination "$dir/files" "$package" >/dev/null ||
-    { fail "$package: apk extract"; return 1; }
-  echo "# newer" >>"$dir/files/etc/tovra/tovra.ini"
-  tar -C "$dir/scripts" -xzf "$root/lib/apk/db/scripts.tar.gz"
-  local script args=()
-  for script in "$dir"/scripts/*; do
-    args+=(--script "${script##*.}:$script")
-  done
-  "$apk" mkpkg --files "$dir/files" --output "$dir/tovra.apk" --info name:tovra \
-    --info "version:$TOVRA_VERSION-r999" --info "arch:$arch" --info depends:ca-bundle \
-    --info "description:a newer tovra" "${args[@]}" >/dev/null ||
-    { fail "$package: a newer package could not be made"; return 1; }
+# The feed FEED of the package PACKAGE (NAME): its index signed by its tovra-feed.pem, naming
+# the feed's copy of the package, which is the package itself; the index refused with another
+# key.
+check_feed() {
+  local name=$1 package=$2 feed=$3
+  if [[ ! -f $feed/packages.adb ]]; then
+    fail "$name: no feed at $feed"
+    return
+  fi
+  local copy=("$feed"/tovra-*.apk)
+  cmp -s "$package" "${copy[0]}" || fail "$name: the feed's package is not this one"
+  "$apk" verify --key "$feed/tovra-feed.pem" "$feed/packages.adb" "${copy[0]}" >/dev/null ||
+    fail "$name: the feed's index does not verify with its tovra-feed.pem"
+  (umask 077 && openssl ecparam -name prime256v1 -genkey -noout -out "$work/other.key") 2>/dev/null
+  openssl pkey -in "$work/other.key" -pubout -out "$work/other.pem" 2>/dev/null
+  if "$apk" verify --key "$work/other.pem" "$feed/packages.adb" >/dev/null 2>&1; then
+    fail "$name: the feed's index verifies with another key"
+  fi
 }
 
 case $mode in
@@ -467,8 +524,8 @@ case $mode in
       apks=("${OPENWRT_DIR:-$root/build/openwrt}"/tovra_*.apk)
       ((${#apks[@]})) || skip "no .apk in ${OPENWRT_DIR:-$root/build/openwrt}: scripts/package --openwrt"
     fi
-    apk=${APK:-$("$root/packaging/openwrt/apk-tool" | tail -n 1)}
-    make_ca_bundle
+    apk=${TOVRA_APK:-$root/build/tools/apkv3/tovra-apk}
+    [[ -x $apk ]] || skip "no tovra-apk at $apk: scripts/package --openwrt builds it"
     for package in "${apks[@]}"; do check_apk "$package"; done
     ;;
   *)

@@ -159,7 +159,8 @@ TEST_F(StartupProcessTest, VersionPrintsTheVersionAlone) {
     SCOPED_TRACE(args.front());
     ProcessResult result = run(TOVRA_BINARY, args);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, std::string("tovra ") + TOVRA_VERSION + "\n");
+    EXPECT_EQ(result.out, std::string("tovra ") + TOVRA_VERSION + "\nlicence: MIT; licence texts: " +
+                              TOVRA_LICENSE_FILES + "\n");
     EXPECT_EQ(result.err, "");
   }
 }

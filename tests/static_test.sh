@@ -63,7 +63,30 @@ if [[ -n $image ]]; then
   binary=$work/image-tovra
   container=$("${podman[@]}" create "$image")
   "${podman[@]}" cp "$container:/usr/sbin/tovra" "$binary"
+  mkdir -p "$work/image-licenses"
+  "${podman[@]}" cp "$container:/usr/share/licenses/tovra/." "$work/image-licenses/"
   "${podman[@]}" rm "$container" >/dev/null
+  licences=$work/image-licenses
+else
+  licences=$(dirname "$binary")
+fi
+
+# tovra's licence and the notices of the components built into the binary, beside it or in
+# the image's /usr/share/licenses/tovra/. Where the binary's tree is beside it (scripts/static's
+# layout), the notices name exactly the sources its toolchain and libraries were built from.
+checkout=$(cd "$(dirname "$0")/.." && pwd)
+cmp -s "$checkout/LICENSE" "$licences/LICENSE" || { echo "no LICENSE of tovra's in $licences" >&2; exit 1; }
+noticed=$(sed -n "s/.*, from Debian's source package //p" "$licences/THIRD-PARTY-NOTICES" 2>/dev/null | sort)
+[[ -n $noticed ]] || { echo "no THIRD-PARTY-NOTICES in $licences" >&2; exit 1; }
+cache=$(dirname "$binary")/tree/CMakeCache.txt
+if [[ -z $image && -f $cache ]]; then
+  built=$(for setting in TOVRA_STATIC_TOOLCHAIN TOVRA_STATIC_ROOT; do
+    cat "$(sed -n "s/^$setting:UNINITIALIZED=//p" "$cache")/built-from"
+  done | sort)
+  [[ $noticed == "$built" ]] || {
+    printf 'THIRD-PARTY-NOTICES names\n%s\nbut the binary is built from\n%s\n' "$noticed" "$built" >&2
+    exit 1
+  }
 fi
 
 # A router's flash is small: 8 to 16 MB on the boards these binaries are for, much of it taken.

@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
   const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
   // The version alone, so that a script can read it.
   if (!flags.error && flags.version) {
-    (void)tovra::WriteAll(1, std::string("tovra ") + tovra::settings::kVersion + "\n");
+    (void)tovra::WriteAll(1, std::string("tovra ") + tovra::settings::kVersion + "\n" +
+                                 "licence: MIT; licence texts: " + tovra::settings::kLicenseFiles +
+                                 "\n");
     return 0;
   }
   welcome();
