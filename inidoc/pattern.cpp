@@ -184,7 +184,7 @@ class Parser {
     if (!atom) return std::nullopt;
     if (std::optional<std::pair<int, int>> bounds = repeatBounds(&bad)) {
       if (bad) return std::nullopt;
-      if (peek() == '?') ++pos;  // lazy: the same for whether it matches
+      if (peek() == '?') ++pos;                     // lazy: the same for whether it matches
       if (repeatBounds(&bad)) return std::nullopt;  // a repetition of a repetition
       Node node = leaf(Node::kRepeat);
       node.min = bounds->first;

@@ -67,10 +67,12 @@ TEST(PatternTest, MatchesAsTheCommonSyntaxDoes) {
 }
 
 TEST(PatternTest, RefusesWhatItDoesNotKnow) {
-  for (const char* pattern :
-       {"(", ")", "a)", "(?i)a", "(?P<n>a)", "[a", "[a-", "[z-a]", "[\\d-z]", "*", "+a", "?",
-        "{2}", "a**", "a+*", "a{2}{3}", "a???", "a{2,1}", "a{1001}", "(a{1000}){1000}", "\\",
-        "\\b", "\\1", "\\p{L}", "\\x", "\\x4", "\\x{}", "\\x{110000}", "\xff"}) {
+  for (const char* pattern : {"(",       ")",     "a)",          "(?i)a",   "(?P<n>a)",
+                              "[a",      "[a-",   "[z-a]",       "[\\d-z]", "*",
+                              "+a",      "?",     "{2}",         "a**",     "a+*",
+                              "a{2}{3}", "a???",  "a{2,1}",      "a{1001}", "(a{1000}){1000}",
+                              "\\",      "\\b",   "\\1",         "\\p{L}",  "\\x",
+                              "\\x4",    "\\x{}", "\\x{110000}", "\xff"}) {
     SCOPED_TRACE(pattern);
     EXPECT_FALSE(Pattern::Compile(pattern).has_value());
   }

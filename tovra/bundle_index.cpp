@@ -190,7 +190,8 @@ std::optional<std::uint64_t> nameKey(std::string_view der, std::size_t start, st
         if (text.size() % width != 0) return std::nullopt;
         for (std::size_t i = 0; i < text.size(); i += width) {
           char32_t c = 0;
-          for (std::size_t j = 0; j < width; ++j) c = c << 8 | static_cast<unsigned char>(text[i + j]);
+          for (std::size_t j = 0; j < width; ++j)
+            c = c << 8 | static_cast<unsigned char>(text[i + j]);
           add(c);
         }
       } else {  // one byte a character, as OpenSSL reads them (T61String as Latin-1 too)
@@ -270,11 +271,10 @@ std::vector<X509Ref> BundleIndex::Find(const X509_NAME* name) const {
   }
   OPENSSL_free(encoded);
   // A name without a key (not well-formed) is compared with every certificate.
-  auto [first, last] = key ? std::equal_range(entries.begin(), entries.end(), Entry{*key, 0, 0},
-                                              [](const Entry& a, const Entry& b) {
-                                                return a.key < b.key;
-                                              })
-                           : std::pair{entries.begin(), entries.end()};
+  auto [first, last] =
+      key ? std::equal_range(entries.begin(), entries.end(), Entry{*key, 0, 0},
+                             [](const Entry& a, const Entry& b) { return a.key < b.key; })
+          : std::pair{entries.begin(), entries.end()};
   {
     for (auto it = first; it != last; ++it) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(der.data() + it->offset);

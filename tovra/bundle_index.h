@@ -47,13 +47,13 @@ class BundleIndex {
 
  private:
   struct Entry {
-    std::uint64_t key;  // of the subject
+    std::uint64_t key;   // of the subject
     std::size_t offset;  // in der
     std::size_t length;
   };
 
-  std::string der;              // every certificate's DER, one after another
-  std::vector<Entry> entries;   // by hash, then in the bundle's order
+  std::string der;             // every certificate's DER, one after another
+  std::vector<Entry> entries;  // by hash, then in the bundle's order
 };
 
 }  // namespace tovra

@@ -75,7 +75,8 @@ TEST(BundleIndexTest, WhatIsNotABundleOfCertificates) {
     const char* wantError;  // nullptr: an index of one certificate, or other blocks
     bool wantOther;
   } cases[] = {
-      {"comments and line ends of DOS", "# the test CA\r\n" + crlf + "\r\n# end\r\n", nullptr, false},
+      {"comments and line ends of DOS", "# the test CA\r\n" + crlf + "\r\n# end\r\n", nullptr,
+       false},
       {"empty", "", "no certificate in file", false},
       {"text only", "no PEM here\n", "no certificate in file", false},
       {"cut off", ca.substr(0, ca.size() / 2), "not a PEM certificate file", false},
@@ -85,7 +86,8 @@ TEST(BundleIndexTest, WhatIsNotABundleOfCertificates) {
        false},
       {"a certificate cut short", block("CERTIFICATE", body.substr(0, body.size() / 2) + "\n"),
        "not a PEM certificate file", false},
-      {"ended as another block", "-----BEGIN CERTIFICATE-----\n" + body + "-----END X509 CRL-----\n",
+      {"ended as another block",
+       "-----BEGIN CERTIFICATE-----\n" + body + "-----END X509 CRL-----\n",
        "not a PEM certificate file", false},
       {"a trusted certificate", ca + block("TRUSTED CERTIFICATE", body), nullptr, true},
       {"a key", block("PRIVATE KEY", "MAMCAQE=\n") + ca, nullptr, true},
