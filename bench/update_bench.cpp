@@ -14,7 +14,7 @@
 //                       that the two APIs can be set side by side (API 3.0 signs each request).
 //   BM_UnchangedRun     one run whose address has not changed: the CPU it costs.
 //   BM_ServiceMemory    the service binary (100 ms period) for 1,000 runs: its private memory
-//                       (RssAnon) after 100 and after 1,000 runs, its peak (VmHWM), CPU per run.
+//                       (RssAnon) after 100, 200 and 1,000 runs, its peak (VmHWM), CPU per run.
 //   BM_NetworkChange    the service (1 s period) with 10 entries behind relays that, at a
 //                       moment in the period, silently kill every open connection while the
 //                       address changes: the time until every record holds the new address.
@@ -488,6 +488,7 @@ void BM_ServiceMemory(benchmark::State& state) {
     int changes = 0;
     double warmCpu = 0;
     long warmKib = -1;
+    long kib200 = -1;
     int runs = 0;
     // Every run asks the echo service once. The address changes every 50 runs, so that the
     // updates' memory is part of the picture too.
@@ -501,6 +502,9 @@ void BM_ServiceMemory(benchmark::State& state) {
       if (warmKib < 0 && runs >= kServiceWarmRuns) {
         warmKib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
         warmCpu = processCpuSeconds(service.Process().Pid());
+      }
+      if (kib200 < 0 && runs >= 200) {
+        kib200 = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
       }
     }
     if (runs < kServiceRuns) break;
@@ -516,6 +520,7 @@ void BM_ServiceMemory(benchmark::State& state) {
       break;
     }
     state.counters["rss_anon_kib_100"] = warmKib;
+    state.counters["rss_anon_kib_200"] = kib200;
     state.counters["rss_anon_kib_1000"] = endKib;
     state.counters["vm_hwm_kib"] = hwmKib;
     state.counters["cpu_us_per_run"] = cpu / (runs - kServiceWarmRuns) * 1e6;

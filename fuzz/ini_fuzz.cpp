@@ -14,12 +14,12 @@
 
 namespace {
 
-// RE2's \s, the white space the renderer quotes a value for.
+// A pattern's \s, the white space the renderer quotes a value for.
 bool isRenderedSpace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-// A value that begins or ends with white space other than RE2's \s (vertical tab, U+0085,
+// A value that begins or ends with white space other than \s (vertical tab, U+0085,
 // U+00A0, the other Unicode spaces) and none of \s: the renderer writes it bare and the
 // parser's trim removes that edge on a reload.
 bool losesEdgeSpace(std::string_view value) {

@@ -1,12 +1,11 @@
 #include "inidoc/inidoc.h"
 
-#include <re2/re2.h>
-
 #include <cstddef>
-#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
+#include "inidoc/pattern.h"
 #include "inidoc/read_file.h"
 #include "inidoc/unicode_space.h"
 
@@ -14,25 +13,24 @@ namespace inidoc {
 
 namespace {
 
-// Compiles a filter pattern quietly: a bad pattern yields an RE2 whose ok() is false.
-std::unique_ptr<RE2> compileFilter(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  return std::make_unique<RE2>(pattern, options);
-}
-
 std::vector<std::string> filterNames(const std::vector<std::string>& names,
                                      const std::string& pattern) {
   if (pattern.empty()) return names;
   std::vector<std::string> matched;
-  const std::unique_ptr<RE2> re = compileFilter(pattern);
-  if (!re->ok()) return matched;
-  // RE2's "." never matches a byte that is not UTF-8; a name saved in another encoding is
-  // matched as the rest of the text rules read it, each such byte one character.
+  const std::optional<Pattern> filter = Pattern::Compile(pattern);
+  if (!filter) return matched;
+  // A name saved in another encoding is matched as the rest of the text rules read it, each
+  // byte that is not UTF-8 one character.
   for (const std::string& name : names) {
-    if (RE2::PartialMatch(ReplaceInvalidUtf8(name), *re)) matched.push_back(name);
+    if (filter->Search(name)) matched.push_back(name);
   }
   return matched;
+}
+
+// The white space "\s" of a pattern: a value that begins or ends with one is quoted so the
+// parser's trim keeps it. Other Unicode spaces are not covered and are lost on a reload.
+bool isEdgeSpace(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
 bool isQuote(char c) { return c == '"' || c == '\'' || c == '`'; }
@@ -130,10 +128,6 @@ std::string IniDocument::GetString(const std::string& name, const std::string& k
 }
 
 std::string IniDocument::String() const {
-  // RE2's \s is [\t\n\f\r ]: a value that begins or ends with one of those is quoted so the
-  // parser's trim keeps it. Other Unicode spaces are not covered and are lost on a reload.
-  static const RE2* const kEdgeSpace = new RE2("^\\s|\\s$");
-
   std::string out;
   for (const std::string& name : nameList) {
     if (name != commonField) {
@@ -152,7 +146,7 @@ std::string IniDocument::String() const {
           entry == section->second.end() ? std::string_view() : std::string_view(entry->second);
       if (!out.empty()) out += '\n';
       out += key;
-      if (RE2::PartialMatch(value, *kEdgeSpace)) {
+      if (!value.empty() && (isEdgeSpace(value.front()) || isEdgeSpace(value.back()))) {
         out += " = \"";
         out += value;
         out += '"';

@@ -23,8 +23,9 @@ class IniDocument {
   void LoadString(std::string_view text);
 
   // Section names in order of first appearance, the default section first; with a non-empty
-  // pattern (RE2, unanchored search) only the names it matches, each byte that is not UTF-8
-  // matched as one character U+FFFD. An invalid pattern matches nothing.
+  // pattern (a regular expression of inidoc/pattern.h, an unanchored search) only the names it
+  // matches, each byte that is not UTF-8 matched as one character U+FFFD. An invalid pattern
+  // matches nothing.
   std::vector<std::string> GetNames(const std::string& pattern) const;
   // Keys of a section ("" is the default section) in acceptance order, filtered like GetNames.
   std::vector<std::string> GetNameKeys(const std::string& name, const std::string& pattern) const;

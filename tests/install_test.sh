@@ -200,7 +200,7 @@ case $mode in
     depends=$(field Depends)
     echo "Depends: $depends" >&2
     # dpkg-shlibdeps names the packages of the libraries the binary links.
-    for dep in libc6 libcurl4 'libre2-[0-9]+' 'libstdc\+\+6' libsystemd0 ca-certificates; do
+    for dep in libc6 libcurl4 'libstdc\+\+6' libsystemd0 ca-certificates; do
       [[ $depends =~ (^|, )$dep( |,|$) ]] || fail "Depends lacks $dep: $depends"
     done
 

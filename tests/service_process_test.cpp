@@ -419,10 +419,15 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
     const std::string children = "/proc/" + std::to_string(unshare.Pid()) + "/task/" +
                                  std::to_string(unshare.Pid()) + "/children";
     pid_t pid = 0;
+    // The lines read meanwhile: the first run may have ended by the time the service is found.
+    std::vector<std::string> early;
+    auto refreshed = [](const std::string& line) { return line.find("刷新") != std::string::npos; };
     for (const auto deadline = Clock::now() + seconds(5); pid == 0 && Clock::now() < deadline;) {
       std::ifstream(children) >> pid;
       if (pid == 0 && !unshare.Running()) break;
-      if (pid == 0) (void)unshare.Lines(milliseconds(20));
+      if (pid == 0) {
+        for (std::string& line : unshare.Lines(milliseconds(20))) early.push_back(std::move(line));
+      }
     }
     if (pid == 0) GTEST_SKIP() << "skipped: unshare -p cannot run here: " << unshare.Stop().err;
     std::string status;
@@ -430,9 +435,8 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
     EXPECT_NE(status.find("NSpid:\t" + std::to_string(pid) + "\t1\n"), std::string::npos)
         << "not PID 1 of a namespace of its own";
     if (c.echoDelay.count() == 0) {
-      ASSERT_TRUE(unshare.WaitForLine(
-          [](const std::string& line) { return line.find("刷新") != std::string::npos; },
-          kRunWait));
+      ASSERT_TRUE(std::any_of(early.begin(), early.end(), refreshed) ||
+                  unshare.WaitForLine(refreshed, kRunWait));
     } else {
       for (const auto deadline = Clock::now() + kRunWait;
            echo.Traffic().Count() == requestsBefore && Clock::now() < deadline;) {

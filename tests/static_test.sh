@@ -91,8 +91,8 @@ fi
 
 # A router's flash is small: 8 to 16 MB on the boards these binaries are for, much of it taken.
 size=$(stat -c %s "$binary")
-if ((size > 3 * 1024 * 1024)); then
-  echo "$binary is $size bytes: more than 3 MiB" >&2
+if ((size > 5 * 512 * 1024)); then
+  echo "$binary is $size bytes: more than 2.5 MiB" >&2
   exit 1
 fi
 

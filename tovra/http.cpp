@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "tovra/trust_store.h"
@@ -23,11 +23,48 @@ namespace {
 // 0 bytes received"). Without those figures the same failure reads the same every time: the
 // log names a run's problem only when it changes, not on every run of a lasting one.
 std::string withoutMeasurements(std::string text) {
-  static const RE2 kMeasured(
-      " (?:with timeout )?after \\d+ ?(?:ms|milliseconds)"
-      "(?: with -?\\d+ (?:out of -?\\d+ )?bytes received)?");
-  RE2::GlobalReplace(&text, kMeasured, "");
-  return text;
+  // Consumes word at text[*at], or nothing.
+  auto word = [&](std::size_t* at, std::string_view w) {
+    if (text.compare(*at, w.size(), w) != 0) return false;
+    *at += w.size();
+    return true;
+  };
+  // Consumes a number (with a sign when signed) at text[*at], or nothing.
+  auto number = [&](std::size_t* at, bool sign) {
+    std::size_t end = *at + (sign && *at < text.size() && text[*at] == '-' ? 1 : 0);
+    const std::size_t digits = end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == digits) return false;
+    *at = end;
+    return true;
+  };
+  // The end of " [with timeout ]after N[ ]ms|milliseconds[ with N [out of N ]bytes received]"
+  // at text[start], or start when there is none.
+  auto measured = [&](std::size_t start) {
+    std::size_t at = start;
+    if (!word(&at, " ")) return start;
+    word(&at, "with timeout ");
+    if (!word(&at, "after ") || !number(&at, false)) return start;
+    word(&at, " ");
+    if (!word(&at, "ms") && !word(&at, "milliseconds")) return start;
+    std::size_t bytes = at;
+    if (word(&bytes, " with ") && number(&bytes, true) && word(&bytes, " ")) {
+      std::size_t outOf = bytes;
+      if (word(&outOf, "out of ") && number(&outOf, true) && word(&outOf, " ")) bytes = outOf;
+      if (word(&bytes, "bytes received")) at = bytes;
+    }
+    return at;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = text[i] == ' ' ? measured(i) : i;
+    if (end > i) {
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
 }
 
 CURLcode globalInit() {
@@ -112,6 +149,8 @@ struct Transfer {
   std::string body;
   std::size_t maxBody = 0;
   bool tooLarge = false;
+  // The Date header of the last reply received (after any redirects), or 0.
+  std::int64_t date = 0;
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -143,12 +182,25 @@ void unlockShare(CURL*, curl_lock_data data, void* locks) {
   (*static_cast<ShareLocks*>(locks))[data].unlock();
 }
 
-// The Date header of the last reply h received (after any redirects), or 0.
-std::int64_t replyDate(CURL* h) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(h, "Date", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return 0;
-  const time_t date = curl_getdate(header->value, nullptr);
-  return date > 0 ? static_cast<std::int64_t>(date) : 0;
+// Each header line of each reply, status lines included: a reply's status line forgets the
+// Date of the one before it (a redirect's, a proxy's answer to CONNECT).
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    transfer->date = 0;
+    return length;
+  }
+  constexpr std::string_view kDate = "date:";
+  if (line.size() <= kDate.size()) return length;
+  for (std::size_t i = 0; i < kDate.size(); ++i) {
+    if ((line[i] | 0x20) != kDate[i]) return length;
+  }
+  const std::string value(line.substr(kDate.size()));
+  const time_t date = curl_getdate(value.c_str(), nullptr);
+  transfer->date = date > 0 ? static_cast<std::int64_t>(date) : 0;
+  return length;
 }
 
 // The innermost scope open on this thread, of any client.
@@ -339,7 +391,7 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   }
 
   const CURLcode code = curl_easy_perform(h);
-  const std::int64_t date = replyDate(h);
+  const std::int64_t date = transfer.date;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // Drop the pointers into this frame before a scope's handle is used again.
@@ -364,6 +416,8 @@ void HttpClient::Impl::setCommonOptions(CURL* h, const std::string& url, char* e
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer);
   // A declared length over the cap fails before any of the body is read.
   if (transfer->maxBody > 0) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->maxBody));
@@ -421,6 +475,8 @@ Error HttpClient::Impl::failureText(CURLcode code, const Transfer& transfer, con
   if (detail.empty() || detail.find('@') != std::string::npos ||
       detail.find("://") != std::string::npos) {
     detail = curl_easy_strerror(code);
+    // A libcurl built without its verbose texts calls every failure "Error": its number then.
+    if (detail == "Error") detail = "libcurl error " + std::to_string(static_cast<int>(code));
   }
   // With an http or https address, a refused scheme can only come from a redirect.
   if (code == CURLE_UNSUPPORTED_PROTOCOL && (scheme == "http" || scheme == "https")) {

@@ -701,6 +701,48 @@ TEST_F(HttpTest, TrustedRootsAreReadAgainWhenTheirFileChanges) {
   std::filesystem::remove(caFile);
 }
 
+// The roots of a bundle of many are found by the name of a chain's issuer. A CA of the test
+// CA's name (as OpenSSL compares names) with another key, before the test CA in the bundle or
+// in the extra file, does not hide it, and trusts nothing by its name alone.
+TEST_F(HttpTest, ABundlesRootsAreFoundByName) {
+  const std::string system = inidoc::ReadFile("/etc/ssl/certs/ca-certificates.crt").text;
+  ASSERT_FALSE(system.empty());
+  const std::string testCa = inidoc::ReadFile(test::TestCaFile()).text;
+  const std::string namesakeFile = test::TestCertFile("namesake-ca");
+  const std::string namesake = inidoc::ReadFile(namesakeFile).text;
+  const std::filesystem::path bundle = std::filesystem::temp_directory_path() /
+                                       ("tovra-http-test-roots-" + std::to_string(getpid()));
+  const struct {
+    const char* name;
+    std::string bundle;
+    bool namesakeExtra;
+    const char* cert;
+    bool wantOk;
+  } cases[] = {
+      {"test ca among the roots", namesake + system + testCa, false, "server", true},
+      {"namesake in the extra file", system + testCa, true, "server", true},
+      {"another host name", system + testCa, false, "otherhost", false},
+      {"self-signed", namesake + system + testCa, false, "selfsigned", false},
+      {"the namesake alone", system + namesake, false, "server", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(bundle, std::ios::trunc) << c.bundle;
+    LocalServer& server = AddStartedServer(c.cert);
+    HttpOptions options = Options();
+    options.systemCaFile = bundle.string();
+    options.extraCaFile = c.namesakeExtra ? namesakeFile : "";
+    HttpClient client(options);
+    EXPECT_FALSE(client.TrustProblem());
+    // Twice: the second connection finds the root the first one read.
+    for (int i = 0; i < 2; ++i) {
+      const HttpReply reply = client.Get(server.Url("/"), kMaxBody);
+      EXPECT_EQ(!reply.error, c.wantOk) << reply.error.value_or("");
+    }
+  }
+  std::filesystem::remove(bundle);
+}
+
 // The system's bundle replaced, removed, made a directory, emptied or cut off inside a
 // certificate: at start, the reason is on record; later, a bundle that gives no roots never
 // replaces roots that worked, and the reason is on record until a good bundle is back. The

@@ -153,6 +153,8 @@ std::string ReadableJson(std::string_view body) {
 }
 
 const json* FindMember(const json& object, std::string_view name) {
+  // Only an object's iterators have keys.
+  if (!object.is_object()) return nullptr;
   const auto exact = object.find(name);
   if (exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {

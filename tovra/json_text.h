@@ -14,7 +14,8 @@ namespace tovra {
 std::string ReadableJson(std::string_view body);
 
 // The member of object named name: the member of exactly that name, else the first (in byte
-// order) whose name differs only in ASCII letter case; nullptr when there is none.
+// order) whose name differs only in ASCII letter case; nullptr when there is none or object is
+// not an object.
 const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view name);
 
 }  // namespace tovra

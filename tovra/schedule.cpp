@@ -1,7 +1,6 @@
 #include "tovra/schedule.h"
 
 #include <condition_variable>
-#include <system_error>
 #include <utility>
 
 namespace tovra {
@@ -17,20 +16,15 @@ Schedule::Schedule(std::chrono::milliseconds period, std::function<void()> run)
     : period(period), run(std::move(run)) {}
 
 Schedule::~Schedule() {
-  for (auto& r : runs) r->thread.join();
+  for (auto& r : runs) pthread_join(r->thread, nullptr);
 }
 
 void Schedule::startRun() {
   auto slot = std::make_unique<RunThread>();
-  RunThread* self = slot.get();
+  slot->run = &run;
   // Counted before the thread exists: a run must never be seen before its count.
   started.fetch_add(1);
-  try {
-    slot->thread = std::thread([this, self] {
-      run();
-      self->done.store(true);
-    });
-  } catch (const std::system_error&) {
+  if (pthread_create(&slot->thread, nullptr, runThread, slot.get()) != 0) {
     // Out of threads: this tick is lost, the next one tries again.
     started.fetch_sub(1);
     return;
@@ -38,10 +32,17 @@ void Schedule::startRun() {
   runs.push_back(std::move(slot));
 }
 
+void* Schedule::runThread(void* slot) {
+  auto* self = static_cast<RunThread*>(slot);
+  (*self->run)();
+  self->done.store(true);
+  return nullptr;
+}
+
 void Schedule::reapFinishedRuns() {
   for (auto it = runs.begin(); it != runs.end();) {
     if ((*it)->done.load()) {
-      (*it)->thread.join();
+      pthread_join((*it)->thread, nullptr);
       it = runs.erase(it);
     } else {
       ++it;

@@ -1,6 +1,8 @@
 #ifndef TOVRA_SCHEDULE_H_
 #define TOVRA_SCHEDULE_H_
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 namespace tovra {
 
@@ -44,10 +45,14 @@ class Schedule {
   void startRun();
   void reapFinishedRuns();
 
+  // A run's thread is a POSIX one: creating it reports running out of threads as a value,
+  // where std::thread would throw.
   struct RunThread {
+    const std::function<void()>* run = nullptr;
     std::atomic<bool> done{false};
-    std::thread thread;
+    pthread_t thread{};
   };
+  static void* runThread(void* slot);
 
   const std::chrono::milliseconds period;
   const std::function<void()> run;

@@ -21,11 +21,13 @@ struct StoreDeleter {
 using StoreRef = std::unique_ptr<X509_STORE, StoreDeleter>;
 
 // The certificates TLS servers are verified against: the system's bundle and an extra file,
-// parsed into one OpenSSL store that every connection shares by reference. Parsing a bundle
-// costs milliseconds of CPU and about a mebibyte, so it happens once, and again only when the
-// bundle file changes (a ca-certificates update) or the store is a day old. A store is never
-// changed once it is handed out; a reload makes a new one. Safe from several threads; not
-// copyable.
+// in one OpenSSL store that every connection shares by reference. Parsing every root of a
+// bundle would cost most of a run's CPU on a router and about a mebibyte: the bundle is
+// indexed by subject instead (BundleIndex), and a root is parsed and added to the store when a
+// chain first asks for its subject. The index is made once, and again only when the bundle
+// file changes (a ca-certificates update) or the store is a day old; a reload makes a new
+// store. A bundle of other PEM blocks than plain certificates is parsed whole, as the extra
+// file always is. Safe from several threads; not copyable.
 class TrustStore {
  public:
   // systemBundle names the system's bundle; when it is empty the first of places that exists is
