@@ -27,7 +27,10 @@
 // (older ones, for a before-and-after table).
 //
 // Run through scripts/bench, which prints the table and writes it as JSON. After the table a
-// summary compares the figures with their goals.
+// summary compares the figures with their goals; a goal not met makes the exit status 1.
+// TOVRA_BENCH_SMOKE=1 runs each benchmark with the fewest iterations that still check its
+// goals (2 runs at 100 entries, 300 service runs, 2 network changes): the bench smoke stage of
+// scripts/test.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -49,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_run.h"
 #include "tests/local_service.h"
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
@@ -78,11 +82,12 @@ constexpr char kTokenId[] = "4711";
 constexpr char kTokenSecret[] = "bench-secret";
 constexpr char kSecretId[] = "AKIDbench";
 constexpr char kSecretKey[] = "bench-made-up-key";
-constexpr int kServiceRuns = 1000;
+// A smoke run (TOVRA_BENCH_SMOKE=1) makes fewer runs and trials, enough to check the goals.
+const int kServiceRuns = bench::Scaled(1000, 300);
 constexpr int kServiceWarmRuns = 100;
 constexpr int kServiceEntries = 10;
 constexpr int kChangeEntries = 10;
-constexpr int kChangeTrials = 10;
+const int kChangeTrials = bench::Scaled(10, 2);
 constexpr int kStallEntries = 20;
 constexpr int kStallRuns = 7;
 
@@ -256,9 +261,22 @@ void BM_UpdateRun(benchmark::State& state) {
   }
 }
 // A run with 100 entries takes 4 seconds at least: few iterations, fixed so all sizes are alike.
-BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(10)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
+// A smoke run makes two at 100 entries: the first run's handshakes and a later run's.
+BENCHMARK(BM_UpdateRun)
+    ->ArgName("entries")
+    ->Arg(1)
+    ->Iterations(bench::Scaled(50, 3))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateRun)
+    ->ArgName("entries")
+    ->Arg(10)
+    ->Iterations(bench::Scaled(20, 3))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateRun)
+    ->ArgName("entries")
+    ->Arg(100)
+    ->Iterations(bench::Scaled(5, 2))
+    ->Unit(benchmark::kMillisecond);
 
 std::string address6Of(int run) {
   char text[48];
@@ -345,7 +363,7 @@ void BM_DualStackRun(benchmark::State& state) {
 BENCHMARK(BM_DualStackRun)
     ->ArgName("entries_per_family")
     ->Arg(10)
-    ->Iterations(20)
+    ->Iterations(bench::Scaled(20, 3))
     ->Unit(benchmark::kMillisecond);
 
 void BM_ApiUpdates(benchmark::State& state) {
@@ -413,7 +431,7 @@ BENCHMARK(BM_ApiUpdates)
     ->ArgNames({"api", "entries"})
     ->Args({0, 100})
     ->Args({1, 100})
-    ->Iterations(5)
+    ->Iterations(bench::Scaled(5, 1))
     ->Unit(benchmark::kMillisecond);
 
 void BM_UnchangedRun(benchmark::State& state) {
@@ -442,7 +460,10 @@ void BM_UnchangedRun(benchmark::State& state) {
   state.counters["cpu_us_per_run"] = cpuSeconds / runs * 1e6;
   figures.cpuPerUnchangedRunUs = cpuSeconds / runs * 1e6;
 }
-BENCHMARK(BM_UnchangedRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_UnchangedRun)
+    ->MinTime(bench::SmokeRun() ? 0.05 : 0.5)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // User and system CPU seconds of a process so far, from /proc/PID/stat.
 double processCpuSeconds(pid_t pid) {
@@ -660,11 +681,14 @@ void BM_StalledApi(benchmark::State& state) {
 }
 BENCHMARK(BM_StalledApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void printGoals() {
+// Prints the goals' table; whether every goal was met.
+bool printGoals(bool filtered) {
   std::printf("\n%-52s %12s  %s\n", "goal", "figure", "met");
-  auto row = [](const std::string& goal, const std::string& figure, bool known, bool met) {
+  bench::GoalVerdict verdict(filtered);
+  auto row = [&verdict](const std::string& goal, const std::string& figure, bool known,
+                        bool met) {
     std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
-                known ? (met ? "yes" : "NO") : "-");
+                verdict.Judge(known, met));
   };
   auto fixed = [](double value, int digits) {
     char text[32];
@@ -707,9 +731,10 @@ void printGoals() {
       figures.cpuPerUnchangedRunUs >= 0, true);
   row("CPU per run of the service, microseconds (<= 1500)", fixed(figures.cpuPerServiceRunUs, 0),
       figures.cpuPerServiceRunUs >= 0, figures.cpuPerServiceRunUs <= 1500);
-  row("private memory after 1,000 runs, KiB (<= 4096)", std::to_string(figures.rssAnonKib),
-      figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
-  row("growth from run 100 to run 1,000, KiB (none)",
+  const std::string runs = kServiceRuns == 1000 ? "1,000" : std::to_string(kServiceRuns);
+  row("private memory after " + runs + " runs, KiB (<= 4096)",
+      std::to_string(figures.rssAnonKib), figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
+  row("growth from run " + std::to_string(kServiceWarmRuns) + " to run " + runs + ", KiB (none)",
       std::to_string(figures.rssAnonKib - figures.rssAnonWarmKib), figures.rssAnonWarmKib >= 0,
       figures.rssAnonKib <= figures.rssAnonWarmKib);
   row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
@@ -732,17 +757,19 @@ void printGoals() {
   row("  after the API answers again, KiB (<= before + 1024)",
       std::to_string(figures.stallAfterKib), figures.stallAfterKib >= 0,
       figures.stallAfterKib <= figures.stallBeforeKib + 1024);
+  return verdict.AllMet("update_bench");
 }
 
 }  // namespace
 }  // namespace tovra
 
+// Exits with status 1 when a goal is not met.
 int main(int argc, char** argv) {
   tovra::test::ClearProxyVariables();
+  const bool filtered = tovra::bench::Filtered(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  tovra::printGoals();
-  return 0;
+  return tovra::printGoals(filtered) ? 0 : 1;
 }
