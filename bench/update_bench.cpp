@@ -14,7 +14,8 @@
 //                       that the two APIs can be set side by side (API 3.0 signs each request).
 //   BM_UnchangedRun     one run whose address has not changed: the CPU it costs.
 //   BM_ServiceMemory    the service binary (100 ms period) for 1,000 runs: its private memory
-//                       (RssAnon) after 100 and after 1,000 runs, its peak (VmHWM), CPU per run.
+//                       (RssAnon), the most over runs 100 to 200 and over the last 100 runs,
+//                       its peak (VmHWM), CPU per run after the first 100.
 //   BM_NetworkChange    the service (1 s period) with 10 entries behind relays that, at a
 //                       moment in the period, silently kill every open connection while the
 //                       address changes: the time until every record holds the new address.
@@ -85,6 +86,7 @@ constexpr char kSecretKey[] = "bench-made-up-key";
 // A smoke run (TOVRA_BENCH_SMOKE=1) makes fewer runs and trials, enough to check the goals.
 const int kServiceRuns = bench::Scaled(1000, 300);
 constexpr int kServiceWarmRuns = 100;
+constexpr int kServiceWindowRuns = 100;
 constexpr int kServiceEntries = 10;
 constexpr int kChangeEntries = 10;
 const int kChangeTrials = bench::Scaled(10, 2);
@@ -508,7 +510,12 @@ void BM_ServiceMemory(benchmark::State& state) {
                           std::chrono::milliseconds(3 * kServiceRuns * TOVRA_BENCH_PERIOD_MS);
     int changes = 0;
     double warmCpu = 0;
+    bool warm = false;
+    // The most private memory over the first 100 runs after the warm ones and over the last
+    // 100: a sample may fall within a run, whose buffers come and go, so single samples
+    // differ by a few pages either way while the most of a window does not.
     long warmKib = -1;
+    long endKib = -1;
     int runs = 0;
     // Every run asks the echo service once. The address changes every 50 runs, so that the
     // updates' memory is part of the picture too.
@@ -519,13 +526,17 @@ void BM_ServiceMemory(benchmark::State& state) {
         break;
       }
       if (runs / 50 > changes) echo.SetAddress(addressOf(++changes));
-      if (warmKib < 0 && runs >= kServiceWarmRuns) {
-        warmKib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
+      if (!warm && runs >= kServiceWarmRuns) {
+        warm = true;
         warmCpu = processCpuSeconds(service.Process().Pid());
       }
+      const long kib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
+      if (runs >= kServiceWarmRuns && runs < kServiceWarmRuns + kServiceWindowRuns) {
+        warmKib = std::max(warmKib, kib);
+      }
+      if (runs >= kServiceRuns - kServiceWindowRuns) endKib = std::max(endKib, kib);
     }
     if (runs < kServiceRuns) break;
-    const long endKib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
     const long hwmKib = test::ProcStatusKib(service.Process().Pid(), "VmHWM");
     const double cpu = processCpuSeconds(service.Process().Pid()) - warmCpu;
     if (service.Process().Err().find(kTokenSecret) != std::string::npos) {
@@ -536,8 +547,8 @@ void BM_ServiceMemory(benchmark::State& state) {
       state.SkipWithError("the records do not hold the last address");
       break;
     }
-    state.counters["rss_anon_kib_100"] = warmKib;
-    state.counters["rss_anon_kib_1000"] = endKib;
+    state.counters["rss_anon_kib_first"] = warmKib;
+    state.counters["rss_anon_kib_last"] = endKib;
     state.counters["vm_hwm_kib"] = hwmKib;
     state.counters["cpu_us_per_run"] = cpu / (runs - kServiceWarmRuns) * 1e6;
     figures.rssAnonWarmKib = warmKib;
@@ -732,9 +743,10 @@ bool printGoals(bool filtered) {
   row("CPU per run of the service, microseconds (<= 1500)", fixed(figures.cpuPerServiceRunUs, 0),
       figures.cpuPerServiceRunUs >= 0, figures.cpuPerServiceRunUs <= 1500);
   const std::string runs = kServiceRuns == 1000 ? "1,000" : std::to_string(kServiceRuns);
-  row("private memory after " + runs + " runs, KiB (<= 4096)",
+  row("private memory, most in the last 100 of " + runs + " runs, KiB (<= 4096)",
       std::to_string(figures.rssAnonKib), figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
-  row("growth from run " + std::to_string(kServiceWarmRuns) + " to run " + runs + ", KiB (none)",
+  row("  growth from runs " + std::to_string(kServiceWarmRuns) + "-" +
+          std::to_string(kServiceWarmRuns + kServiceWindowRuns) + " to the last 100, KiB (none)",
       std::to_string(figures.rssAnonKib - figures.rssAnonWarmKib), figures.rssAnonWarmKib >= 0,
       figures.rssAnonKib <= figures.rssAnonWarmKib);
   row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
