@@ -696,8 +696,7 @@ BENCHMARK(BM_StalledApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 bool printGoals(bool filtered) {
   std::printf("\n%-52s %12s  %s\n", "goal", "figure", "met");
   bench::GoalVerdict verdict(filtered);
-  auto row = [&verdict](const std::string& goal, const std::string& figure, bool known,
-                        bool met) {
+  auto row = [&verdict](const std::string& goal, const std::string& figure, bool known, bool met) {
     std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
                 verdict.Judge(known, met));
   };

@@ -230,8 +230,8 @@ TEST_F(Ipv6NetnsProcessTest, EveryStartChoosesTheSamePrefix) {
                                  {.commonLines = "ipv6_interface = veth0\n"});
       service.Start({{"example.com", "home", "AAAA"}}, api.BaseUrl(), "https://127.0.0.1:9/",
                     {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
-      EXPECT_TRUE(service.WaitFor(test::SucceededMessage(c.want, "home.example.com"), 0,
-                                  kNetnsWait));
+      EXPECT_TRUE(
+          service.WaitFor(test::SucceededMessage(c.want, "home.example.com"), 0, kNetnsWait));
       service.Finish(&addresses);
       EXPECT_EQ(Aaaa(api), c.want);
       EXPECT_EQ(writes(), 1) << "a start after the first wrote the record";

@@ -33,10 +33,10 @@ std::uint32_t newestCreated(const std::vector<const HostAddress*>& pool) {
       return candidate->created;
     }
   }
-  return (*std::max_element(pool.begin(), pool.end(), [](const HostAddress* a,
-                                                         const HostAddress* b) {
-           return a->created < b->created;
-         }))->created;
+  return (*std::max_element(
+              pool.begin(), pool.end(),
+              [](const HostAddress* a, const HostAddress* b) { return a->created < b->created; }))
+      ->created;
 }
 
 // The address to publish among pool (not empty), whatever pool's order: a permanent one before
@@ -60,10 +60,9 @@ const HostAddress& publishedFirst(std::vector<const HostAddress*>& pool) {
   std::erase_if(pool, [&](const HostAddress* a) {
     return static_cast<std::int32_t>(newest - a->created) >= kSameMoment;
   });
-  return **std::min_element(pool.begin(), pool.end(), [](const HostAddress* a,
-                                                         const HostAddress* b) {
-    return a->bytes < b->bytes;
-  });
+  return **std::min_element(
+      pool.begin(), pool.end(),
+      [](const HostAddress* a, const HostAddress* b) { return a->bytes < b->bytes; });
 }
 
 // Whether address is usable as the host's IPv6 address wherever it is: not temporary,
