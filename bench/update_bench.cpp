@@ -14,8 +14,9 @@
 //                       that the two APIs can be set side by side (API 3.0 signs each request).
 //   BM_UnchangedRun     one run whose address has not changed: the CPU it costs.
 //   BM_ServiceMemory    the service binary (100 ms period) for 1,000 runs: its private memory
-//                       (RssAnon), the most over runs 100 to 200 and over the last 100 runs,
-//                       its peak (VmHWM), CPU per run after the first 100.
+//                       (RssAnon): the most over the last 100 runs, and the growth between runs
+//                       (the least over runs 100 to 200 and over the last 100); its peak
+//                       (VmHWM), CPU per run after the first 100.
 //   BM_NetworkChange    the service (1 s period) with 10 entries behind relays that, at a
 //                       moment in the period, silently kill every open connection while the
 //                       address changes: the time until every record holds the new address.
@@ -106,7 +107,8 @@ struct Figures {
   double cpuPerRequestUs = -1;
   double cpuPerUnchangedRunUs = -1;
   long rssAnonWarmKib = -1;
-  long rssAnonKib = -1;
+  long rssAnonKib = -1;         // the most over the last 100 runs
+  long rssAnonBetweenKib = -1;  // the least over the last 100 runs
   long vmHwmKib = -1;
   double cpuPerServiceRunUs = -1;
   double changeMaxMs = -1;
@@ -511,11 +513,14 @@ void BM_ServiceMemory(benchmark::State& state) {
     int changes = 0;
     double warmCpu = 0;
     bool warm = false;
-    // The most private memory over the first 100 runs after the warm ones and over the last
-    // 100: a sample may fall within a run, whose buffers come and go, so single samples
-    // differ by a few pages either way while the most of a window does not.
+    // The private memory between runs, the least over the first 100 runs after the warm ones
+    // and over the last 100: a sample may fall within a run, whose buffers come and go (most
+    // of all when the address changes), so single samples, and the most of a window, differ
+    // by a few pages either way. What a run leaks stays after it. The most of the last 100
+    // runs is the figure of the memory goal.
     long warmKib = -1;
     long endKib = -1;
+    long endMostKib = -1;
     int runs = 0;
     // Every run asks the echo service once. The address changes every 50 runs, so that the
     // updates' memory is part of the picture too.
@@ -531,10 +536,14 @@ void BM_ServiceMemory(benchmark::State& state) {
         warmCpu = processCpuSeconds(service.Process().Pid());
       }
       const long kib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
+      auto least = [kib](long& kept) { kept = kept < 0 ? kib : std::min(kept, kib); };
       if (runs >= kServiceWarmRuns && runs < kServiceWarmRuns + kServiceWindowRuns) {
-        warmKib = std::max(warmKib, kib);
+        least(warmKib);
       }
-      if (runs >= kServiceRuns - kServiceWindowRuns) endKib = std::max(endKib, kib);
+      if (runs >= kServiceRuns - kServiceWindowRuns) {
+        least(endKib);
+        endMostKib = std::max(endMostKib, kib);
+      }
     }
     if (runs < kServiceRuns) break;
     const long hwmKib = test::ProcStatusKib(service.Process().Pid(), "VmHWM");
@@ -549,10 +558,12 @@ void BM_ServiceMemory(benchmark::State& state) {
     }
     state.counters["rss_anon_kib_first"] = warmKib;
     state.counters["rss_anon_kib_last"] = endKib;
+    state.counters["rss_anon_kib_most"] = endMostKib;
     state.counters["vm_hwm_kib"] = hwmKib;
     state.counters["cpu_us_per_run"] = cpu / (runs - kServiceWarmRuns) * 1e6;
     figures.rssAnonWarmKib = warmKib;
-    figures.rssAnonKib = endKib;
+    figures.rssAnonKib = endMostKib;
+    figures.rssAnonBetweenKib = endKib;
     figures.vmHwmKib = hwmKib;
     figures.cpuPerServiceRunUs = cpu / (runs - kServiceWarmRuns) * 1e6;
   }
@@ -744,10 +755,10 @@ bool printGoals(bool filtered) {
   const std::string runs = kServiceRuns == 1000 ? "1,000" : std::to_string(kServiceRuns);
   row("private memory, most in the last 100 of " + runs + " runs, KiB (<= 4096)",
       std::to_string(figures.rssAnonKib), figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
-  row("  growth from runs " + std::to_string(kServiceWarmRuns) + "-" +
+  row("  growth between runs, from runs " + std::to_string(kServiceWarmRuns) + "-" +
           std::to_string(kServiceWarmRuns + kServiceWindowRuns) + " to the last 100, KiB (none)",
-      std::to_string(figures.rssAnonKib - figures.rssAnonWarmKib), figures.rssAnonWarmKib >= 0,
-      figures.rssAnonKib <= figures.rssAnonWarmKib);
+      std::to_string(figures.rssAnonBetweenKib - figures.rssAnonWarmKib),
+      figures.rssAnonWarmKib >= 0, figures.rssAnonBetweenKib <= figures.rssAnonWarmKib);
   row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
   const double changeGoalMs = TOVRA_BENCH_SLOW_PERIOD_MS + figures.changeFloorMs * 1.10;
   row("network change to every record updated, worst ms (<= " + fixed(changeGoalMs, 0) + ")",
