@@ -7,7 +7,7 @@
 //                          bursts of 100 (100 addresses added by one `ip -batch`, removed by the
 //                          next); calls (one per burst), CPU per notification, and the private
 //                          memory (RssAnon) after the first 50 bursts, by when the allocator has
-//                          taken the pages it keeps, and after the last: no growth.
+//                          taken the pages it keeps, and after the last: no growth (a page).
 //   BM_Ipv6AddressChange   the service as a process (`ipv6_interface = veth0`, an AAAA record,
 //                          ticks a minute apart so that only the notification can move the
 //                          record) on a veth pair with privacy addresses: the stable address
@@ -437,9 +437,11 @@ bool printGoals(bool filtered) {
   row(count(figures.notifications) + " notifications: calls of the watch", figures.calls, 0,
       figures.calls > 0);
   row("  CPU per notification, microseconds", figures.cpuPerNotificationUs, 1, true);
-  row("  RssAnon growth after the first 50 bursts, KiB (<= 0)",
+  row("  RssAnon growth after the first 50 bursts, KiB (<= " + std::to_string(bench::PageKib()) +
+          ", a page)",
       static_cast<double>(figures.rssAnonLastKib - figures.rssAnonWarmKib), 0,
-      figures.rssAnonLastKib <= figures.rssAnonWarmKib, figures.rssAnonWarmKib >= 0);
+      figures.rssAnonLastKib <= figures.rssAnonWarmKib + bench::PageKib(),
+      figures.rssAnonWarmKib >= 0);
   return verdict.AllMet("address_watch_bench");
 }
 

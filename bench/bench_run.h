@@ -3,6 +3,8 @@
 
 // What the benchmark programs share: the smoke run, and the verdict on their goals.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -22,6 +24,11 @@ inline bool SmokeRun() {
 
 // full in a full run, smoke in a smoke run.
 inline int Scaled(int full, int smoke) { return SmokeRun() ? smoke : full; }
+
+// How far private memory (RssAnon) may move up over a long stretch without growing: one page.
+// It counts whole pages, and the allocator may take one more at any moment, even after its
+// first ones; a leak of anything made per notification or per run grows by more.
+inline long PageKib() { return sysconf(_SC_PAGESIZE) / 1024; }
 
 // Whether the command line picks some of the benchmarks (--benchmark_filter): the goals of
 // those left out have no figure, and that is no failure.

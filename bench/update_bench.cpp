@@ -756,9 +756,11 @@ bool printGoals(bool filtered) {
   row("private memory, most in the last 100 of " + runs + " runs, KiB (<= 4096)",
       std::to_string(figures.rssAnonKib), figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
   row("  growth between runs, from runs " + std::to_string(kServiceWarmRuns) + "-" +
-          std::to_string(kServiceWarmRuns + kServiceWindowRuns) + " to the last 100, KiB (none)",
+          std::to_string(kServiceWarmRuns + kServiceWindowRuns) +
+          " to the last 100, KiB (<= " + std::to_string(bench::PageKib()) + ", a page)",
       std::to_string(figures.rssAnonBetweenKib - figures.rssAnonWarmKib),
-      figures.rssAnonWarmKib >= 0, figures.rssAnonBetweenKib <= figures.rssAnonWarmKib);
+      figures.rssAnonWarmKib >= 0,
+      figures.rssAnonBetweenKib <= figures.rssAnonWarmKib + bench::PageKib());
   row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
   const double changeGoalMs = TOVRA_BENCH_SLOW_PERIOD_MS + figures.changeFloorMs * 1.10;
   row("network change to every record updated, worst ms (<= " + fixed(changeGoalMs, 0) + ")",
