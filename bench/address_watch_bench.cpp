@@ -364,7 +364,12 @@ void BM_PrefixRefreshes(benchmark::State& state) {
   {
     const std::unique_ptr<test::LocalService> service = startService(api, entries);
     if (service->Dir().empty() || !service->Process().Started() ||
-        !waitForRecords(*service, api, entries, published, std::chrono::seconds(15))) {
+        !waitForRecords(*service, api, entries, published, std::chrono::seconds(15)) ||
+        // The fake holds a value before the service logs its record's line: the first run's
+        // last lines must not be counted as a run during the refreshes.
+        !service->PumpUntil(
+            [&] { return service->Count("，刷新成功") >= static_cast<int>(entries.size()); },
+            std::chrono::seconds(15))) {
       state.SkipWithError("the service did not publish the lower prefix");
     } else {
       auto changes = [&api] {
