@@ -3,10 +3,11 @@
 //
 //   BM_WatchIdle           the watch for 2 s with no change: the process's CPU time (it should
 //                          sleep in poll throughout).
-//   BM_WatchNotifications  1,000 address notifications on the namespace's loopback, in 10
+//   BM_WatchNotifications  25,000 address notifications on the namespace's loopback, in 250
 //                          bursts of 100 (100 addresses added by one `ip -batch`, removed by the
 //                          next); calls (one per burst), CPU per notification, and the private
-//                          memory (RssAnon) after the first and after the last burst: no growth.
+//                          memory (RssAnon) after the first 50 bursts, by when the allocator has
+//                          taken the pages it keeps, and after the last: no growth (a page).
 //   BM_Ipv6AddressChange   the service as a process (`ipv6_interface = veth0`, an AAAA record,
 //                          ticks a minute apart so that only the notification can move the
 //                          record) on a veth pair with privacy addresses: the stable address
@@ -17,6 +18,12 @@
 //   BM_PrefixRefreshes     the service as above with those 11 records, on two prefixes whose
 //                          lifetimes are refreshed in turn 100 times (`ip -6 addr change`, as a
 //                          router's advertisements do): record changes and runs (none wanted).
+//                          Both prefixes are there before the service starts, made together:
+//                          it publishes the lower.
+//
+// A goal not met makes the exit status 1. TOVRA_BENCH_SMOKE=1 runs each benchmark with the
+// fewest iterations that still check its goals (100 bursts, 3 address changes, 10 refreshes):
+// the bench smoke stage of scripts/test.
 //
 //   cmake --build build/bench --target address_watch_bench && build/bench/bench/address_watch_bench
 
@@ -36,11 +43,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_run.h"
 #include "tests/local_service.h"
 #include "tovra/address_watch.h"
 #include "tovra/config.h"
@@ -56,13 +65,15 @@ struct Figures {
   double idleCpuMs = -1;  // over 2 s
   int calls = -1;
   double cpuPerNotificationUs = -1;
-  long rssAnonFirstKib = -1;
+  int notifications = -1;
+  long rssAnonWarmKib = -1;  // after the warm-up bursts
   long rssAnonLastKib = -1;
   double changeMeanMs = -1;
   double changeMaxMs = -1;
   double prefixMeanMs = -1;  // with 10 host records
   double prefixMaxMs = -1;
-  int refreshChanges = -1;  // from 100 lifetime refreshes
+  int refreshes = -1;
+  int refreshChanges = -1;
   int refreshRuns = -1;
 } figures;
 
@@ -126,7 +137,10 @@ void BM_WatchIdle(benchmark::State& state) {
 BENCHMARK(BM_WatchIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WatchNotifications(benchmark::State& state) {
-  constexpr int kBursts = 10;
+  // The allocator takes the pages it keeps over the first few dozen bursts (a page at a time
+  // until the 40th or so here); growth after that would be a leak.
+  constexpr int kWarmBursts = 50;
+  const int kBursts = kWarmBursts + bench::Scaled(200, 50);
   // Added in one burst, removed in the next: a burst that put everything back as it was
   // would be no change, and call nothing.
   constexpr int kAddresses = 100;
@@ -138,7 +152,7 @@ void BM_WatchNotifications(benchmark::State& state) {
   CountedWatch calls;
   if (!calls.Started(state)) return;
   for (auto _ : state) {
-    long firstKib = 0;
+    long warmKib = 0;
     int seen = 0;
     const double before = CpuSeconds();
     for (int burst = 0; burst < kBursts; ++burst) {
@@ -147,16 +161,17 @@ void BM_WatchNotifications(benchmark::State& state) {
         return;
       }
       seen = calls.WaitForMore(seen);
-      if (burst == 0) firstKib = test::ProcStatusKib(getpid(), "RssAnon");
+      if (burst == kWarmBursts - 1) warmKib = test::ProcStatusKib(getpid(), "RssAnon");
     }
     const double cpu = CpuSeconds() - before;
     figures.calls = seen;
+    figures.notifications = kBursts * kAddresses;
     figures.cpuPerNotificationUs = cpu * 1e6 / (kBursts * kAddresses);
-    figures.rssAnonFirstKib = firstKib;
+    figures.rssAnonWarmKib = warmKib;
     figures.rssAnonLastKib = test::ProcStatusKib(getpid(), "RssAnon");
     state.counters["calls"] = seen;
     state.counters["cpu_us_per_notification"] = figures.cpuPerNotificationUs;
-    state.counters["rss_anon_kib_first"] = static_cast<double>(firstKib);
+    state.counters["rss_anon_kib_warm"] = static_cast<double>(warmKib);
     state.counters["rss_anon_kib_last"] = static_cast<double>(figures.rssAnonLastKib);
   }
 }
@@ -256,7 +271,7 @@ bool waitForRecords(test::LocalService& service, const test::FakeDNSPod& api,
 // is replaced inside its /64; with them the prefix is.
 void BM_Ipv6AddressChange(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  constexpr int kChanges = 10;
+  const int kChanges = bench::Scaled(10, 3);
   const int hostRecords = static_cast<int>(state.range(0));
   if (!makeVeth() || !runIp("-6 addr add 2001:db8:1::10/64 dev veth0 mngtmpaddr nodad")) {
     state.SkipWithError("cannot set up veth0");
@@ -328,8 +343,11 @@ BENCHMARK(BM_Ipv6AddressChange)
 
 // Two prefixes that routers refresh in turn: the lifetimes move, what is published does not.
 void BM_PrefixRefreshes(benchmark::State& state) {
-  constexpr int kRefreshes = 100;
-  const std::string prefixes[] = {"2001:db8:a::10/64", "2001:db8:b::10/64"};
+  const int kRefreshes = bench::Scaled(100, 10);
+  // The higher made first: neither the order they were made in nor the order they are read in
+  // may decide which is published.
+  const std::string prefixes[] = {"2001:db8:b::10/64", "2001:db8:a::10/64"};
+  const std::string published = "2001:db8:a::10";
   if (!makeVeth()) {
     state.SkipWithError("cannot set up veth0");
     return;
@@ -346,8 +364,13 @@ void BM_PrefixRefreshes(benchmark::State& state) {
   {
     const std::unique_ptr<test::LocalService> service = startService(api, entries);
     if (service->Dir().empty() || !service->Process().Started() ||
-        !waitForRecords(*service, api, entries, "2001:db8:b::10", std::chrono::seconds(15))) {
-      state.SkipWithError("the service did not publish the newer prefix");
+        !waitForRecords(*service, api, entries, published, std::chrono::seconds(15)) ||
+        // The fake holds a value before the service logs its record's line: the first run's
+        // last lines must not be counted as a run during the refreshes.
+        !service->PumpUntil(
+            [&] { return service->Count("，刷新成功") >= static_cast<int>(entries.size()); },
+            std::chrono::seconds(15))) {
+      state.SkipWithError("the service did not publish the lower prefix");
     } else {
       auto changes = [&api] {
         return api.Traffic().Count("/Record.Modify") + api.Traffic().Count("/Record.Ddns");
@@ -368,13 +391,14 @@ void BM_PrefixRefreshes(benchmark::State& state) {
         }
         service->Pump(std::chrono::seconds(2));
         // Every run writes a line: an update line per record, or the unchanged line.
+        figures.refreshes = kRefreshes;
         figures.refreshChanges = changes() - changesBefore;
         figures.refreshRuns = static_cast<int>(service->Logged().size() - linesBefore);
         state.counters["refreshes"] = kRefreshes;
         state.counters["record_changes"] = figures.refreshChanges;
         state.counters["runs"] = figures.refreshRuns;
       }
-      if (heldValues(api, entries) != wantValues(entries, "2001:db8:b::10")) {
+      if (heldValues(api, entries) != wantValues(entries, published)) {
         state.SkipWithError("the records moved");
       }
     }
@@ -383,12 +407,27 @@ void BM_PrefixRefreshes(benchmark::State& state) {
 }
 BENCHMARK(BM_PrefixRefreshes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void printGoals() {
+// Prints the goals' table; whether every goal was met.
+bool printGoals(bool filtered) {
   std::printf("\n%-58s %10s  %s\n", "goal", "figure", "met");
-  auto row = [](const char* goal, double value, int digits, bool met) {
+  bench::GoalVerdict verdict(filtered);
+  // A figure below 0 is missing, unless known says otherwise (a growth may be negative).
+  auto row = [&verdict](const std::string& goal, double value, int digits, bool met,
+                        std::optional<bool> known = std::nullopt) {
+    const bool measured = known.value_or(value >= 0);
     char text[32] = "-";
-    if (value >= 0) std::snprintf(text, sizeof text, "%.*f", digits, value);
-    std::printf("%-58s %10s  %s\n", goal, text, value < 0 ? "-" : (met ? "yes" : "NO"));
+    if (measured) std::snprintf(text, sizeof text, "%.*f", digits, value);
+    std::printf("%-58s %10s  %s\n", goal.c_str(), text, verdict.Judge(measured, met));
+  };
+  // A count below a million as the rows write it: 25,000.
+  auto count = [](int n) {
+    char text[16];
+    if (n >= 1000) {
+      std::snprintf(text, sizeof text, "%d,%03d", n / 1000, n % 1000);
+    } else {
+      std::snprintf(text, sizeof text, "%d", n);
+    }
+    return std::string(text);
   };
   row("IPv6 address change to the AAAA record, worst ms (<= 1500)", figures.changeMaxMs, 0,
       figures.changeMaxMs <= 1500);
@@ -396,15 +435,19 @@ void printGoals() {
   row("new prefix to 1 + 10 host records, worst ms (<= 1500)", figures.prefixMaxMs, 0,
       figures.prefixMaxMs <= 1500);
   row("  mean ms", figures.prefixMeanMs, 0, true);
-  row("100 lifetime refreshes of two prefixes: record changes (0)", figures.refreshChanges, 0,
-      figures.refreshChanges == 0);
+  row(count(figures.refreshes) + " lifetime refreshes of two prefixes: record changes (0)",
+      figures.refreshChanges, 0, figures.refreshChanges == 0);
   row("  runs (0)", figures.refreshRuns, 0, figures.refreshRuns == 0);
   row("address watch idle, CPU ms per 2 s", figures.idleCpuMs, 3, true);
-  row("1,000 notifications: calls of the watch", figures.calls, 0, figures.calls > 0);
+  row(count(figures.notifications) + " notifications: calls of the watch", figures.calls, 0,
+      figures.calls > 0);
   row("  CPU per notification, microseconds", figures.cpuPerNotificationUs, 1, true);
-  row("  RssAnon after the last burst, KiB (<= after the first)",
-      static_cast<double>(figures.rssAnonLastKib), 0,
-      figures.rssAnonLastKib <= figures.rssAnonFirstKib);
+  row("  RssAnon growth after the first 50 bursts, KiB (<= " + std::to_string(bench::PageKib()) +
+          ", a page)",
+      static_cast<double>(figures.rssAnonLastKib - figures.rssAnonWarmKib), 0,
+      figures.rssAnonLastKib <= figures.rssAnonWarmKib + bench::PageKib(),
+      figures.rssAnonWarmKib >= 0);
+  return verdict.AllMet("address_watch_bench");
 }
 
 }  // namespace
@@ -425,9 +468,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "address_watch_bench: ip link set lo up failed\n");
     return 1;
   }
+  const bool filtered = tovra::bench::Filtered(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  tovra::printGoals();
-  return 0;
+  return tovra::printGoals(filtered) ? 0 : 1;
 }

@@ -14,7 +14,9 @@
 //                       that the two APIs can be set side by side (API 3.0 signs each request).
 //   BM_UnchangedRun     one run whose address has not changed: the CPU it costs.
 //   BM_ServiceMemory    the service binary (100 ms period) for 1,000 runs: its private memory
-//                       (RssAnon) after 100, 200 and 1,000 runs, its peak (VmHWM), CPU per run.
+//                       (RssAnon): the most over the last 100 runs, and the growth between runs
+//                       (the least over runs 100 to 200 and over the last 100), after 200 runs;
+//                       its peak (VmHWM), CPU per run after the first 100.
 //   BM_NetworkChange    the service (1 s period) with 10 entries behind relays that, at a
 //                       moment in the period, silently kill every open connection while the
 //                       address changes: the time until every record holds the new address.
@@ -27,7 +29,10 @@
 // (older ones, for a before-and-after table).
 //
 // Run through scripts/bench, which prints the table and writes it as JSON. After the table a
-// summary compares the figures with their goals.
+// summary compares the figures with their goals; a goal not met makes the exit status 1.
+// TOVRA_BENCH_SMOKE=1 runs each benchmark with the fewest iterations that still check its
+// goals (2 runs at 100 entries, 300 service runs, 2 network changes): the bench smoke stage of
+// scripts/test.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -49,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_run.h"
 #include "tests/local_service.h"
 #include "tovra/config.h"
 #include "tovra/dnspod.h"
@@ -78,11 +84,13 @@ constexpr char kTokenId[] = "4711";
 constexpr char kTokenSecret[] = "bench-secret";
 constexpr char kSecretId[] = "AKIDbench";
 constexpr char kSecretKey[] = "bench-made-up-key";
-constexpr int kServiceRuns = 1000;
+// A smoke run (TOVRA_BENCH_SMOKE=1) makes fewer runs and trials, enough to check the goals.
+const int kServiceRuns = bench::Scaled(1000, 300);
 constexpr int kServiceWarmRuns = 100;
+constexpr int kServiceWindowRuns = 100;
 constexpr int kServiceEntries = 10;
 constexpr int kChangeEntries = 10;
-constexpr int kChangeTrials = 10;
+const int kChangeTrials = bench::Scaled(10, 2);
 constexpr int kStallEntries = 20;
 constexpr int kStallRuns = 7;
 
@@ -99,7 +107,8 @@ struct Figures {
   double cpuPerRequestUs = -1;
   double cpuPerUnchangedRunUs = -1;
   long rssAnonWarmKib = -1;
-  long rssAnonKib = -1;
+  long rssAnonKib = -1;         // the most over the last 100 runs
+  long rssAnonBetweenKib = -1;  // the least over the last 100 runs
   long vmHwmKib = -1;
   double cpuPerServiceRunUs = -1;
   double changeMaxMs = -1;
@@ -256,9 +265,22 @@ void BM_UpdateRun(benchmark::State& state) {
   }
 }
 // A run with 100 entries takes 4 seconds at least: few iterations, fixed so all sizes are alike.
-BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(10)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdateRun)->ArgName("entries")->Arg(100)->Iterations(5)->Unit(benchmark::kMillisecond);
+// A smoke run makes two at 100 entries: the first run's handshakes and a later run's.
+BENCHMARK(BM_UpdateRun)
+    ->ArgName("entries")
+    ->Arg(1)
+    ->Iterations(bench::Scaled(50, 3))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateRun)
+    ->ArgName("entries")
+    ->Arg(10)
+    ->Iterations(bench::Scaled(20, 3))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateRun)
+    ->ArgName("entries")
+    ->Arg(100)
+    ->Iterations(bench::Scaled(5, 2))
+    ->Unit(benchmark::kMillisecond);
 
 std::string address6Of(int run) {
   char text[48];
@@ -345,7 +367,7 @@ void BM_DualStackRun(benchmark::State& state) {
 BENCHMARK(BM_DualStackRun)
     ->ArgName("entries_per_family")
     ->Arg(10)
-    ->Iterations(20)
+    ->Iterations(bench::Scaled(20, 3))
     ->Unit(benchmark::kMillisecond);
 
 void BM_ApiUpdates(benchmark::State& state) {
@@ -413,7 +435,7 @@ BENCHMARK(BM_ApiUpdates)
     ->ArgNames({"api", "entries"})
     ->Args({0, 100})
     ->Args({1, 100})
-    ->Iterations(5)
+    ->Iterations(bench::Scaled(5, 1))
     ->Unit(benchmark::kMillisecond);
 
 void BM_UnchangedRun(benchmark::State& state) {
@@ -442,7 +464,10 @@ void BM_UnchangedRun(benchmark::State& state) {
   state.counters["cpu_us_per_run"] = cpuSeconds / runs * 1e6;
   figures.cpuPerUnchangedRunUs = cpuSeconds / runs * 1e6;
 }
-BENCHMARK(BM_UnchangedRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_UnchangedRun)
+    ->MinTime(bench::SmokeRun() ? 0.05 : 0.5)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // User and system CPU seconds of a process so far, from /proc/PID/stat.
 double processCpuSeconds(pid_t pid) {
@@ -487,8 +512,16 @@ void BM_ServiceMemory(benchmark::State& state) {
                           std::chrono::milliseconds(3 * kServiceRuns * TOVRA_BENCH_PERIOD_MS);
     int changes = 0;
     double warmCpu = 0;
+    bool warm = false;
+    // The private memory between runs, the least over the first 100 runs after the warm ones
+    // and over the last 100: a sample may fall within a run, whose buffers come and go (most
+    // of all when the address changes), so single samples, and the most of a window, differ
+    // by a few pages either way. What a run leaks stays after it. The most of the last 100
+    // runs is the figure of the memory goal.
     long warmKib = -1;
     long kib200 = -1;
+    long endKib = -1;
+    long endMostKib = -1;
     int runs = 0;
     // Every run asks the echo service once. The address changes every 50 runs, so that the
     // updates' memory is part of the picture too.
@@ -499,16 +532,22 @@ void BM_ServiceMemory(benchmark::State& state) {
         break;
       }
       if (runs / 50 > changes) echo.SetAddress(addressOf(++changes));
-      if (warmKib < 0 && runs >= kServiceWarmRuns) {
-        warmKib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
+      if (!warm && runs >= kServiceWarmRuns) {
+        warm = true;
         warmCpu = processCpuSeconds(service.Process().Pid());
       }
-      if (kib200 < 0 && runs >= 200) {
-        kib200 = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
+      const long kib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
+      if (kib200 < 0 && runs >= 200) kib200 = kib;
+      auto least = [kib](long& kept) { kept = kept < 0 ? kib : std::min(kept, kib); };
+      if (runs >= kServiceWarmRuns && runs < kServiceWarmRuns + kServiceWindowRuns) {
+        least(warmKib);
+      }
+      if (runs >= kServiceRuns - kServiceWindowRuns) {
+        least(endKib);
+        endMostKib = std::max(endMostKib, kib);
       }
     }
     if (runs < kServiceRuns) break;
-    const long endKib = test::ProcStatusKib(service.Process().Pid(), "RssAnon");
     const long hwmKib = test::ProcStatusKib(service.Process().Pid(), "VmHWM");
     const double cpu = processCpuSeconds(service.Process().Pid()) - warmCpu;
     if (service.Process().Err().find(kTokenSecret) != std::string::npos) {
@@ -519,13 +558,15 @@ void BM_ServiceMemory(benchmark::State& state) {
       state.SkipWithError("the records do not hold the last address");
       break;
     }
-    state.counters["rss_anon_kib_100"] = warmKib;
+    state.counters["rss_anon_kib_first"] = warmKib;
+    state.counters["rss_anon_kib_last"] = endKib;
     state.counters["rss_anon_kib_200"] = kib200;
-    state.counters["rss_anon_kib_1000"] = endKib;
+    state.counters["rss_anon_kib_most"] = endMostKib;
     state.counters["vm_hwm_kib"] = hwmKib;
     state.counters["cpu_us_per_run"] = cpu / (runs - kServiceWarmRuns) * 1e6;
     figures.rssAnonWarmKib = warmKib;
-    figures.rssAnonKib = endKib;
+    figures.rssAnonKib = endMostKib;
+    figures.rssAnonBetweenKib = endKib;
     figures.vmHwmKib = hwmKib;
     figures.cpuPerServiceRunUs = cpu / (runs - kServiceWarmRuns) * 1e6;
   }
@@ -665,11 +706,13 @@ void BM_StalledApi(benchmark::State& state) {
 }
 BENCHMARK(BM_StalledApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void printGoals() {
+// Prints the goals' table; whether every goal was met.
+bool printGoals(bool filtered) {
   std::printf("\n%-52s %12s  %s\n", "goal", "figure", "met");
-  auto row = [](const std::string& goal, const std::string& figure, bool known, bool met) {
+  bench::GoalVerdict verdict(filtered);
+  auto row = [&verdict](const std::string& goal, const std::string& figure, bool known, bool met) {
     std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
-                known ? (met ? "yes" : "NO") : "-");
+                verdict.Judge(known, met));
   };
   auto fixed = [](double value, int digits) {
     char text[32];
@@ -712,11 +755,15 @@ void printGoals() {
       figures.cpuPerUnchangedRunUs >= 0, true);
   row("CPU per run of the service, microseconds (<= 1500)", fixed(figures.cpuPerServiceRunUs, 0),
       figures.cpuPerServiceRunUs >= 0, figures.cpuPerServiceRunUs <= 1500);
-  row("private memory after 1,000 runs, KiB (<= 4096)", std::to_string(figures.rssAnonKib),
-      figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
-  row("growth from run 100 to run 1,000, KiB (none)",
-      std::to_string(figures.rssAnonKib - figures.rssAnonWarmKib), figures.rssAnonWarmKib >= 0,
-      figures.rssAnonKib <= figures.rssAnonWarmKib);
+  const std::string runs = kServiceRuns == 1000 ? "1,000" : std::to_string(kServiceRuns);
+  row("private memory, most in the last 100 of " + runs + " runs, KiB (<= 4096)",
+      std::to_string(figures.rssAnonKib), figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
+  row("  growth between runs, from runs " + std::to_string(kServiceWarmRuns) + "-" +
+          std::to_string(kServiceWarmRuns + kServiceWindowRuns) +
+          " to the last 100, KiB (<= " + std::to_string(bench::PageKib()) + ", a page)",
+      std::to_string(figures.rssAnonBetweenKib - figures.rssAnonWarmKib),
+      figures.rssAnonWarmKib >= 0,
+      figures.rssAnonBetweenKib <= figures.rssAnonWarmKib + bench::PageKib());
   row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
   const double changeGoalMs = TOVRA_BENCH_SLOW_PERIOD_MS + figures.changeFloorMs * 1.10;
   row("network change to every record updated, worst ms (<= " + fixed(changeGoalMs, 0) + ")",
@@ -737,17 +784,19 @@ void printGoals() {
   row("  after the API answers again, KiB (<= before + 1024)",
       std::to_string(figures.stallAfterKib), figures.stallAfterKib >= 0,
       figures.stallAfterKib <= figures.stallBeforeKib + 1024);
+  return verdict.AllMet("update_bench");
 }
 
 }  // namespace
 }  // namespace tovra
 
+// Exits with status 1 when a goal is not met.
 int main(int argc, char** argv) {
   tovra::test::ClearProxyVariables();
+  const bool filtered = tovra::bench::Filtered(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  tovra::printGoals();
-  return 0;
+  return tovra::printGoals(filtered) ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/local_service.h"
@@ -181,6 +182,61 @@ TEST_F(Ipv6NetnsProcessTest, EchoOfATemporaryAddressPublishesTheStableOne) {
 
   const std::set<std::string> addresses{kStable};
   service.Finish(&addresses);
+}
+
+// Two live, preferred prefixes on the interface before the service starts (two uplinks, or a
+// renumbering whose old prefix is still preferred): every start publishes the same one, so a
+// restart never moves the record, and only the first start writes it. Which one is decided by
+// the kernel's creation stamps: the newer, unless the two were made within a second of each
+// other (as one router advertisement makes them), then the lower, whichever came first.
+TEST_F(Ipv6NetnsProcessTest, EveryStartChoosesTheSamePrefix) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  RunIp({"link", "set", "lo", "up"});
+  RunIp({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});
+  ASSERT_EQ(test::SetNetSysctl("ipv6/conf/veth0/accept_dad", "0"), std::nullopt);
+  RunIp({"link", "set", "veth0", "up"});
+  RunIp({"link", "set", "veth1", "up"});
+  constexpr char kLow[] = "2001:db8:a::10";
+  constexpr char kHigh[] = "2001:db8:b::10";
+  constexpr int kStarts = 10;
+  const struct {
+    const char* first;
+    const char* second;
+    milliseconds apart;
+    const char* want;
+  } cases[] = {
+      {kLow, kHigh, milliseconds(30), kLow},
+      {kHigh, kLow, milliseconds(30), kLow},
+      {kLow, kHigh, milliseconds(1500), kHigh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + ", then " + c.second + " " +
+                 std::to_string(c.apart.count()) + " ms later");
+    RunIp({"-6", "addr", "flush", "dev", "veth0", "scope", "global"});
+    for (const char* address : {c.first, c.second}) {
+      if (address == c.second) std::this_thread::sleep_for(c.apart);
+      RunIp({"-6", "addr", "add", std::string(address) + "/64", "dev", "veth0", "nodad",
+             "valid_lft", "7200", "preferred_lft", "3600"});
+    }
+    FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
+    SetRecords(api);
+    auto writes = [&api] {
+      return api.Traffic().Count("/Record.Modify") + api.Traffic().Count("/Record.Ddns");
+    };
+    const std::set<std::string> addresses{c.want};
+    for (int start = 1; start <= kStarts; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      test::LocalService service(kTokenId, kTokenSecret,
+                                 {.commonLines = "ipv6_interface = veth0\n"});
+      service.Start({{"example.com", "home", "AAAA"}}, api.BaseUrl(), "https://127.0.0.1:9/",
+                    {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
+      EXPECT_TRUE(
+          service.WaitFor(test::SucceededMessage(c.want, "home.example.com"), 0, kNetnsWait));
+      service.Finish(&addresses);
+      EXPECT_EQ(Aaaa(api), c.want);
+      EXPECT_EQ(writes(), 1) << "a start after the first wrote the record";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -13,20 +14,55 @@ namespace tovra {
 
 namespace {
 
-// Whether a is to be published before b; both pass IsStableIpv6.
-bool publishedBefore(const HostAddress& a, const HostAddress& b) {
-  const bool aPermanent = (a.flags & kPermanentAddress) != 0;
-  const bool bPermanent = (b.flags & kPermanentAddress) != 0;
-  if (aPermanent != bPermanent) return aPermanent;
-  // The newest prefix is the one a renumbering router moves to. The lifetimes left are no
-  // guide: every router advertisement resets them, so two prefixes would take turns.
-  if (a.firstSeen != b.firstSeen) return a.firstSeen > b.firstSeen;
-  // The creation count wraps: the newer of two addresses is the one less than half the count's
-  // range ahead, as long as the two were created within half of it (248 days on a 64-bit
-  // kernel). A 32-bit kernel's count restarts at 2^32/HZ, a point not known here: there only
-  // firstSeen is sure.
-  if (a.created != b.created) return static_cast<std::int32_t>(a.created - b.created) > 0;
-  return a.bytes < b.bytes;
+// Addresses the kernel created less than this far apart (in its hundredths of a second) count
+// as created at once: the router advertisement that brings two prefixes, or two uplinks that
+// come up together, make their addresses within a few milliseconds, in an order that differs
+// from one boot (and one machine) to the next.
+constexpr std::int32_t kSameMoment = 100;
+
+// The creation stamp of the most recently created of pool (not empty). The stamp wraps: the
+// newer of two is the one less than half the stamp's range ahead, as long as the two were
+// created within half of it (248 days on a 64-bit kernel). Only stamps spread over more than
+// that (a 32-bit kernel's stamp, which restarts at 2^32/HZ) can have none ahead of all others;
+// the highest then stands, so that the answer never depends on the order of pool.
+std::uint32_t newestCreated(const std::vector<const HostAddress*>& pool) {
+  for (const HostAddress* candidate : pool) {
+    if (std::none_of(pool.begin(), pool.end(), [&](const HostAddress* other) {
+          return static_cast<std::int32_t>(other->created - candidate->created) > 0;
+        })) {
+      return candidate->created;
+    }
+  }
+  return (*std::max_element(
+              pool.begin(), pool.end(),
+              [](const HostAddress* a, const HostAddress* b) { return a->created < b->created; }))
+      ->created;
+}
+
+// The address to publish among pool (not empty), whatever pool's order: a permanent one before
+// a dynamic one; then the one first seen last (the newest prefix is the one a renumbering
+// router moves to; the lifetimes left are no guide, since every router advertisement resets
+// them and two prefixes would take turns); among those seen at once, the most recently
+// created, those created within kSameMoment of it alike; then the lowest address. Of the
+// addresses there at the first look, only what the kernel keeps for each decides, so every
+// start chooses the same.
+const HostAddress& publishedFirst(std::vector<const HostAddress*>& pool) {
+  const auto permanent = [](const HostAddress* a) { return (a->flags & kPermanentAddress) != 0; };
+  if (std::any_of(pool.begin(), pool.end(), permanent)) {
+    std::erase_if(pool, [&](const HostAddress* a) { return !permanent(a); });
+  }
+  const std::uint64_t lastSeen =
+      (*std::max_element(pool.begin(), pool.end(), [](const HostAddress* a, const HostAddress* b) {
+        return a->firstSeen < b->firstSeen;
+      }))->firstSeen;
+  std::erase_if(pool, [&](const HostAddress* a) { return a->firstSeen != lastSeen; });
+  const std::uint32_t newest = newestCreated(pool);
+  std::erase_if(pool, [&](const HostAddress* a) {
+    return static_cast<std::int32_t>(newest - a->created) >= kSameMoment;
+  });
+  return **std::min_element(
+      pool.begin(), pool.end(),
+      [](const HostAddress* a, const HostAddress* b) { return a->bytes < b->bytes; });
 }
 
 // Whether address is usable as the host's IPv6 address wherever it is: not temporary,
@@ -54,13 +90,12 @@ bool inside(const std::array<std::uint8_t, 16>& bytes, std::initializer_list<std
 template <typename Qualifies>
 std::optional<HostAddress> chooseAmong(std::span<const HostAddress> addresses,
                                        Qualifies qualifies) {
-  const HostAddress* best = nullptr;
+  std::vector<const HostAddress*> pool;
   for (const HostAddress& address : addresses) {
-    if (!qualifies(address)) continue;
-    if (best == nullptr || publishedBefore(address, *best)) best = &address;
+    if (qualifies(address)) pool.push_back(&address);
   }
-  if (best == nullptr) return std::nullopt;
-  return *best;
+  if (pool.empty()) return std::nullopt;
+  return publishedFirst(pool);
 }
 
 bool samePrefix64(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b) {

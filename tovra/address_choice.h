@@ -62,9 +62,10 @@ bool IsStableIpv6(const HostAddress& address);
 
 // The address to publish among addresses (normally one interface's): of those IsStableIpv6
 // takes, a permanent one before a dynamic one, then the newest (the one first seen last, and
-// among those seen at once the most recently created, the creation count's wrap allowed for),
-// then the lowest address. The choice depends on the host's state, not on when it is asked:
-// refreshed lifetimes never move it, a new prefix takes over at once, and a restart chooses
+// among those seen at once the most recently created, the creation count's wrap allowed for,
+// and those created within a second of it alike), then the lowest address. The choice
+// depends on the host's state, never on the order of addresses or on when it is asked:
+// refreshed lifetimes never move it, a new prefix takes over at once, and every start chooses
 // the same. Nothing when none qualifies.
 std::optional<HostAddress> ChooseStableIpv6(std::span<const HostAddress> addresses);
 

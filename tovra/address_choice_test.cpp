@@ -117,6 +117,23 @@ TEST(ChooseStableIpv6Test, Table) {
        {{"2001:db8::2", 0, 3600, 7200, "eth0", 64, 0x100},
         {"2001:db8::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFF00}},
        "2001:db8::2"},
+      {"created within a second of each other: lowest address",
+       {{"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 1099},
+        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 1000}},
+       "2001:db8:a::10"},
+      {"created a second apart: the newer",
+       {{"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 1100},
+        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 1000}},
+       "2001:db8:b::10"},
+      {"within a second of the newest, not of each other: lowest of those",
+       {{"2001:db8:c::10", 0, 3600, 7200, "eth0", 64, 1160},
+        {"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 1080},
+        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 1000}},
+       "2001:db8:b::10"},
+      {"within a second across the wrap",
+       {{"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 0x10},
+        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 0xFFFFFFF0}},
+       "2001:db8:a::10"},
       {"seen later before created later",
        {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 9000, 500},
         {"2001:db8::2", 0, 3600, 7200, "eth0", 64, 100, 700}},
@@ -141,17 +158,32 @@ TEST(ChooseStableIpv6Test, Table) {
 }
 
 TEST(ChooseStableIpv6Test, SameAnswerWhateverTheOrder) {
-  std::vector<AddressRow> rows = {{"2001:db8::7", 0, 3600, 3600},
-                                  {"2001:db8::3", 0, 3600, 3600},
-                                  {"2001:db8::5", 0, 3600, 3600},
-                                  {"2001:db8::1", kTemporaryAddress, 3600, 3600}};
-  std::sort(rows.begin(), rows.end(),
-            [](const AddressRow& a, const AddressRow& b) { return std::string(a.ip) < b.ip; });
-  do {
-    EXPECT_EQ(ChosenText(rows), "2001:db8::3");
-  } while (std::next_permutation(
-      rows.begin(), rows.end(),
-      [](const AddressRow& a, const AddressRow& b) { return std::string(a.ip) < b.ip; }));
+  const struct {
+    std::vector<AddressRow> rows;
+    const char* want;
+  } cases[] = {
+      {{{"2001:db8::7", 0, 3600, 3600},
+        {"2001:db8::3", 0, 3600, 3600},
+        {"2001:db8::5", 0, 3600, 3600},
+        {"2001:db8::1", kTemporaryAddress, 3600, 3600}},
+       "2001:db8::3"},
+      // ::7 newest, ::5 within a second of it, ::3 not: ::5, however they are read.
+      {{{"2001:db8::7", 0, 3600, 3600, "eth0", 64, 1160},
+        {"2001:db8::3", 0, 3600, 3600, "eth0", 64, 1000},
+        {"2001:db8::5", 0, 3600, 3600, "eth0", 64, 1080},
+        {"2001:db8::1", kTemporaryAddress, 3600, 3600, "eth0", 64, 1200}},
+       "2001:db8::5"},
+  };
+  const auto byText = [](const AddressRow& a, const AddressRow& b) {
+    return std::string(a.ip) < b.ip;
+  };
+  for (const auto& c : cases) {
+    std::vector<AddressRow> rows = c.rows;
+    std::sort(rows.begin(), rows.end(), byText);
+    do {
+      EXPECT_EQ(ChosenText(rows), c.want);
+    } while (std::next_permutation(rows.begin(), rows.end(), byText));
+  }
 }
 
 // The choice over successive kernel states, as the kernel reports them after each router
@@ -227,7 +259,7 @@ TEST(FirstSightingsTest, NewestAcrossTheCountsWrap) {
   const AddressRow b = row("2001:db8:b::1", 0x00000200);  // after it
   const AddressRow c = row("2001:db8:c::1", 0x00000100);  // a little older count than b's
   const AddressRow d = row("2001:db8:d::1", 0xFFFFFFF0);
-  const AddressRow e = row("2001:db8:e::1", 0x00000010);
+  const AddressRow e = row("2001:db8:e::1", 0x00000080);  // 1.44 s after d
   const struct {
     std::vector<AddressRow> reading;
     const char* want;
@@ -330,7 +362,7 @@ TEST(ChoosePrivateIpv6Test, Table) {
       {"deprecated unique-local never", {{"fd00::5", kDeprecatedAddress, 0, 7200}}, ""},
       {"the newest of two unique-local prefixes",
        {{"fd00:a::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFFFF},
-        {"fd00:b::1", 0, 3600, 7200, "eth0", 64, 5}},
+        {"fd00:b::1", 0, 3600, 7200, "eth0", 64, 500}},
        "fd00:b::1"},
   };
   for (const ChoiceCase& c : cases) {
