@@ -241,6 +241,32 @@ TEST_P(RecordApiProcessTest, ARecordPastTheFirstPageOfALargeDomainIsFound) {
   service.Finish();
 }
 
+// An API that redirects to another host: the call fails naming where it pointed, and that host
+// (another name, another port, a certificate valid for it) receives nothing, neither the
+// credentials nor a connection.
+TEST_P(RecordApiProcessTest, ARedirectToAnotherHostIsNotFollowed) {
+  api.SetRecords({{"www", kOldIp}});
+  FakeApi elsewhere{GetParam()};
+  elsewhere.SetRecords({{"www", kOldIp}});
+  const std::string target =
+      "https://localhost:" + std::to_string(elsewhere.Port()) + elsewhere.ListPath();
+  api.SetOverride(test::FakeReply{.status = 307, .body = "", .headers = {{"Location", target}}});
+  service.Start(Entries({"www"}), api.BaseUrl(), echo.Url());
+
+  const std::string failed = test::FailedMessage(kIp, "www.example.com");
+  EXPECT_TRUE(service.PumpUntil([&] { return service.Count(failed) > 0; }, kRunWait));
+  bool named = false;
+  for (const std::string& problem : service.Problems()) {
+    named =
+        named || problem.find("redirect refused: to another host, " + target) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "no problem line names " << target;
+  EXPECT_EQ(elsewhere.Traffic().Requests().size(), 0u);
+  EXPECT_EQ(elsewhere.Traffic().ConnectionCount(), 0);
+  EXPECT_EQ(api.Writes(), 0);
+  service.Finish();
+}
+
 // A machine whose clock is an hour behind the API's (no battery-backed clock, say): the first
 // call is refused as expired, and signed again at once by the time in the API's reply, so the
 // first run brings every record to the address.

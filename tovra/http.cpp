@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -90,6 +91,31 @@ UrlParts splitUrl(const std::string& url) {
   parts.safe = parts.origin + get(CURLUPART_PATH);
   return parts;
 }
+
+// url's host in lower case and its port, the scheme's default when it names none: whether two
+// addresses lead to the same server. Empty when url does not parse.
+std::string hostAndPort(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (handle == nullptr || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return "";
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ":" + port;
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// Whether a reply with status code status and a Location sends a POST on as a GET, as
+// libcurl and browsers do; 307 and 308 keep the method and the body.
+bool redirectDropsBody(long status) { return status == 301 || status == 302 || status == 303; }
 
 // libcurl calls this for every new TLS connection, before the handshake. The shared store
 // becomes the one the chain is verified against (OpenSSL's verify store), and libcurl is left
@@ -175,8 +201,13 @@ struct HttpClient::Impl {
 
   // The handle of the innermost scope of this client on this thread, or nullptr.
   CURL* scopedHandle() const;
+  // One request. With location set, redirects are not followed: a redirect's target is put
+  // there instead (empty when the reply is none).
   HttpReply perform(const std::string& url, const PostBody* post, std::optional<IpFamily> family,
-                    std::size_t maxBody);
+                    std::size_t maxBody, std::string* location = nullptr);
+  // POSTs post to url, following redirects only within url's host and over https: the body or
+  // a header may carry credentials, which no other host may see.
+  HttpReply postWithinHost(const std::string& url, const PostBody& post, std::size_t maxBody);
   void setCommonOptions(CURL* h, const std::string& url, char* errorText, Transfer* transfer);
   void setTlsOptions(CURL* h);
   static void setProxyOptions(CURL* h, const std::string& scheme);
@@ -266,11 +297,11 @@ HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,
 HttpReply HttpClient::PostForm(const std::string& url, const std::string& body,
                                std::size_t maxBody) {
   const PostBody post{"application/x-www-form-urlencoded", {}, body};
-  return impl->perform(url, &post, std::nullopt, maxBody);
+  return impl->postWithinHost(url, post, maxBody);
 }
 
 HttpReply HttpClient::Post(const std::string& url, const PostBody& post, std::size_t maxBody) {
-  return impl->perform(url, &post, std::nullopt, maxBody);
+  return impl->postWithinHost(url, post, maxBody);
 }
 
 ConnectionScope::ConnectionScope(HttpClient& client)
@@ -292,8 +323,35 @@ CURL* HttpClient::Impl::scopedHandle() const {
   return nullptr;
 }
 
+HttpReply HttpClient::Impl::postWithinHost(const std::string& url, const PostBody& post,
+                                           std::size_t maxBody) {
+  const std::string home = hostAndPort(url);
+  std::string at = url;
+  const PostBody* body = &post;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    HttpReply reply = perform(at, body, std::nullopt, maxBody, &location);
+    if (reply.error || location.empty()) return reply;
+    auto refused = [&url](const std::string& reason) {
+      return HttpReply{"", "request " + SafeUrl(url) + ": " + reason};
+    };
+    if (redirects == options.maxRedirects) {
+      return refused("more than " + std::to_string(options.maxRedirects) + " redirects");
+    }
+    if (splitUrl(location).scheme != "https") {
+      return refused("redirect refused: to " + SafeUrl(location) + ", not https");
+    }
+    if (hostAndPort(location) != home) {
+      return refused("redirect refused: to another host, " + SafeUrl(location));
+    }
+    if (redirectDropsBody(reply.status)) body = nullptr;
+    at = std::move(location);
+  }
+}
+
 HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post,
-                                    std::optional<IpFamily> family, std::size_t maxBody) {
+                                    std::optional<IpFamily> family, std::size_t maxBody,
+                                    std::string* location) {
   const UrlParts parts = splitUrl(url);
   auto failed = [&parts](const std::string& reason) {
     return HttpReply{"", "request " + parts.safe + ": " + reason};
@@ -322,6 +380,7 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   std::array<char, CURL_ERROR_SIZE> errorText{};
   HeaderList headers;
   setCommonOptions(h, url, errorText.data(), &transfer);
+  if (location != nullptr) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // A POST carries credentials, and an answer asked for over TLS must come over TLS too.
   const bool httpsOnly = post != nullptr || parts.scheme == "https";
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
@@ -342,6 +401,13 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   const std::int64_t date = replyDate(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (location != nullptr) {
+    const char* target = nullptr;
+    if (code == CURLE_OK && status >= 300 && status < 400 &&
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      *location = target;
+    }
+  }
   // Drop the pointers into this frame before a scope's handle is used again.
   curl_easy_reset(h);
   if (Error error = failureText(code, transfer, errorText.data(), parts.scheme)) {

@@ -87,12 +87,15 @@ class HttpClient {
   // sees the address of the family asked for.
   [[nodiscard]] HttpReply Get(const std::string& url, std::size_t maxBody,
                               std::optional<IpFamily> family = std::nullopt);
-  // POST body as application/x-www-form-urlencoded. Redirects may only lead to https
-  // addresses, since the body carries the login token.
+  // POST body as application/x-www-form-urlencoded. Redirects are followed only within url's
+  // host and port and only to https addresses, since the body carries the login token: one to
+  // another host is an error naming where it pointed ("redirect refused: to another host,
+  // https://host:port/path"), and that host receives nothing. A 301, 302 or 303 goes on as a
+  // GET without the body; 307 and 308 send the POST again.
   [[nodiscard]] HttpReply PostForm(const std::string& url, const std::string& body,
                                    std::size_t maxBody);
-  // POST post.body with its content type and headers; redirects as for PostForm, since a body
-  // or a header may carry credentials.
+  // POST post.body with its content type and headers; redirects as for PostForm (a GET on
+  // without the headers either), since a body or a header may carry credentials.
   [[nodiscard]] HttpReply Post(const std::string& url, const PostBody& post, std::size_t maxBody);
 
   // Empty while the system's roots are in use as last read; otherwise why they are not, naming
