@@ -44,6 +44,13 @@ struct DomainConfig {
   std::vector<std::string> Interfaces{};
 
   bool AddressSet() const { return Interfaces.size() > 1; }
+  // The echo services asked for the record's address when no interface gives it:
+  // "ipv4_echo" or "ipv6_echo" (of the record's family) of the section, else of section
+  // "common", split into words, each an https:// address; empty: the built-in services.
+  std::vector<std::string> Echo{};
+  // "echo_quorum" of the section, else of section "common": the fewest echo services that
+  // must give an address before a record is changed to it.
+  int EchoQuorum = 1;
   // The line whose records the update works on: the section's, or for an address set without
   // one the default line, so that a set never touches records of another line.
   std::string LineFilter() const { return Line.empty() && AddressSet() ? "默认" : Line; }

@@ -56,6 +56,10 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
 // The first non-empty value of the given environment variables, in order.
 std::string firstEnv(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -205,6 +209,12 @@ struct HttpClient::Impl {
   // there instead (empty when the reply is none).
   HttpReply perform(const std::string& url, const PostBody* post, std::optional<IpFamily> family,
                     std::size_t maxBody, std::string* location = nullptr);
+  // Every option of a request but its method: redirects of a POST (post) or from https only
+  // ever lead to https.
+  void setRequestOptions(CURL* h, const std::string& url, bool post, const std::string& scheme,
+                         std::optional<IpFamily> family, char* errorText, Transfer* transfer);
+  std::vector<HttpReply> getAll(const std::vector<std::string>& urls, std::size_t maxBody,
+                                std::optional<IpFamily> family, std::chrono::milliseconds grace);
   // POSTs post to url, following redirects only within url's host and over https: the body or
   // a header may carry credentials, which no other host may see.
   HttpReply postWithinHost(const std::string& url, const PostBody& post, std::size_t maxBody);
@@ -294,6 +304,12 @@ HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,
   return impl->perform(url, nullptr, family, maxBody);
 }
 
+std::vector<HttpReply> HttpClient::GetAll(const std::vector<std::string>& urls, std::size_t maxBody,
+                                          std::optional<IpFamily> family,
+                                          std::chrono::milliseconds grace) {
+  return impl->getAll(urls, maxBody, family, grace);
+}
+
 HttpReply HttpClient::PostForm(const std::string& url, const std::string& body,
                                std::size_t maxBody) {
   const PostBody post{"application/x-www-form-urlencoded", {}, body};
@@ -321,6 +337,90 @@ CURL* HttpClient::Impl::scopedHandle() const {
     if (scope->client == this) return scope->handle->easy.get();
   }
   return nullptr;
+}
+
+std::vector<HttpReply> HttpClient::Impl::getAll(const std::vector<std::string>& urls,
+                                                std::size_t maxBody, std::optional<IpFamily> family,
+                                                std::chrono::milliseconds grace) {
+  struct Request {
+    UrlParts parts;
+    EasyHandle easy;
+    Transfer transfer;
+    std::array<char, CURL_ERROR_SIZE> errorText{};
+    bool running = false;
+  };
+  std::vector<HttpReply> replies(urls.size());
+  std::vector<Request> requests(urls.size());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    Request& request = requests[i];
+    request.parts = splitUrl(urls[i]);
+    const std::string prefix = "request " + request.parts.safe + ": ";
+    Error early = setupError;
+    if (!early && multi == nullptr) early = "cannot create a handle";
+    if (!early && request.parts.scheme.empty()) early = "not an absolute http or https address";
+    if (!early && request.parts.scheme == "https") early = trust->NoRoots();
+    if (!early) {
+      request.easy.reset(curl_easy_init());
+      if (request.easy == nullptr) early = "cannot create a handle";
+    }
+    if (early) {
+      replies[i] = HttpReply{"", prefix + *early};
+      continue;
+    }
+    request.transfer.maxBody = maxBody;
+    CURL* h = request.easy.get();
+    setRequestOptions(h, urls[i], false, request.parts.scheme, family, request.errorText.data(),
+                      &request.transfer);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, &request);
+    request.running = curl_multi_add_handle(multi.get(), h) == CURLM_OK;
+    if (!request.running) replies[i] = HttpReply{"", prefix + "cannot start the request"};
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> firstAnswer;
+  for (int running = 1; running > 0 && multi != nullptr;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Request* request = nullptr;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+      const std::size_t i = static_cast<std::size_t>(request - requests.data());
+      long status = 0;
+      curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+      const std::int64_t date = replyDate(message->easy_handle);
+      curl_multi_remove_handle(multi.get(), message->easy_handle);
+      request->running = false;
+      if (Error error = failureText(message->data.result, request->transfer,
+                                    request->errorText.data(), request->parts.scheme)) {
+        replies[i] = HttpReply{"", "request " + request->parts.safe + ": " + *error};
+        continue;
+      }
+      replies[i] = HttpReply{std::move(request->transfer.body), std::nullopt, date, status};
+      if (status >= 200 && status <= 299 && !firstAnswer) firstAnswer = Clock::now();
+    }
+    if (running == 0) break;
+    auto wait = std::chrono::milliseconds(1000);
+    if (firstAnswer) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAnswer + grace -
+                                                                              Clock::now());
+      if (left.count() <= 0) break;
+      wait = std::min(wait, left);
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  const std::string late = "no reply within " +
+                           (grace.count() % 1000 == 0 ? std::to_string(grace.count() / 1000) + " s"
+                                                      : std::to_string(grace.count()) + " ms") +
+                           " of another service's";
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (!requests[i].running) continue;
+    curl_multi_remove_handle(multi.get(), requests[i].easy.get());
+    replies[i] = HttpReply{"", "request " + requests[i].parts.safe + ": " + late};
+  }
+  return replies;
 }
 
 HttpReply HttpClient::Impl::postWithinHost(const std::string& url, const PostBody& post,
@@ -379,17 +479,9 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   transfer.maxBody = maxBody;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   HeaderList headers;
-  setCommonOptions(h, url, errorText.data(), &transfer);
-  if (location != nullptr) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // A POST carries credentials, and an answer asked for over TLS must come over TLS too.
-  const bool httpsOnly = post != nullptr || parts.scheme == "https";
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
-  setTlsOptions(h);
-  setProxyOptions(h, parts.scheme);
-  curl_easy_setopt(h, CURLOPT_IPRESOLVE,
-                   family == IpFamily::kV4   ? CURL_IPRESOLVE_V4
-                   : family == IpFamily::kV6 ? CURL_IPRESOLVE_V6
-                                             : CURL_IPRESOLVE_WHATEVER);
+  setRequestOptions(h, url, post != nullptr, parts.scheme, family, errorText.data(), &transfer);
+  if (location != nullptr) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (post == nullptr) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (Error error = setPostOptions(h, *post, &headers)) {
@@ -414,6 +506,20 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
     return failed(*error);
   }
   return HttpReply{std::move(transfer.body), std::nullopt, date, status};
+}
+
+void HttpClient::Impl::setRequestOptions(CURL* h, const std::string& url, bool post,
+                                         const std::string& scheme, std::optional<IpFamily> family,
+                                         char* errorText, Transfer* transfer) {
+  setCommonOptions(h, url, errorText, transfer);
+  const bool httpsOnly = post || scheme == "https";
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
+  setTlsOptions(h);
+  setProxyOptions(h, scheme);
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE,
+                   family == IpFamily::kV4   ? CURL_IPRESOLVE_V4
+                   : family == IpFamily::kV6 ? CURL_IPRESOLVE_V6
+                                             : CURL_IPRESOLVE_WHATEVER);
 }
 
 void HttpClient::Impl::setCommonOptions(CURL* h, const std::string& url, char* errorText,

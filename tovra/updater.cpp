@@ -95,10 +95,12 @@ std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
       const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
         return group.family == family && group.interfaces == entry.Interfaces &&
-               group.allowPrivate == allowPrivate;
+               group.allowPrivate == allowPrivate && group.echo == entry.Echo &&
+               group.echoQuorum == entry.EchoQuorum;
       });
       if (same == out.end()) {
-        same = out.insert(out.end(), Group{family, entry.Interfaces, allowPrivate, {}, {}, {}});
+        same = out.insert(out.end(), Group{family, entry.Interfaces, allowPrivate, entry.Echo,
+                                           entry.EchoQuorum, {}, {}, {}});
       }
       same->entries.push_back(&entry);
     }
@@ -136,6 +138,7 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   }
   result.ip = address.found.ip;
   result.note = address.found.note;
+  result.sourceProblem = address.found.problem;
   const std::string& ip = result.ip;
   // A record whose section the user must fix, or that may not hold an address the internet
   // cannot reach, fails the same way every run, without a call, and stands in the way of no
@@ -308,6 +311,17 @@ void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, Famil
   }
 }
 
+AddressSource Updater::familySource(const Group& group) const {
+  AddressSource source = group.family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6;
+  if (auto* echo = std::get_if<EchoSource>(&source)) {
+    if (!group.echo.empty()) *echo = EchoServices(group.echo, group.family);
+    echo->quorum = group.echoQuorum;
+    std::lock_guard<std::mutex> lock(mu);
+    echo->held = group.prevIp;
+  }
+  return source;
+}
+
 Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& found) const {
   auto onInterface = [&](const std::string& name) {
     // Keyed by family too: one interface has addresses of both.
@@ -319,11 +333,9 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
     return known->second;
   };
   if (group.interfaces.size() < 2) {
-    GroupAddress address{
-        group.interfaces.empty()
-            ? LookUpAddress(group.family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http)
-            : onInterface(group.interfaces.front()),
-        {}};
+    GroupAddress address{group.interfaces.empty() ? LookUpAddress(familySource(group), http)
+                                                  : onInterface(group.interfaces.front()),
+                         {}};
     if (!address.found.error) address.ips.push_back(address.found.ip);
     return address;
   }
