@@ -20,11 +20,13 @@ namespace {
 FoundAddress agreedAddress(const EchoSource& source, HttpClient& http) {
   std::vector<EchoAnswer> answers;
   if (source.others.empty()) {
-    answers.push_back({EchoHost(source.url), GetPublicNetworkIp(http, source.url, source.family)});
+    answers.push_back({EchoHost(source.url),
+                       GetPublicNetworkIp(http, source.url, source.family, source.interface)});
   } else {
     std::vector<std::string> urls{source.url};
     urls.insert(urls.end(), source.others.begin(), source.others.end());
-    std::vector<PublicIp> found = GetPublicNetworkIps(http, urls, source.family, kEchoGrace);
+    std::vector<PublicIp> found =
+        GetPublicNetworkIps(http, urls, source.family, kEchoGrace, source.interface);
     for (std::size_t i = 0; i < urls.size(); ++i) {
       answers.push_back({EchoHost(urls[i]), std::move(found[i])});
     }

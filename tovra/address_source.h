@@ -21,6 +21,7 @@ struct EchoSource {
   std::vector<std::string> others{};  // further services, asked with url
   int quorum = 1;                     // the fewest agreeing answers for an address other than held
   std::string held{};                 // the address the records hold, when known
+  std::string interface {};           // the requests leave through this interface; empty: as routed
 };
 
 // A run waits at most this long for the other echo services once one has answered.

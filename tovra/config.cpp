@@ -36,6 +36,8 @@ constexpr struct {
     {Section::kCommon, "ipv4_echo"},
     {Section::kCommon, "ipv6_echo"},
     {Section::kCommon, "echo_quorum"},
+    {Section::kCommon, "ipv4_echo_interface"},
+    {Section::kCommon, "ipv6_echo_interface"},
     {Section::kCommon, "on_change"},
     {Section::kCommon, "hook_timeout"},
     {Section::kCommon, "webhook"},
@@ -55,6 +57,8 @@ constexpr struct {
     {Section::kDomain, "ipv4_echo"},
     {Section::kDomain, "ipv6_echo"},
     {Section::kDomain, "echo_quorum"},
+    {Section::kDomain, "ipv4_echo_interface"},
+    {Section::kDomain, "ipv6_echo_interface"},
 };
 
 bool knownIn(Section section, std::string_view key) {
@@ -396,6 +400,10 @@ Error readEcho(const inidoc::IniDocument& document, const std::string& name, Dom
     services = document.GetString("common", key);
   }
   entry.Echo = splitWords(services);
+  const std::string through = entry.Type == "A" ? "ipv4_echo_interface" : "ipv6_echo_interface";
+  std::string interfaces = document.GetString(name, through);
+  if (interfaces.empty()) interfaces = document.GetString("common", through);
+  entry.EchoInterfaces = splitWords(interfaces);
   for (const std::string& url : entry.Echo) {
     // The answer goes into DNS: anyone on the path could choose it over plain http.
     if (!url.starts_with("https://") || url.size() == 8) {

@@ -22,14 +22,10 @@ struct Range {
 };
 
 constexpr Range kIpv4Ranges[] = {
-    {{0}, 8, "an unspecified address"},
-    {{10}, 8, "a private address"},
-    {{100, 64}, 10, "a shared address"},
-    {{127}, 8, "a loopback address"},
-    {{169, 254}, 16, "a link-local address"},
-    {{172, 16}, 12, "a private address"},
-    {{192, 168}, 16, "a private address"},
-    {{224}, 4, "a multicast address"},
+    {{0}, 8, "an unspecified address"},       {{10}, 8, "a private address"},
+    {{100, 64}, 10, "a shared address"},      {{127}, 8, "a loopback address"},
+    {{169, 254}, 16, "a link-local address"}, {{172, 16}, 12, "a private address"},
+    {{192, 168}, 16, "a private address"},    {{224}, 4, "a multicast address"},
     {{240}, 4, "a reserved address"},
 };
 

@@ -34,8 +34,8 @@ struct EchoAgreement {
 
 // The address the answers agree on. At least quorum services must give it, unless it is held,
 // the address the records hold already.
-[[nodiscard]] EchoAgreement AgreeOnEchoAnswers(const std::vector<EchoAnswer>& answers,
-                                               int quorum, const std::string& held);
+[[nodiscard]] EchoAgreement AgreeOnEchoAnswers(const std::vector<EchoAnswer>& answers, int quorum,
+                                               const std::string& held);
 
 // What ip (canonical text) is when it cannot be a line's public address, such as "a private
 // address" (10/8, 172.16/12, 192.168/16), "a shared address" (100.64/10), "a loopback

@@ -9,9 +9,7 @@ namespace tovra {
 namespace {
 
 EchoAnswer answered(const std::string& host, const std::string& ip) { return {host, {ip, {}}}; }
-EchoAnswer failed(const std::string& host, const std::string& error) {
-  return {host, {"", error}};
-}
+EchoAnswer failed(const std::string& host, const std::string& error) { return {host, {"", error}}; }
 
 TEST(EchoAgreementTest, AnswersCountOnlyWhenTheyAgree) {
   const struct {

@@ -208,13 +208,16 @@ struct HttpClient::Impl {
   // One request. With location set, redirects are not followed: a redirect's target is put
   // there instead (empty when the reply is none).
   HttpReply perform(const std::string& url, const PostBody* post, std::optional<IpFamily> family,
-                    std::size_t maxBody, std::string* location = nullptr);
+                    std::size_t maxBody, std::string* location = nullptr,
+                    const std::string& interface = "");
   // Every option of a request but its method: redirects of a POST (post) or from https only
-  // ever lead to https.
+  // ever lead to https. With an interface, bound to it.
   void setRequestOptions(CURL* h, const std::string& url, bool post, const std::string& scheme,
-                         std::optional<IpFamily> family, char* errorText, Transfer* transfer);
+                         std::optional<IpFamily> family, char* errorText, Transfer* transfer,
+                         const std::string& interface = "");
   std::vector<HttpReply> getAll(const std::vector<std::string>& urls, std::size_t maxBody,
-                                std::optional<IpFamily> family, std::chrono::milliseconds grace);
+                                std::optional<IpFamily> family, std::chrono::milliseconds grace,
+                                const std::string& interface);
   // POSTs post to url, following redirects only within url's host and over https: the body or
   // a header may carry credentials, which no other host may see.
   HttpReply postWithinHost(const std::string& url, const PostBody& post, std::size_t maxBody);
@@ -300,14 +303,15 @@ std::string SafeUrl(const std::string& url) { return splitUrl(url).safe; }
 std::string UrlOrigin(const std::string& url) { return splitUrl(url).origin; }
 
 HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,
-                          std::optional<IpFamily> family) {
-  return impl->perform(url, nullptr, family, maxBody);
+                          std::optional<IpFamily> family, const std::string& interface) {
+  return impl->perform(url, nullptr, family, maxBody, nullptr, interface);
 }
 
 std::vector<HttpReply> HttpClient::GetAll(const std::vector<std::string>& urls, std::size_t maxBody,
                                           std::optional<IpFamily> family,
-                                          std::chrono::milliseconds grace) {
-  return impl->getAll(urls, maxBody, family, grace);
+                                          std::chrono::milliseconds grace,
+                                          const std::string& interface) {
+  return impl->getAll(urls, maxBody, family, grace, interface);
 }
 
 HttpReply HttpClient::PostForm(const std::string& url, const std::string& body,
@@ -341,7 +345,8 @@ CURL* HttpClient::Impl::scopedHandle() const {
 
 std::vector<HttpReply> HttpClient::Impl::getAll(const std::vector<std::string>& urls,
                                                 std::size_t maxBody, std::optional<IpFamily> family,
-                                                std::chrono::milliseconds grace) {
+                                                std::chrono::milliseconds grace,
+                                                const std::string& interface) {
   struct Request {
     UrlParts parts;
     EasyHandle easy;
@@ -371,7 +376,7 @@ std::vector<HttpReply> HttpClient::Impl::getAll(const std::vector<std::string>& 
     request.transfer.maxBody = maxBody;
     CURL* h = request.easy.get();
     setRequestOptions(h, urls[i], false, request.parts.scheme, family, request.errorText.data(),
-                      &request.transfer);
+                      &request.transfer, interface);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h, CURLOPT_PRIVATE, &request);
     request.running = curl_multi_add_handle(multi.get(), h) == CURLM_OK;
@@ -451,7 +456,7 @@ HttpReply HttpClient::Impl::postWithinHost(const std::string& url, const PostBod
 
 HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post,
                                     std::optional<IpFamily> family, std::size_t maxBody,
-                                    std::string* location) {
+                                    std::string* location, const std::string& interface) {
   const UrlParts parts = splitUrl(url);
   auto failed = [&parts](const std::string& reason) {
     return HttpReply{"", "request " + parts.safe + ": " + reason};
@@ -480,7 +485,8 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   std::array<char, CURL_ERROR_SIZE> errorText{};
   HeaderList headers;
   // A POST carries credentials, and an answer asked for over TLS must come over TLS too.
-  setRequestOptions(h, url, post != nullptr, parts.scheme, family, errorText.data(), &transfer);
+  setRequestOptions(h, url, post != nullptr, parts.scheme, family, errorText.data(), &transfer,
+                    interface);
   if (location != nullptr) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (post == nullptr) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -510,8 +516,12 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
 
 void HttpClient::Impl::setRequestOptions(CURL* h, const std::string& url, bool post,
                                          const std::string& scheme, std::optional<IpFamily> family,
-                                         char* errorText, Transfer* transfer) {
+                                         char* errorText, Transfer* transfer,
+                                         const std::string& interface) {
   setCommonOptions(h, url, errorText, transfer);
+  // "if!": the interface by its name alone, never taken for an address or a host name.
+  const std::string bound = "if!" + interface;
+  curl_easy_setopt(h, CURLOPT_INTERFACE, interface.empty() ? nullptr : bound.c_str());
   const bool httpsOnly = post || scheme == "https";
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
   setTlsOptions(h);

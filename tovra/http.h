@@ -85,15 +85,18 @@ class HttpClient {
   // http address they may lead to either. A body larger than maxBody bytes is an error. With a
   // family the request connects over that family only, so that a service reachable over both
   // sees the address of the family asked for.
+  // With an interface, the request leaves through it (bound to it), whatever the routes say.
   [[nodiscard]] HttpReply Get(const std::string& url, std::size_t maxBody,
-                              std::optional<IpFamily> family = std::nullopt);
+                              std::optional<IpFamily> family = std::nullopt,
+                              const std::string& interface = "");
   // GETs every url at once, each as Get would, and gives the replies in the order of urls.
   // Once one reply has come with a success status, the requests still under way have grace
   // left to finish; each that does not fails as "no reply within S s of another service's".
   // Requests within a ConnectionScope still use connections of their own.
   [[nodiscard]] std::vector<HttpReply> GetAll(const std::vector<std::string>& urls,
                                               std::size_t maxBody, std::optional<IpFamily> family,
-                                              std::chrono::milliseconds grace);
+                                              std::chrono::milliseconds grace,
+                                              const std::string& interface = "");
   // POST body as application/x-www-form-urlencoded. Redirects are followed only within url's
   // host and port and only to https addresses, since the body carries the login token: one to
   // another host is an error naming where it pointed ("redirect refused: to another host,

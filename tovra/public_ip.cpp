@@ -44,14 +44,15 @@ std::string EchoAnswerShown(std::string_view body) {
 }
 
 PublicIp GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl,
-                            std::optional<IpFamily> family) {
-  return ReadEchoReply(http.Get(echoUrl, kMaxEchoBytes, family), family);
+                            std::optional<IpFamily> family, const std::string& interface) {
+  return ReadEchoReply(http.Get(echoUrl, kMaxEchoBytes, family, interface), family);
 }
 
 std::vector<PublicIp> GetPublicNetworkIps(HttpClient& http, const std::vector<std::string>& urls,
-                                          IpFamily family, std::chrono::milliseconds grace) {
+                                          IpFamily family, std::chrono::milliseconds grace,
+                                          const std::string& interface) {
   std::vector<PublicIp> answers;
-  for (const HttpReply& reply : http.GetAll(urls, kMaxEchoBytes, family, grace)) {
+  for (const HttpReply& reply : http.GetAll(urls, kMaxEchoBytes, family, grace, interface)) {
     answers.push_back(ReadEchoReply(reply, family));
   }
   return answers;

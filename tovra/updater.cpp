@@ -96,11 +96,18 @@ std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
         return group.family == family && group.interfaces == entry.Interfaces &&
                group.allowPrivate == allowPrivate && group.echo == entry.Echo &&
-               group.echoQuorum == entry.EchoQuorum;
+               group.echoQuorum == entry.EchoQuorum && group.echoInterfaces == entry.EchoInterfaces;
       });
       if (same == out.end()) {
-        same = out.insert(out.end(), Group{family, entry.Interfaces, allowPrivate, entry.Echo,
-                                           entry.EchoQuorum, {}, {}, {}});
+        same = out.insert(out.end(), Group{family,
+                                           entry.Interfaces,
+                                           allowPrivate,
+                                           entry.Echo,
+                                           entry.EchoInterfaces,
+                                           entry.EchoQuorum,
+                                           {},
+                                           {},
+                                           {}});
       }
       same->entries.push_back(&entry);
     }
@@ -332,10 +339,18 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
     }
     return known->second;
   };
-  if (group.interfaces.size() < 2) {
-    GroupAddress address{group.interfaces.empty() ? LookUpAddress(familySource(group), http)
-                                                  : onInterface(group.interfaces.front()),
-                         {}};
+  // Behind a modem's NAT only an echo through each uplink tells their public addresses.
+  const bool throughEcho = group.interfaces.empty() && !group.echoInterfaces.empty();
+  const std::vector<std::string>& names = throughEcho ? group.echoInterfaces : group.interfaces;
+  auto one = [&](const std::string& name) {
+    if (!throughEcho) return onInterface(name);
+    AddressSource source = familySource(group);
+    if (auto* echo = std::get_if<EchoSource>(&source)) echo->interface = name;
+    return LookUpAddress(source, http);
+  };
+  if (names.size() < 2) {
+    GroupAddress address{
+        names.empty() ? LookUpAddress(familySource(group), http) : one(names.front()), {}};
     if (!address.found.error) address.ips.push_back(address.found.ip);
     return address;
   }
@@ -344,8 +359,8 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
   // and the records keep what they hold.
   GroupAddress address;
   std::string errors;
-  for (const std::string& name : group.interfaces) {
-    FoundAddress own = onInterface(name);
+  for (const std::string& name : names) {
+    FoundAddress own = one(name);
     if (!own.error && !own.privateReason.empty() && !group.allowPrivate) {
       own.error = own.privateReason;
     }
@@ -358,6 +373,10 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
     }
     if (!own.note.empty()) {
       address.found.note += (address.found.note.empty() ? "" : "; ") + own.note;
+    }
+    if (own.problem) {
+      address.found.problem = (address.found.problem ? *address.found.problem + "; " : "") +
+                              "through " + name + ": " + *own.problem;
     }
   }
   if (address.ips.empty()) {

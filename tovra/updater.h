@@ -55,8 +55,8 @@ struct UpdaterOptions {
 };
 
 // What the update runs share: the configuration, the record API, the address sources and, per
-// group of records that share a source, the last address every record was seen to hold. Safe to use from several overlapping
-// runs; not copyable.
+// group of records that share a source, the last address every record was seen to hold. Safe to use
+// from several overlapping runs; not copyable.
 class Updater {
  public:
   // All references must outlive the updater.
@@ -98,6 +98,7 @@ class Updater {
     std::vector<std::string> interfaces;  // empty: the source given for the family
     bool allowPrivate = false;            // an address set's: whether it keeps private addresses
     std::vector<std::string> echo{};      // the section's echo services; empty: the family's
+    std::vector<std::string> echoInterfaces{};  // the echo requests leave through each
     int echoQuorum = 1;
     std::vector<const DomainConfig*> entries;  // in configuration order
     // Guarded by mu. The address(es) that every record of the group was last seen to hold:
