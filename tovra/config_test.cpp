@@ -197,7 +197,7 @@ TEST_F(ConfigTest, EchoServicesAndQuorum) {
             "echo_quorum = 2\n"
             "[domain<own>]\ndomain=a.org\nprefix=www\nipv4_echo = https://c.test/\n"
             "echo_quorum = 1\n"
-            "[domain<common>]\ndomain=a.org\nprefix=home\n"
+            "[domain<common>]\ndomain=a.org\nprefix=home\nipv4_echo_interface = wan1 wan2\n"
             "[domain<six>]\ndomain=a.org\nprefix=home\ntype=AAAA\n"));
   ASSERT_EQ(loaded.error, std::nullopt);
   EXPECT_TRUE(loaded.warnings.empty());
@@ -207,6 +207,9 @@ TEST_F(ConfigTest, EchoServicesAndQuorum) {
   EXPECT_EQ(list[0].EchoQuorum, 1);
   EXPECT_EQ(list[1].Echo, (std::vector<std::string>{"https://a.test/", "https://b.test/"}));
   EXPECT_EQ(list[1].EchoQuorum, 2);
+  EXPECT_EQ(list[1].EchoInterfaces, (std::vector<std::string>{"wan1", "wan2"}));
+  EXPECT_TRUE(list[1].AddressSet()) << "an echo through each of two uplinks";
+  EXPECT_TRUE(list[0].EchoInterfaces.empty());
   EXPECT_TRUE(list[2].Echo.empty()) << "an AAAA record reads ipv6_echo";
 }
 

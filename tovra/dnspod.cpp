@@ -354,6 +354,8 @@ ApiResult DNSPod::postChange(const std::string& path, const Form& form, const Do
   if (std::optional<ApiError> refusal = LoginRefusal(status.status)) return refusal;
   // Code 26: the line is not one of the domain's.
   if (status.status.Code == "26") return ApiError{UnknownLineError(entry)};
+  // Code 25: the records of the name, type and line are as many as the plan allows.
+  if (status.status.Code == "25") return ApiError{RecordLimitError(entry)};
   if (status.status.Code != "1") return ApiError{what};
   return std::nullopt;
 }

@@ -82,6 +82,13 @@ inline std::string UnknownLineError(const DomainConfig& entry) {
          " (its plan decides the lines)";
 }
 
+// The reason of a creation that the domain's plan refuses: no more records of the name, type
+// and line (DNSPod's free plan limits them).
+inline std::string RecordLimitError(const DomainConfig& entry) {
+  return "DNSPod's plan for " + entry.Domain + " allows no more " + entry.Type + " records for " +
+         entry.Prefix + " on line " + ChooseLine(entry.LineFilter()).value;
+}
+
 // The reason of a name and type with more records than a list follows.
 inline std::string TooManyRecordsError(const DomainConfig& entry) {
   return "more than " + std::to_string(kMaxListedRecords) + " " + entry.Type + " records for " +

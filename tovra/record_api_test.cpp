@@ -182,6 +182,31 @@ TEST_P(RecordApiTest, EveryPageOfTheListIsRead) {
   EXPECT_EQ(Listed("www").size(), 251u);
 }
 
+// A creation the domain's plan refuses is named as such, and the set keeps the records it has.
+TEST_P(RecordApiTest, ThePlansLimitOfRecordsIsNamed) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}});
+  const FakeReply full{
+      .status = 200,
+      .body =
+          legacy
+              ? R"({"status":{"code":"25","message":"Records number of round-robin limit"}})"
+              : R"({"Response":{"Error":{"Code":"LimitExceeded.ARecordCountLimit","Message":"limit"},"RequestId":"r"}})"};
+  if (legacy) {
+    legacy->SetOverride("/Record.Create", full);
+  } else {
+    tencent->SetOverride("CreateRecord", full);
+  }
+  const DomainConfig set = Section("", false, {"up1", "up2"});
+  FoundRecords found = client->ListRecords(set);
+  ASSERT_FALSE(found.error);
+  const PlanResult done =
+      CarryOut(*client, set, PlanRecords(set, found.records, {"192.0.2.1", test::kIp}));
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error->text,
+            "DNSPod's plan for example.com allows no more A records for www on line 默认");
+  EXPECT_EQ(Listed("www"), std::vector<std::string>{"192.0.2.1@默认"});
+}
+
 // A reply past the cap is refused as such, whatever it holds.
 TEST_P(RecordApiTest, AnOversizedReplyIsRefused) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});

@@ -373,6 +373,11 @@ ApiResult TencentDNSPod::CreateRecord(const DomainConfig& entry, const std::stri
               {"Value", value}};
   putLine(create, ChooseLine(entry.LineFilter()));
   Reply created = call("CreateRecord", create);
+  // LimitExceeded.AAAACountLimit and its kin: as many records of the name as the plan allows.
+  if (created.decoded.apiError && startsWith(created.decoded.apiError->Code, "LimitExceeded.") &&
+      created.decoded.apiError->Code.find("CountLimit") != std::string::npos) {
+    return ApiError{RecordLimitError(entry), ApiErrorKind::kAnswer};
+  }
   if (created.decoded.apiError &&
       created.decoded.apiError->Code.find("Line") != std::string::npos) {
     return ApiError{UnknownLineError(entry), ApiErrorKind::kAnswer};
