@@ -181,6 +181,22 @@ std::int64_t replyDate(CURL* h) {
   return date > 0 ? static_cast<std::int64_t>(date) : 0;
 }
 
+// One of the GETs made at once: its handle, what it received and, once done, its reply.
+struct GetRequest {
+  UrlParts parts;
+  EasyHandle easy;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+  bool running = false;  // added to the multi handle and not yet done
+  HttpReply reply{};
+};
+
+// "3 s", or "1500 ms" for a duration of no whole seconds.
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 // The innermost scope open on this thread, of any client.
 thread_local ConnectionScope* currentScope = nullptr;
 
@@ -215,6 +231,11 @@ struct HttpClient::Impl {
   void setRequestOptions(CURL* h, const std::string& url, bool post, const std::string& scheme,
                          std::optional<IpFamily> family, char* errorText, Transfer* transfer,
                          const std::string& interface = "");
+  // Sets request up for url and adds it to multi; why it cannot be asked, if so.
+  Error startGet(CURLM* multi, GetRequest& request, const std::string& url, std::size_t maxBody,
+                 std::optional<IpFamily> family, const std::string& interface);
+  // The reply of the request message says is done, taken off multi; whether it is a success.
+  static bool finishGet(CURLM* multi, CURLMsg* message);
   std::vector<HttpReply> getAll(const std::vector<std::string>& urls, std::size_t maxBody,
                                 std::optional<IpFamily> family, std::chrono::milliseconds grace,
                                 const std::string& interface);
@@ -343,46 +364,40 @@ CURL* HttpClient::Impl::scopedHandle() const {
   return nullptr;
 }
 
+Error HttpClient::Impl::startGet(CURLM* multi, GetRequest& request, const std::string& url,
+                                 std::size_t maxBody, std::optional<IpFamily> family,
+                                 const std::string& interface) {
+  request.parts = splitUrl(url);
+  if (setupError) return setupError;
+  if (multi == nullptr) return "cannot create a handle";
+  if (request.parts.scheme.empty()) return "not an absolute http or https address";
+  if (request.parts.scheme == "https") {
+    if (Error noRoots = trust->NoRoots()) return noRoots;
+  }
+  request.easy.reset(curl_easy_init());
+  if (request.easy == nullptr) return "cannot create a handle";
+  request.transfer.maxBody = maxBody;
+  CURL* h = request.easy.get();
+  setRequestOptions(h, url, false, request.parts.scheme, family, request.errorText.data(),
+                    &request.transfer, interface);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &request);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return "cannot start the request";
+  request.running = true;
+  return std::nullopt;
+}
+
 std::vector<HttpReply> HttpClient::Impl::getAll(const std::vector<std::string>& urls,
                                                 std::size_t maxBody, std::optional<IpFamily> family,
                                                 std::chrono::milliseconds grace,
                                                 const std::string& interface) {
-  struct Request {
-    UrlParts parts;
-    EasyHandle easy;
-    Transfer transfer;
-    std::array<char, CURL_ERROR_SIZE> errorText{};
-    bool running = false;
-  };
-  std::vector<HttpReply> replies(urls.size());
-  std::vector<Request> requests(urls.size());
+  std::vector<GetRequest> requests(urls.size());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   for (std::size_t i = 0; i < urls.size(); ++i) {
-    Request& request = requests[i];
-    request.parts = splitUrl(urls[i]);
-    const std::string prefix = "request " + request.parts.safe + ": ";
-    Error early = setupError;
-    if (!early && multi == nullptr) early = "cannot create a handle";
-    if (!early && request.parts.scheme.empty()) early = "not an absolute http or https address";
-    if (!early && request.parts.scheme == "https") early = trust->NoRoots();
-    if (!early) {
-      request.easy.reset(curl_easy_init());
-      if (request.easy == nullptr) early = "cannot create a handle";
+    if (Error error = startGet(multi.get(), requests[i], urls[i], maxBody, family, interface)) {
+      requests[i].reply = HttpReply{"", "request " + requests[i].parts.safe + ": " + *error};
     }
-    if (early) {
-      replies[i] = HttpReply{"", prefix + *early};
-      continue;
-    }
-    request.transfer.maxBody = maxBody;
-    CURL* h = request.easy.get();
-    setRequestOptions(h, urls[i], false, request.parts.scheme, family, request.errorText.data(),
-                      &request.transfer, interface);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_PRIVATE, &request);
-    request.running = curl_multi_add_handle(multi.get(), h) == CURLM_OK;
-    if (!request.running) replies[i] = HttpReply{"", prefix + "cannot start the request"};
   }
-
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> firstAnswer;
   for (int running = 1; running > 0 && multi != nullptr;) {
@@ -390,21 +405,7 @@ std::vector<HttpReply> HttpClient::Impl::getAll(const std::vector<std::string>& 
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
       if (message->msg != CURLMSG_DONE) continue;
-      Request* request = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
-      const std::size_t i = static_cast<std::size_t>(request - requests.data());
-      long status = 0;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-      const std::int64_t date = replyDate(message->easy_handle);
-      curl_multi_remove_handle(multi.get(), message->easy_handle);
-      request->running = false;
-      if (Error error = failureText(message->data.result, request->transfer,
-                                    request->errorText.data(), request->parts.scheme)) {
-        replies[i] = HttpReply{"", "request " + request->parts.safe + ": " + *error};
-        continue;
-      }
-      replies[i] = HttpReply{std::move(request->transfer.body), std::nullopt, date, status};
-      if (status >= 200 && status <= 299 && !firstAnswer) firstAnswer = Clock::now();
+      if (finishGet(multi.get(), message) && !firstAnswer) firstAnswer = Clock::now();
     }
     if (running == 0) break;
     auto wait = std::chrono::milliseconds(1000);
@@ -416,16 +417,33 @@ std::vector<HttpReply> HttpClient::Impl::getAll(const std::vector<std::string>& 
     }
     curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  const std::string late = "no reply within " +
-                           (grace.count() % 1000 == 0 ? std::to_string(grace.count() / 1000) + " s"
-                                                      : std::to_string(grace.count()) + " ms") +
-                           " of another service's";
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    if (!requests[i].running) continue;
-    curl_multi_remove_handle(multi.get(), requests[i].easy.get());
-    replies[i] = HttpReply{"", "request " + requests[i].parts.safe + ": " + late};
+  std::vector<HttpReply> replies;
+  for (GetRequest& request : requests) {
+    if (request.running) {
+      curl_multi_remove_handle(multi.get(), request.easy.get());
+      request.reply = HttpReply{"", "request " + request.parts.safe + ": no reply within " +
+                                        durationText(grace) + " of another service's"};
+    }
+    replies.push_back(std::move(request.reply));
   }
   return replies;
+}
+
+bool HttpClient::Impl::finishGet(CURLM* multi, CURLMsg* message) {
+  GetRequest* request = nullptr;
+  curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+  long status = 0;
+  curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+  const std::int64_t date = replyDate(message->easy_handle);
+  curl_multi_remove_handle(multi, message->easy_handle);
+  request->running = false;
+  if (Error error = failureText(message->data.result, request->transfer, request->errorText.data(),
+                                request->parts.scheme)) {
+    request->reply = HttpReply{"", "request " + request->parts.safe + ": " + *error};
+    return false;
+  }
+  request->reply = HttpReply{std::move(request->transfer.body), std::nullopt, date, status};
+  return status >= 200 && status <= 299;
 }
 
 HttpReply HttpClient::Impl::postWithinHost(const std::string& url, const PostBody& post,

@@ -388,6 +388,33 @@ TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
   EXPECT_EQ(other.Handshakes(), 1);
 }
 
+// Several GETs at once, each reply in the order asked; once one has answered, one that takes
+// longer than the grace fails as such, and one that cannot be asked fails on its own.
+TEST_F(HttpTest, GetAllWaitsForTheOthersOnlyAGraceAfterTheFirstAnswer) {
+  LocalServer& fast = AddServer("server");
+  LocalServer& slow = AddServer("server");
+  fast.http->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fast", "text/plain");
+  });
+  slow.http->Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    Pause(std::chrono::seconds(8));
+    res.set_content("slow", "text/plain");
+  });
+  fast.Start();
+  slow.Start();
+  HttpClient client(Options());
+  const std::vector<HttpReply> replies =
+      client.GetAll({slow.Url("/"), "ftp://127.0.0.1/", fast.Url("/")}, kMaxBody, std::nullopt,
+                    std::chrono::milliseconds(300));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].error,
+            "request " + slow.Url("/") + ": no reply within 300 ms of another service's");
+  EXPECT_TRUE(replies[1].error);
+  EXPECT_EQ(replies[2].error, std::nullopt);
+  EXPECT_EQ(replies[2].body, "fast");
+  EXPECT_EQ(replies[2].status, 200);
+}
+
 TEST_F(HttpTest, ReplyAfterTheDefaultLimitFails) {
   LocalServer& server = AddServer();
   server.http->Get("/", [this](const httplib::Request&, httplib::Response& res) {
