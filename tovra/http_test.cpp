@@ -276,9 +276,10 @@ TEST_F(HttpTest, UntrustedCertificatesFail) {
 
 TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
   LocalServer& plain = AddServer();
-  LocalServer& api = AddServer("server");
-  // Another https server, the same certificate: only its port tells it from api.
+  // Another https server, the same certificate: only its port tells it from api. Added before
+  // api, so that it stops after api's handlers, which read its address.
   LocalServer& other = AddServer("server");
+  LocalServer& api = AddServer("server");
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.method + " " + req.body, "text/plain");
   };
