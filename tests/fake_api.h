@@ -50,6 +50,17 @@ class FakeApi {
   }
 
   std::string BaseUrl() const { return legacy ? legacy->BaseUrl() : api3->BaseUrl(); }
+  int Port() const { return legacy ? legacy->Port() : api3->Port(); }
+  // The path of every call: the legacy API's Record.List, API 3.0's one path.
+  std::string ListPath() const { return legacy ? "/Record.List" : "/"; }
+  // Answers every request with reply.
+  void SetOverride(const FakeReply& reply) {
+    if (legacy) {
+      legacy->SetOverride(reply);
+    } else {
+      api3->SetOverride(reply);
+    }
+  }
 
   void SetRecords(const std::vector<TestRecord>& records) {
     json list = json::array();

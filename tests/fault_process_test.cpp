@@ -56,8 +56,8 @@ const milliseconds kHungRunWait = seconds(10) + kRunWait;
 
 constexpr char kWww[] = "www.example.com";
 constexpr char kHome[] = "home.example.net";
-// The service's private memory while it reads a 100 MB reply, whose first 64 MiB it keeps.
-constexpr long kMaxRssAnonKib = 150 * 1024;
+// The service's private memory while it reads a 100 MB reply, whose first 2 MiB it keeps.
+constexpr long kMaxRssAnonKib = 16 * 1024;
 
 // An HTTPS server on 127.0.0.1 with the test certificate, giving the replies the fake API
 // cannot: a JSON reply cut off in the middle, 100 MB declared up front, and 100 MB sent in

@@ -38,7 +38,7 @@ complete='[common]\nid = 100000\ntoken = placeholder\n[domain<home>]\ndomain = e
 cases=(
   "65534 600 [common]|1|configuration /etc/tovra/tovra.ini: no \"id\" and \"token\" in section \"common\""
   "0 600 [common]|1|configuration /etc/tovra/tovra.ini: cannot read"
-  "65534 600 $complete|running|problem: address lookup failed: request https://ipv4.icanhazip.com/"
+  "65534 600 $complete|running|problem: address lookup failed: no echo service answered: echo service ipv4.icanhazip.com: request https://ipv4.icanhazip.com/"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r file expected_status expected <<<"$case"

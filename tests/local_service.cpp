@@ -50,6 +50,11 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
       for (const std::string& name : entry.Interfaces) config += " " + name;
       config += "\n";
     }
+    if (!entry.EchoInterfaces.empty()) {
+      config += entry.Type == "A" ? "ipv4_echo_interface =" : "ipv6_echo_interface =";
+      for (const std::string& name : entry.EchoInterfaces) config += " " + name;
+      config += "\n";
+    }
     if (entry.HostPart) config += "ipv6_suffix = " + *WithHostPart("::", *entry.HostPart) + "\n";
     if (entry.AllowPrivate) config += "allow_private = yes\n";
     if (!entry.OnChange.empty()) {

@@ -63,7 +63,8 @@ class LocalService {
 
   // Writes a configuration of the token and one section "domain<PrefixTypeLine>" per entry, in
   // order (with its "type" when that is not "A", its "line" when it has one, "create = yes" when
-  // it creates, its interfaces as the family's "ipv4_interface" or "ipv6_interface", its host
+  // it creates, its interfaces as the family's "ipv4_interface" or "ipv6_interface" and its echo
+  // interfaces as "ipv4_echo_interface" or "ipv6_echo_interface", its host
   // part as "ipv6_suffix" when it has one, and "allow_private = yes" when it allows private
   // addresses, its "on_change" when it has one),
   // and starts TOVRA_LOCAL_BINARY with it, apiBase and echoUrl as the fakes' addresses and

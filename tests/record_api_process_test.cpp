@@ -20,6 +20,7 @@
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/sanitizers.h"
 #include "tovra/testing/test_env.h"
 
 namespace tovra {
@@ -208,6 +209,62 @@ TEST_P(RecordApiProcessTest, WrongCredentialsBackOffInsteadOfGettingTheAccountBl
   EXPECT_EQ(api.Lists(), records);
   for (const DomainConfig& entry : entries) EXPECT_EQ(api.ValueOf(entry.Prefix), kIp);
   EXPECT_EQ(api.Traffic().RefusedCount(), 0);
+}
+
+// A domain of 3,003 records whose section's record comes last, past any first page: it is
+// found and changed and nothing is created, and the run stays small in memory.
+TEST_P(RecordApiProcessTest, ARecordPastTheFirstPageOfALargeDomainIsFound) {
+  std::vector<TestRecord> records;
+  for (int i = 0; i < 3002; ++i) records.push_back({"host" + std::to_string(i), kOldIp});
+  records.push_back({"www", kOldIp});
+  api.SetRecords(records);
+  DomainConfig www{"example.com", "www"};
+  www.Create = true;
+  service.Start({www}, api.BaseUrl(), echo.Url());
+
+  EXPECT_EQ(service.NextMessages(1),
+            std::vector<std::string>{test::SucceededMessage(kIp, "www.example.com")});
+  EXPECT_EQ(api.Values("www", "A", "默认"), std::vector<std::string>{kIp});
+  EXPECT_EQ(api.Writes(), 1) << "a record was created beside the one past the first page";
+  EXPECT_EQ(SigningFault(), "");
+
+  const pid_t pid = service.Process().Pid();
+  const long privateKib = test::ProcStatusKib(pid, "RssAnon");
+  const long peakKib = test::ProcStatusKib(pid, "VmHWM");
+  std::printf(
+      "%s, 3,003 records: RssAnon after the run %ld KiB, peak resident (shared libraries "
+      "too) %ld KiB\n",
+      Api3() ? "API 3.0" : "legacy API", privateKib, peakKib);
+#ifndef TOVRA_SANITIZED
+  if (!test::UnderEmulator()) EXPECT_LT(privateKib, 16 * 1024);
+#endif
+  service.Finish();
+}
+
+// An API that redirects to another host: the call fails naming where it pointed, and that host
+// (another name, another port, a certificate valid for it) receives nothing, neither the
+// credentials nor a connection.
+TEST_P(RecordApiProcessTest, ARedirectToAnotherHostIsNotFollowed) {
+  api.SetRecords({{"www", kOldIp}});
+  FakeApi elsewhere{GetParam()};
+  elsewhere.SetRecords({{"www", kOldIp}});
+  const std::string target =
+      "https://localhost:" + std::to_string(elsewhere.Port()) + elsewhere.ListPath();
+  api.SetOverride(test::FakeReply{.status = 307, .body = "", .headers = {{"Location", target}}});
+  service.Start(Entries({"www"}), api.BaseUrl(), echo.Url());
+
+  const std::string failed = test::FailedMessage(kIp, "www.example.com");
+  EXPECT_TRUE(service.PumpUntil([&] { return service.Count(failed) > 0; }, kRunWait));
+  bool named = false;
+  for (const std::string& problem : service.Problems()) {
+    named =
+        named || problem.find("redirect refused: to another host, " + target) != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "no problem line names " << target;
+  EXPECT_EQ(elsewhere.Traffic().Requests().size(), 0u);
+  EXPECT_EQ(elsewhere.Traffic().ConnectionCount(), 0);
+  EXPECT_EQ(api.Writes(), 0);
+  service.Finish();
 }
 
 // A machine whose clock is an hour behind the API's (no battery-backed clock, say): the first

@@ -125,7 +125,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -subj "/CN=tovra static test CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
 printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
-  "subjectAltName=DNS:dnsapi.cn,DNS:dnspod.tencentcloudapi.com,DNS:ipv4.icanhazip.com" \
+  "subjectAltName=DNS:dnsapi.cn,DNS:dnspod.tencentcloudapi.com,DNS:ipv4.icanhazip.com,DNS:4.ipw.cn,DNS:api4.ipify.org" \
   >"$work/services.ext"
 openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=dnsapi.cn" \
   -keyout "$work/services.key" -out "$work/services.csr" 2>/dev/null
@@ -158,7 +158,7 @@ cat >"$work/fakes.json" <<EOF
   "cert": "$work/services",
   "listen": {"api": "127.0.0.2:443", "api3": "127.0.0.3:443", "echo": "127.0.0.4:443",
              "dns": "127.0.0.53:53"},
-  "dns": {"ipv4.icanhazip.com": "127.0.0.4"},
+  "dns": {"ipv4.icanhazip.com": "127.0.0.4", "4.ipw.cn": "127.0.0.4", "api4.ipify.org": "127.0.0.4"},
   "domains": {
     "example.com": [
       {"id": "1", "name": "home", "type": "A", "value": "$old_ip"},
@@ -203,7 +203,8 @@ check_run() {
     chown 65534:65534 "$config"
     "${podman[@]}" run --rm --network host --ulimit nofile=1024:1024 --ulimit nproc=4096:4096 \
       --add-host dnsapi.cn:127.0.0.2 --add-host dnspod.tencentcloudapi.com:127.0.0.3 \
-      --add-host ipv4.icanhazip.com:127.0.0.4 --env TZ=UTC \
+      --add-host ipv4.icanhazip.com:127.0.0.4 --add-host 4.ipw.cn:127.0.0.4 \
+      --add-host api4.ipify.org:127.0.0.4 --env TZ=UTC \
       -v "$config:/etc/tovra/tovra.ini:ro" \
       -v "$root/etc/ssl/certs/ca-certificates.crt:/etc/ssl/certs/ca-certificates.crt:ro" \
       "$image" -once >"$log" 2>&1 || status=$?
@@ -279,7 +280,7 @@ elif [[ -z $image ]]; then
 {
   "cert": "$work/services",
   "listen": {"dns": "fe80::53%tovra0:53"},
-  "dns": {"ipv4.icanhazip.com": "127.0.0.4"},
+  "dns": {"ipv4.icanhazip.com": "127.0.0.4", "4.ipw.cn": "127.0.0.4", "api4.ipify.org": "127.0.0.4"},
   "domains": {}
 }
 EOF

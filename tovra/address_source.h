@@ -1,8 +1,10 @@
 #ifndef TOVRA_ADDRESS_SOURCE_H_
 #define TOVRA_ADDRESS_SOURCE_H_
 
+#include <chrono>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "tovra/config.h"
 #include "tovra/error.h"
@@ -11,11 +13,22 @@
 
 namespace tovra {
 
-// The public address asked of an echo service, over the given family only.
+// The public address asked of an echo service, over the given family only; with others, of
+// every service at once, and their answers must agree (AgreeOnEchoAnswers).
 struct EchoSource {
   std::string url;
   IpFamily family;
+  std::vector<std::string> others{};  // further services, asked with url
+  int quorum = 1;                     // the fewest agreeing answers for an address other than held
+  std::string held{};                 // the address the records hold, when known
+  std::string interface {};           // the requests leave through this interface; empty: as routed
 };
+
+// A run waits at most this long for the other echo services once one has answered.
+inline constexpr std::chrono::milliseconds kEchoGrace{3000};
+
+// The source of the echo services urls (at least one) over family.
+EchoSource EchoServices(const std::vector<std::string>& urls, IpFamily family);
 
 // The address of a local network interface, of the given family.
 struct InterfaceSource {
@@ -32,8 +45,8 @@ struct AddressSources {
   AddressSource ipv6;
 };
 
-// Each family's source: the interface the configuration names for it, else the echo service at
-// that family's echo URL.
+// Each family's source: the interface the configuration names for it, else the echo services
+// of that family's echo URL, one or more addresses separated by spaces.
 AddressSources SourcesFromConfig(const Config& config, const std::string& echoUrl,
                                  const std::string& echo6Url);
 
@@ -47,6 +60,9 @@ struct FoundAddress {
   // it can: why a record that does not allow private addresses is not given it, and how to
   // allow it. Echo answers are taken as they are: the echo service says what the world sees.
   std::string privateReason{};
+  // With an address: what stands in the way of the source though it answered, such as echo
+  // services that failed while others agreed.
+  Error problem{};
 };
 
 // Looks up the source's address. Never logs; safe from several threads.

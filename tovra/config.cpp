@@ -33,6 +33,11 @@ constexpr struct {
     {Section::kCommon, "ipv4_interface"},
     {Section::kCommon, "ipv6_interface"},
     {Section::kCommon, "allow_private"},
+    {Section::kCommon, "ipv4_echo"},
+    {Section::kCommon, "ipv6_echo"},
+    {Section::kCommon, "echo_quorum"},
+    {Section::kCommon, "ipv4_echo_interface"},
+    {Section::kCommon, "ipv6_echo_interface"},
     {Section::kCommon, "on_change"},
     {Section::kCommon, "hook_timeout"},
     {Section::kCommon, "webhook"},
@@ -49,6 +54,11 @@ constexpr struct {
     {Section::kDomain, "create"},
     {Section::kDomain, "ipv4_interface"},
     {Section::kDomain, "ipv6_interface"},
+    {Section::kDomain, "ipv4_echo"},
+    {Section::kDomain, "ipv6_echo"},
+    {Section::kDomain, "echo_quorum"},
+    {Section::kDomain, "ipv4_echo_interface"},
+    {Section::kDomain, "ipv6_echo_interface"},
 };
 
 bool knownIn(Section section, std::string_view key) {
@@ -380,6 +390,47 @@ SectionScan scanSections(const inidoc::IniDocument& document,
   return scan;
 }
 
+// The echo services and quorum of entry's family: of section name, else of section "common".
+Error readEcho(const inidoc::IniDocument& document, const std::string& name, DomainConfig& entry) {
+  const std::string key = entry.Type == "A" ? "ipv4_echo" : "ipv6_echo";
+  std::string section = name;
+  std::string services = document.GetString(name, key);
+  if (services.empty()) {
+    section = "common";
+    services = document.GetString("common", key);
+  }
+  entry.Echo = splitWords(services);
+  const std::string through = entry.Type == "A" ? "ipv4_echo_interface" : "ipv6_echo_interface";
+  std::string interfaces = document.GetString(name, through);
+  if (interfaces.empty()) interfaces = document.GetString("common", through);
+  entry.EchoInterfaces = splitWords(interfaces);
+  for (const std::string& url : entry.Echo) {
+    // The answer goes into DNS: anyone on the path could choose it over plain http.
+    if (!url.starts_with("https://") || url.size() == 8) {
+      return "section \"" + section + "\": " + key + " \"" + OneLine(url) +
+             "\" is not an https:// address";
+    }
+  }
+  section = name;
+  std::string quorum = document.GetString(name, "echo_quorum");
+  if (quorum.empty()) {
+    section = "common";
+    quorum = document.GetString("common", "echo_quorum");
+  }
+  if (quorum.empty()) return std::nullopt;
+  constexpr int kMaxQuorum = 9;
+  if (quorum.size() != 1 || quorum[0] < '1' || quorum[0] > '0' + kMaxQuorum) {
+    return "section \"" + section + "\": echo_quorum \"" + OneLine(quorum) +
+           "\" is not a number from 1 to " + std::to_string(kMaxQuorum);
+  }
+  entry.EchoQuorum = quorum[0] - '0';
+  if (!entry.Echo.empty() && entry.EchoQuorum > static_cast<int>(entry.Echo.size())) {
+    return "section \"" + name + "\": echo_quorum " + quorum + " asks for more answers than its " +
+           std::to_string(entry.Echo.size()) + " echo services can give";
+  }
+  return std::nullopt;
+}
+
 // The record of a domain section; allowPrivate and hooks are section "common"'s.
 Error readDomain(const inidoc::IniDocument& document, const std::string& name, bool allowPrivate,
                  const HookConfig& hooks, const std::vector<HookSecret>& secrets,
@@ -402,6 +453,7 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   std::string interfaces = document.GetString(name, interfaceKey);
   if (interfaces.empty()) interfaces = document.GetString("common", interfaceKey);
   entry.Interfaces = splitWords(interfaces);
+  if (Error error = readEcho(document, name, entry)) return error;
   entry.OnChange = hooks.OnChange;
   if (Error error = readOnChange(document, name, entry.OnChange)) return error;
   if (Error error =

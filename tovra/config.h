@@ -43,7 +43,21 @@ struct DomainConfig {
   // several, the record is an address set: one record per distinct address found.
   std::vector<std::string> Interfaces{};
 
-  bool AddressSet() const { return Interfaces.size() > 1; }
+  // "ipv4_echo_interface" or "ipv6_echo_interface" of the record's family, of the section,
+  // else of section "common", split into words: when Interfaces is empty, the record holds
+  // the address the echo services see through each of them (bound to it). Several make an
+  // address set too.
+  std::vector<std::string> EchoInterfaces{};
+  bool AddressSet() const {
+    return Interfaces.size() > 1 || (Interfaces.empty() && EchoInterfaces.size() > 1);
+  }
+  // The echo services asked for the record's address when no interface gives it:
+  // "ipv4_echo" or "ipv6_echo" (of the record's family) of the section, else of section
+  // "common", split into words, each an https:// address; empty: the built-in services.
+  std::vector<std::string> Echo{};
+  // "echo_quorum" of the section, else of section "common": the fewest echo services that
+  // must give an address before a record is changed to it.
+  int EchoQuorum = 1;
   // The line whose records the update works on: the section's, or for an address set without
   // one the default line, so that a set never touches records of another line.
   std::string LineFilter() const { return Line.empty() && AddressSet() ? "默认" : Line; }

@@ -161,6 +161,20 @@ TEST_F(ConfigTest, Problems) {
       {"create neither yes nor no",
        goodCommon + "[domain<lan>]\ndomain=a.org\nprefix=nas\ncreate = please\n",
        "section \"domain<lan>\": create \"please\" is neither yes nor no"},
+      {"an echo service over plain http",
+       goodCommon + "ipv4_echo = https://a.test/ http://b.test/\n" + goodDomain,
+       "section \"common\": ipv4_echo \"http://b.test/\" is not an https:// address"},
+      {"a section's echo service that is no address",
+       goodCommon + "[domain<six>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nipv6_echo = b.test\n",
+       "section \"domain<six>\": ipv6_echo \"b.test\" is not an https:// address"},
+      {"echo_quorum of none",
+       goodCommon + "echo_quorum = 0\n" + goodDomain,
+       "section \"common\": echo_quorum \"0\" is not a number from 1 to 9"},
+      {"echo_quorum beyond the section's services",
+       goodCommon + "[domain<lan>]\ndomain=a.org\nprefix=nas\necho_quorum = 3\n"
+                    "ipv4_echo = https://a.test/ https://b.test/\n",
+       "section \"domain<lan>\": echo_quorum 3 asks for more answers than its 2 echo services "
+       "can give"},
       {"mac of five bytes",
        goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nmac=00:11:22:33:44\n",
        "section \"domain<nas>\": mac \"00:11:22:33:44\": not a MAC address of six bytes, such as "
@@ -173,6 +187,30 @@ TEST_F(ConfigTest, Problems) {
     ASSERT_TRUE(!error || error->find(kSecret) == std::string::npos);
     EXPECT_EQ(error, c.want.empty() ? Error() : "configuration " + path + ": " + c.want);
   }
+}
+
+// The echo services of the record's own family and the quorum, of the section else of section
+// common.
+TEST_F(ConfigTest, EchoServicesAndQuorum) {
+  const LoadedConfig loaded = LoadConfig(
+      write("[common]\nid = 1\ntoken = t\nipv4_echo = https://a.test/ https://b.test/\n"
+            "echo_quorum = 2\n"
+            "[domain<own>]\ndomain=a.org\nprefix=www\nipv4_echo = https://c.test/\n"
+            "echo_quorum = 1\n"
+            "[domain<common>]\ndomain=a.org\nprefix=home\nipv4_echo_interface = wan1 wan2\n"
+            "[domain<six>]\ndomain=a.org\nprefix=home\ntype=AAAA\n"));
+  ASSERT_EQ(loaded.error, std::nullopt);
+  EXPECT_TRUE(loaded.warnings.empty());
+  const std::vector<DomainConfig>& list = loaded.config.DomainList;
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Echo, std::vector<std::string>{"https://c.test/"});
+  EXPECT_EQ(list[0].EchoQuorum, 1);
+  EXPECT_EQ(list[1].Echo, (std::vector<std::string>{"https://a.test/", "https://b.test/"}));
+  EXPECT_EQ(list[1].EchoQuorum, 2);
+  EXPECT_EQ(list[1].EchoInterfaces, (std::vector<std::string>{"wan1", "wan2"}));
+  EXPECT_TRUE(list[1].AddressSet()) << "an echo through each of two uplinks";
+  EXPECT_TRUE(list[0].EchoInterfaces.empty());
+  EXPECT_TRUE(list[2].Echo.empty()) << "an AAAA record reads ipv6_echo";
 }
 
 // line and create of a section; the interfaces of the record's own family, of the section else

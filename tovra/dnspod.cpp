@@ -111,6 +111,24 @@ constexpr TextMember<DdnsReply> kDdnsStatusMembers[] = {
     {"code", &DdnsReply::Code},
 };
 
+// info.records_num of reply, when it is there as a count.
+Error decodeRecordsNum(const json& reply, std::optional<std::size_t>& out) {
+  const json* info = FindMember(reply, "info");
+  if (info == nullptr || !info->is_object()) return std::nullopt;
+  const json* number = FindMember(*info, "records_num");
+  if (number == nullptr || number->is_null()) return std::nullopt;
+  if (number->is_number_unsigned()) {
+    out = number->get<std::size_t>();
+    return std::nullopt;
+  }
+  const std::string text = number->is_string() ? number->get<std::string>() : "";
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos) {
+    return MemberError("records_num", "is not a count");
+  }
+  out = std::stoul(text);
+  return std::nullopt;
+}
+
 // Fills list from body; on failure list may be partly filled.
 Error fillRecordList(std::string_view body, RecordList& list) {
   json reply;
@@ -118,6 +136,7 @@ Error fillRecordList(std::string_view body, RecordList& list) {
   if (Error error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
     return error;
   }
+  if (Error error = decodeRecordsNum(reply, list.RecordsNum)) return error;
   const json* records = FindMember(reply, "records");
   if (records == nullptr || records->is_null()) return std::nullopt;
   if (!records->is_array()) {
@@ -233,25 +252,31 @@ HttpReply DNSPod::post(const std::string& path, const Form& form) {
   return RetryRateLimited([&] { return PostFormRequest(http, apiBase + path, form); }, rateLimited);
 }
 
-DNSPod::FetchedList DNSPod::GetRecordList(const std::string& domain) {
+DNSPod::FetchedList DNSPod::GetRecordList(const DomainConfig& entry, std::size_t offset) {
   Form form = publicRequest();
-  form["domain"] = domain;
+  form["domain"] = entry.Domain;
+  form["sub_domain"] = entry.Prefix;
+  form["record_type"] = entry.Type;
+  form["offset"] = std::to_string(offset);
+  form["length"] = std::to_string(kRecordListPage);
   HttpReply reply = post("/Record.List", form);
   if (reply.error) return {{}, ApiError{*reply.error, ApiErrorKind::kTransport}};
 
   DecodedRecordList decoded = DecodeRecordList(reply.body);
   if (decoded.error) return {{}, ApiError{*decoded.error, ApiErrorKind::kTransport}};
   if (std::optional<ApiError> refusal = LoginRefusal(decoded.list.Status)) return {{}, refusal};
+  // Code 10: nothing matches the name and type.
+  if (decoded.list.Status.Code == "10") return {};
   // The service's message may be empty; the error is still an error.
   if (decoded.list.Status.Code != "1") return {{}, ApiError{decoded.list.Status.Message}};
   return {std::move(decoded.list), std::nullopt};
 }
 
-FoundRecords DNSPod::ListRecords(const DomainConfig& entry) {
-  FetchedList fetched = GetRecordList(entry.Domain);
-  if (fetched.failure) return {{}, std::move(fetched.failure)};
-  FoundRecords found;
-  for (RecordInfo& listed : fetched.list.Records) {
+namespace {
+
+// Adds the records of page that are entry's name and type to found.
+void takeRecords(const DomainConfig& entry, std::vector<RecordInfo>& page, FoundRecords& found) {
+  for (RecordInfo& listed : page) {
     // A record without an id cannot be changed or removed.
     if (listed.Name != entry.Prefix || listed.Type != entry.Type || listed.Id.empty()) continue;
     ApiRecord& record = found.records.emplace_back();
@@ -266,6 +291,21 @@ FoundRecords DNSPod::ListRecords(const DomainConfig& entry) {
       record.ttl = std::stoll(listed.Ttl);
     }
     record.enabled = listed.Enabled != "0";
+  }
+}
+
+}  // namespace
+
+FoundRecords DNSPod::ListRecords(const DomainConfig& entry) {
+  FoundRecords found;
+  for (std::size_t offset = 0;;) {
+    FetchedList fetched = GetRecordList(entry, offset);
+    if (fetched.failure) return {{}, std::move(fetched.failure)};
+    const std::size_t page = fetched.list.Records.size();
+    takeRecords(entry, fetched.list.Records, found);
+    offset += page;
+    if (!MorePages(page, offset, fetched.list.RecordsNum)) break;
+    if (offset >= kMaxListedRecords) return {{}, ApiError{TooManyRecordsError(entry)}};
   }
   return found;
 }
@@ -314,6 +354,8 @@ ApiResult DNSPod::postChange(const std::string& path, const Form& form, const Do
   if (std::optional<ApiError> refusal = LoginRefusal(status.status)) return refusal;
   // Code 26: the line is not one of the domain's.
   if (status.status.Code == "26") return ApiError{UnknownLineError(entry)};
+  // Code 25: the records of the name, type and line are as many as the plan allows.
+  if (status.status.Code == "25") return ApiError{RecordLimitError(entry)};
   if (status.status.Code != "1") return ApiError{what};
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #ifndef TOVRA_DNSPOD_H_
 #define TOVRA_DNSPOD_H_
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ struct RecordInfo {
 struct RecordList {
   StatusInfo Status;
   std::vector<RecordInfo> Records;
+  // info.records_num: how many records the query matches over all pages; nothing when the
+  // reply does not say (a string or a number of decimal digits).
+  std::optional<std::size_t> RecordsNum;
 };
 
 // Decodes a Record.List reply. Members match their names exactly, else ignoring
@@ -92,8 +96,9 @@ class DNSPod : public RecordApi {
   DNSPod(const DNSPod&) = delete;
   DNSPod& operator=(const DNSPod&) = delete;
 
-  // The records of entry's name and type, from the domain's Record.List. A refused login
-  // comes back as ApiErrorKind::kRefusal.
+  // The records of entry's name and type, from Record.List asked for that name and type, page
+  // by page (offset, length) to the total the reply gives. A refused login comes back as
+  // ApiErrorKind::kRefusal.
   [[nodiscard]] FoundRecords ListRecords(const DomainConfig& entry) override;
   // An "A" record through Record.Ddns, an "AAAA" record through Record.Modify, which changes
   // its value and keeps its line, TTL and state.
@@ -113,8 +118,9 @@ class DNSPod : public RecordApi {
 
   // The common parameters of every call: login_token and format=json.
   Form publicRequest() const;
-  // Record.List for the domain.
-  [[nodiscard]] FetchedList GetRecordList(const std::string& domain);
+  // One page of Record.List for entry's name and type, from offset; DNSPod's "no records"
+  // (code 10) is an empty list.
+  [[nodiscard]] FetchedList GetRecordList(const DomainConfig& entry, std::size_t offset);
   // POSTs form to path, again after a pause while the API refuses the request rate.
   [[nodiscard]] HttpReply post(const std::string& path, const Form& form);
   // A call that changes records: Record.Ddns, Modify, Create or Remove with form; what failed

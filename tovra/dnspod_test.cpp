@@ -114,7 +114,8 @@ class DNSPodTest : public ::testing::Test {
   DNSPod client{test::kToken, fake.BaseUrl(), http};
 };
 
-// Every call carries the common parameters, the token and format=json.
+// Every call carries the common parameters, the token and format=json; the list asks for the
+// record's name and type, a page from the first record.
 TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
   ASSERT_EQ(Set("example.com", "www", "5.6.7.8"), std::nullopt);  // held already: a list only
   const std::vector<FakeRequest> requests = fake.Traffic().Requests();
@@ -122,7 +123,9 @@ TEST_F(DNSPodTest, RecordListRequestOnTheWire) {
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/Record.List");
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(redact(requests[0].body), "domain=example.com&format=json&login_token=<token>");
+  EXPECT_EQ(redact(requests[0].body),
+            "domain=example.com&format=json&length=100&login_token=<token>&offset=0&"
+            "record_type=A&sub_domain=www");
 }
 
 TEST_F(DNSPodTest, DdnsRequestOnTheWire) {

@@ -10,7 +10,7 @@ namespace tovra {
 struct Endpoints {
   std::string apiBase;      // the legacy API: "https://" and the host
   std::string tencentBase;  // API 3.0: "https://" and the host
-  std::string echoUrl;      // the echo services of each family
+  std::string echoUrl;      // the echo services of each family, separated by spaces
   std::string echo6Url;
   std::string extraCaFile;  // the test binary only: the test CA
   std::string userAgent;    // "tovra/VERSION (e-mail)"

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -92,6 +93,10 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
 // The first non-empty value of the given environment variables, in order.
 std::string firstEnv(std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -127,6 +132,31 @@ UrlParts splitUrl(const std::string& url) {
   parts.safe = parts.origin + get(CURLUPART_PATH);
   return parts;
 }
+
+// url's host in lower case and its port, the scheme's default when it names none: whether two
+// addresses lead to the same server. Empty when url does not parse.
+std::string hostAndPort(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (handle == nullptr || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return "";
+  }
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(handle.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ":" + port;
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// Whether a reply with status code status and a Location sends a POST on as a GET, as
+// libcurl and browsers do; 307 and 308 keep the method and the body.
+bool redirectDropsBody(long status) { return status == 301 || status == 302 || status == 303; }
 
 // libcurl calls this for every new TLS connection, before the handshake. The shared store
 // becomes the one the chain is verified against (OpenSSL's verify store), and libcurl is left
@@ -203,6 +233,22 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
   return length;
 }
 
+// One of the GETs made at once: its handle, what it received and, once done, its reply.
+struct GetRequest {
+  UrlParts parts;
+  EasyHandle easy;
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+  bool running = false;  // added to the multi handle and not yet done
+  HttpReply reply{};
+};
+
+// "3 s", or "1500 ms" for a duration of no whole seconds.
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 // The innermost scope open on this thread, of any client.
 thread_local ConnectionScope* currentScope = nullptr;
 
@@ -227,8 +273,27 @@ struct HttpClient::Impl {
 
   // The handle of the innermost scope of this client on this thread, or nullptr.
   CURL* scopedHandle() const;
+  // One request. With location set, redirects are not followed: a redirect's target is put
+  // there instead (empty when the reply is none).
   HttpReply perform(const std::string& url, const PostBody* post, std::optional<IpFamily> family,
-                    std::size_t maxBody);
+                    std::size_t maxBody, std::string* location = nullptr,
+                    const std::string& interface = "");
+  // Every option of a request but its method: redirects of a POST (post) or from https only
+  // ever lead to https. With an interface, bound to it.
+  void setRequestOptions(CURL* h, const std::string& url, bool post, const std::string& scheme,
+                         std::optional<IpFamily> family, char* errorText, Transfer* transfer,
+                         const std::string& interface = "");
+  // Sets request up for url and adds it to multi; why it cannot be asked, if so.
+  Error startGet(CURLM* multi, GetRequest& request, const std::string& url, std::size_t maxBody,
+                 std::optional<IpFamily> family, const std::string& interface);
+  // The reply of the request message says is done, taken off multi; whether it is a success.
+  static bool finishGet(CURLM* multi, CURLMsg* message);
+  std::vector<HttpReply> getAll(const std::vector<std::string>& urls, std::size_t maxBody,
+                                std::optional<IpFamily> family, std::chrono::milliseconds grace,
+                                const std::string& interface);
+  // POSTs post to url, following redirects only within url's host and over https: the body or
+  // a header may carry credentials, which no other host may see.
+  HttpReply postWithinHost(const std::string& url, const PostBody& post, std::size_t maxBody);
   void setCommonOptions(CURL* h, const std::string& url, char* errorText, Transfer* transfer);
   void setTlsOptions(CURL* h);
   static void setProxyOptions(CURL* h, const std::string& scheme);
@@ -311,18 +376,25 @@ std::string SafeUrl(const std::string& url) { return splitUrl(url).safe; }
 std::string UrlOrigin(const std::string& url) { return splitUrl(url).origin; }
 
 HttpReply HttpClient::Get(const std::string& url, std::size_t maxBody,
-                          std::optional<IpFamily> family) {
-  return impl->perform(url, nullptr, family, maxBody);
+                          std::optional<IpFamily> family, const std::string& interface) {
+  return impl->perform(url, nullptr, family, maxBody, nullptr, interface);
+}
+
+std::vector<HttpReply> HttpClient::GetAll(const std::vector<std::string>& urls, std::size_t maxBody,
+                                          std::optional<IpFamily> family,
+                                          std::chrono::milliseconds grace,
+                                          const std::string& interface) {
+  return impl->getAll(urls, maxBody, family, grace, interface);
 }
 
 HttpReply HttpClient::PostForm(const std::string& url, const std::string& body,
                                std::size_t maxBody) {
   const PostBody post{"application/x-www-form-urlencoded", {}, body};
-  return impl->perform(url, &post, std::nullopt, maxBody);
+  return impl->postWithinHost(url, post, maxBody);
 }
 
 HttpReply HttpClient::Post(const std::string& url, const PostBody& post, std::size_t maxBody) {
-  return impl->perform(url, &post, std::nullopt, maxBody);
+  return impl->postWithinHost(url, post, maxBody);
 }
 
 ConnectionScope::ConnectionScope(HttpClient& client)
@@ -344,8 +416,117 @@ CURL* HttpClient::Impl::scopedHandle() const {
   return nullptr;
 }
 
+Error HttpClient::Impl::startGet(CURLM* multi, GetRequest& request, const std::string& url,
+                                 std::size_t maxBody, std::optional<IpFamily> family,
+                                 const std::string& interface) {
+  request.parts = splitUrl(url);
+  if (setupError) return setupError;
+  if (multi == nullptr) return "cannot create a handle";
+  if (request.parts.scheme.empty()) return "not an absolute http or https address";
+  if (request.parts.scheme == "https") {
+    if (Error noRoots = trust->NoRoots()) return noRoots;
+  }
+  request.easy.reset(curl_easy_init());
+  if (request.easy == nullptr) return "cannot create a handle";
+  request.transfer.maxBody = maxBody;
+  CURL* h = request.easy.get();
+  setRequestOptions(h, url, false, request.parts.scheme, family, request.errorText.data(),
+                    &request.transfer, interface);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &request);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) return "cannot start the request";
+  request.running = true;
+  return std::nullopt;
+}
+
+std::vector<HttpReply> HttpClient::Impl::getAll(const std::vector<std::string>& urls,
+                                                std::size_t maxBody, std::optional<IpFamily> family,
+                                                std::chrono::milliseconds grace,
+                                                const std::string& interface) {
+  std::vector<GetRequest> requests(urls.size());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    if (Error error = startGet(multi.get(), requests[i], urls[i], maxBody, family, interface)) {
+      requests[i].reply = HttpReply{"", "request " + requests[i].parts.safe + ": " + *error};
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> firstAnswer;
+  for (int running = 1; running > 0 && multi != nullptr;) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      if (finishGet(multi.get(), message) && !firstAnswer) firstAnswer = Clock::now();
+    }
+    if (running == 0) break;
+    auto wait = std::chrono::milliseconds(1000);
+    if (firstAnswer) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*firstAnswer + grace -
+                                                                              Clock::now());
+      if (left.count() <= 0) break;
+      wait = std::min(wait, left);
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+  std::vector<HttpReply> replies;
+  for (GetRequest& request : requests) {
+    if (request.running) {
+      curl_multi_remove_handle(multi.get(), request.easy.get());
+      request.reply = HttpReply{"", "request " + request.parts.safe + ": no reply within " +
+                                        durationText(grace) + " of another service's"};
+    }
+    replies.push_back(std::move(request.reply));
+  }
+  return replies;
+}
+
+bool HttpClient::Impl::finishGet(CURLM* multi, CURLMsg* message) {
+  GetRequest* request = nullptr;
+  curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
+  long status = 0;
+  curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+  const std::int64_t date = replyDate(message->easy_handle);
+  curl_multi_remove_handle(multi, message->easy_handle);
+  request->running = false;
+  if (Error error = failureText(message->data.result, request->transfer, request->errorText.data(),
+                                request->parts.scheme)) {
+    request->reply = HttpReply{"", "request " + request->parts.safe + ": " + *error};
+    return false;
+  }
+  request->reply = HttpReply{std::move(request->transfer.body), std::nullopt, date, status};
+  return status >= 200 && status <= 299;
+}
+
+HttpReply HttpClient::Impl::postWithinHost(const std::string& url, const PostBody& post,
+                                           std::size_t maxBody) {
+  const std::string home = hostAndPort(url);
+  std::string at = url;
+  const PostBody* body = &post;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    HttpReply reply = perform(at, body, std::nullopt, maxBody, &location);
+    if (reply.error || location.empty()) return reply;
+    auto refused = [&url](const std::string& reason) {
+      return HttpReply{"", "request " + SafeUrl(url) + ": " + reason};
+    };
+    if (redirects == options.maxRedirects) {
+      return refused("more than " + std::to_string(options.maxRedirects) + " redirects");
+    }
+    if (splitUrl(location).scheme != "https") {
+      return refused("redirect refused: to " + SafeUrl(location) + ", not https");
+    }
+    if (hostAndPort(location) != home) {
+      return refused("redirect refused: to another host, " + SafeUrl(location));
+    }
+    if (redirectDropsBody(reply.status)) body = nullptr;
+    at = std::move(location);
+  }
+}
+
 HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post,
-                                    std::optional<IpFamily> family, std::size_t maxBody) {
+                                    std::optional<IpFamily> family, std::size_t maxBody,
+                                    std::string* location, const std::string& interface) {
   const UrlParts parts = splitUrl(url);
   auto failed = [&parts](const std::string& reason) {
     return HttpReply{"", "request " + parts.safe + ": " + reason};
@@ -373,16 +554,10 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   transfer.maxBody = maxBody;
   std::array<char, CURL_ERROR_SIZE> errorText{};
   HeaderList headers;
-  setCommonOptions(h, url, errorText.data(), &transfer);
   // A POST carries credentials, and an answer asked for over TLS must come over TLS too.
-  const bool httpsOnly = post != nullptr || parts.scheme == "https";
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
-  setTlsOptions(h);
-  setProxyOptions(h, parts.scheme);
-  curl_easy_setopt(h, CURLOPT_IPRESOLVE,
-                   family == IpFamily::kV4   ? CURL_IPRESOLVE_V4
-                   : family == IpFamily::kV6 ? CURL_IPRESOLVE_V6
-                                             : CURL_IPRESOLVE_WHATEVER);
+  setRequestOptions(h, url, post != nullptr, parts.scheme, family, errorText.data(), &transfer,
+                    interface);
+  if (location != nullptr) curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   if (post == nullptr) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (Error error = setPostOptions(h, *post, &headers)) {
@@ -394,12 +569,37 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   const std::int64_t date = transfer.date;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (location != nullptr) {
+    const char* target = nullptr;
+    if (code == CURLE_OK && status >= 300 && status < 400 &&
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr) {
+      *location = target;
+    }
+  }
   // Drop the pointers into this frame before a scope's handle is used again.
   curl_easy_reset(h);
   if (Error error = failureText(code, transfer, errorText.data(), parts.scheme)) {
     return failed(*error);
   }
   return HttpReply{std::move(transfer.body), std::nullopt, date, status};
+}
+
+void HttpClient::Impl::setRequestOptions(CURL* h, const std::string& url, bool post,
+                                         const std::string& scheme, std::optional<IpFamily> family,
+                                         char* errorText, Transfer* transfer,
+                                         const std::string& interface) {
+  setCommonOptions(h, url, errorText, transfer);
+  // "if!": the interface by its name alone, never taken for an address or a host name.
+  const std::string bound = "if!" + interface;
+  curl_easy_setopt(h, CURLOPT_INTERFACE, interface.empty() ? nullptr : bound.c_str());
+  const bool httpsOnly = post || scheme == "https";
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : "http,https");
+  setTlsOptions(h);
+  setProxyOptions(h, scheme);
+  curl_easy_setopt(h, CURLOPT_IPRESOLVE,
+                   family == IpFamily::kV4   ? CURL_IPRESOLVE_V4
+                   : family == IpFamily::kV6 ? CURL_IPRESOLVE_V6
+                                             : CURL_IPRESOLVE_WHATEVER);
 }
 
 void HttpClient::Impl::setCommonOptions(CURL* h, const std::string& url, char* errorText,

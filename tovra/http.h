@@ -85,14 +85,27 @@ class HttpClient {
   // http address they may lead to either. A body larger than maxBody bytes is an error. With a
   // family the request connects over that family only, so that a service reachable over both
   // sees the address of the family asked for.
+  // With an interface, the request leaves through it (bound to it), whatever the routes say.
   [[nodiscard]] HttpReply Get(const std::string& url, std::size_t maxBody,
-                              std::optional<IpFamily> family = std::nullopt);
-  // POST body as application/x-www-form-urlencoded. Redirects may only lead to https
-  // addresses, since the body carries the login token.
+                              std::optional<IpFamily> family = std::nullopt,
+                              const std::string& interface = "");
+  // GETs every url at once, each as Get would, and gives the replies in the order of urls.
+  // Once one reply has come with a success status, the requests still under way have grace
+  // left to finish; each that does not fails as "no reply within S s of another service's".
+  // Requests within a ConnectionScope still use connections of their own.
+  [[nodiscard]] std::vector<HttpReply> GetAll(const std::vector<std::string>& urls,
+                                              std::size_t maxBody, std::optional<IpFamily> family,
+                                              std::chrono::milliseconds grace,
+                                              const std::string& interface = "");
+  // POST body as application/x-www-form-urlencoded. Redirects are followed only within url's
+  // host and port and only to https addresses, since the body carries the login token: one to
+  // another host is an error naming where it pointed ("redirect refused: to another host,
+  // https://host:port/path"), and that host receives nothing. A 301, 302 or 303 goes on as a
+  // GET without the body; 307 and 308 send the POST again.
   [[nodiscard]] HttpReply PostForm(const std::string& url, const std::string& body,
                                    std::size_t maxBody);
-  // POST post.body with its content type and headers; redirects as for PostForm, since a body
-  // or a header may carry credentials.
+  // POST post.body with its content type and headers; redirects as for PostForm (a GET on
+  // without the headers either), since a body or a header may carry credentials.
   [[nodiscard]] HttpReply Post(const std::string& url, const PostBody& post, std::size_t maxBody);
 
   // Empty while the system's roots are in use as last read; otherwise why they are not, naming

@@ -276,6 +276,9 @@ TEST_F(HttpTest, UntrustedCertificatesFail) {
 
 TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
   LocalServer& plain = AddServer();
+  // Another https server, the same certificate: only its port tells it from api. Added before
+  // api, so that it stops after api's handlers, which read its address.
+  LocalServer& other = AddServer("server");
   LocalServer& api = AddServer("server");
   auto echo = [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.method + " " + req.body, "text/plain");
@@ -285,6 +288,7 @@ TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
     std::string to = req.matches[1];
     res.set_redirect(to == "http"    ? plain.Url("/target")
                      : to == "https" ? api.Url("/echo")
+                     : to == "other" ? other.Url("/echo")
                                      : "file:///etc/hostname",
                      status);
   };
@@ -300,8 +304,12 @@ TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
 
   api.http->Get("/echo", echo);
   api.http->Post("/echo", echo);
-  api.http->Get("/to-(http|https|file)/(\\d+)", redirect);
-  api.http->Post("/to-(http|https|file)/(\\d+)", redirect);
+  api.http->Get("/to-(http|https|other|file)/(\\d+)", redirect);
+  api.http->Post("/to-(http|https|other|file)/(\\d+)", redirect);
+  // A relative Location is the same host.
+  api.http->Post("/relative", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/echo", 307);
+  });
   // /hop/N answers after N redirects.
   api.http->Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     int left = std::stoi(req.matches[1]);
@@ -312,6 +320,9 @@ TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
     }
   });
   api.Start();
+  other.http->Get("/echo", echo);
+  other.http->Post("/echo", echo);
+  other.Start();
 
   struct Case {
     const char* name;
@@ -326,6 +337,11 @@ TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
       {"form, 302 to https", true, true, "/to-https/302", "GET "},
       {"form, 307 to https", true, true, "/to-https/307", "POST token=a%2Cb"},
       {"form, to file", true, true, "/to-file/302", nullptr},
+      {"form, 307 relative", true, true, "/relative", "POST token=a%2Cb"},
+      {"form, 307 to another host", true, true, "/to-other/307", nullptr},
+      {"form, 308 to another host", true, true, "/to-other/308", nullptr},
+      {"form, 302 to another host", true, true, "/to-other/302", nullptr},
+      {"get, 302 to another host", false, true, "/to-other/302", "GET "},
       {"get from https, 302 to http", false, true, "/to-http/302", nullptr},
       {"get from https, 301 to http", false, true, "/to-http/301", nullptr},
       {"get from https, 302 to https", false, true, "/to-https/302", "GET "},
@@ -341,6 +357,7 @@ TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
     HttpClient client(Options());
     const std::string url = (c.fromHttps ? api : plain).Url(c.path);
     std::size_t plainBefore = plain.Seen().size();
+    std::size_t otherBefore = other.Seen().size();
     HttpReply reply =
         c.post ? client.PostForm(url, "token=a%2Cb", kMaxBody) : client.Get(url, kMaxBody);
     if (c.wantBody == nullptr) {
@@ -355,7 +372,48 @@ TEST_F(HttpTest, RedirectsFromHttpsAndOfFormsStayOnHttps) {
     if (c.fromHttps) {
       EXPECT_EQ(plain.Seen().size(), plainBefore) << "a request from https went to plain http";
     }
+    if (c.post) {
+      EXPECT_EQ(other.Seen().size(), otherBefore) << "a form went on to another host";
+      if (std::string(c.path).starts_with("/to-other/")) {
+        const std::string refused =
+            "request " + url + ": redirect refused: to another host, " + other.Url("/echo");
+        EXPECT_EQ(reply.error, refused);
+        // The webhook's kind of POST, whose headers may hold a key, the same.
+        const PostBody hook{"application/json", {"X-Key: k3y"}, "{}"};
+        EXPECT_EQ(client.Post(url, hook, kMaxBody).error, refused);
+        EXPECT_EQ(other.Seen().size(), otherBefore) << "a webhook went on to another host";
+      }
+    }
   }
+  // Only the GET reached the other host: no form so much as connected to it.
+  EXPECT_EQ(other.Handshakes(), 1);
+}
+
+// Several GETs at once, each reply in the order asked; once one has answered, one that takes
+// longer than the grace fails as such, and one that cannot be asked fails on its own.
+TEST_F(HttpTest, GetAllWaitsForTheOthersOnlyAGraceAfterTheFirstAnswer) {
+  LocalServer& fast = AddServer("server");
+  LocalServer& slow = AddServer("server");
+  fast.http->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("fast", "text/plain");
+  });
+  slow.http->Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    Pause(std::chrono::seconds(8));
+    res.set_content("slow", "text/plain");
+  });
+  fast.Start();
+  slow.Start();
+  HttpClient client(Options());
+  const std::vector<HttpReply> replies =
+      client.GetAll({slow.Url("/"), "ftp://127.0.0.1/", fast.Url("/")}, kMaxBody, std::nullopt,
+                    std::chrono::milliseconds(300));
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].error,
+            "request " + slow.Url("/") + ": no reply within 300 ms of another service's");
+  EXPECT_TRUE(replies[1].error);
+  EXPECT_EQ(replies[2].error, std::nullopt);
+  EXPECT_EQ(replies[2].body, "fast");
+  EXPECT_EQ(replies[2].status, 200);
 }
 
 TEST_F(HttpTest, ReplyAfterTheDefaultLimitFails) {

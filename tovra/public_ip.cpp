@@ -44,8 +44,21 @@ std::string EchoAnswerShown(std::string_view body) {
 }
 
 PublicIp GetPublicNetworkIp(HttpClient& http, const std::string& echoUrl,
-                            std::optional<IpFamily> family) {
-  HttpReply reply = http.Get(echoUrl, kMaxEchoBytes, family);
+                            std::optional<IpFamily> family, const std::string& interface) {
+  return ReadEchoReply(http.Get(echoUrl, kMaxEchoBytes, family, interface), family);
+}
+
+std::vector<PublicIp> GetPublicNetworkIps(HttpClient& http, const std::vector<std::string>& urls,
+                                          IpFamily family, std::chrono::milliseconds grace,
+                                          const std::string& interface) {
+  std::vector<PublicIp> answers;
+  for (const HttpReply& reply : http.GetAll(urls, kMaxEchoBytes, family, grace, interface)) {
+    answers.push_back(ReadEchoReply(reply, family));
+  }
+  return answers;
+}
+
+PublicIp ReadEchoReply(const HttpReply& reply, std::optional<IpFamily> family) {
   if (reply.error) return PublicIp{"", reply.error};
   // An error page may quote the client's address; only a success is an answer.
   if (reply.status < 200 || reply.status > 299) {

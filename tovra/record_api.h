@@ -15,8 +15,13 @@
 
 namespace tovra {
 
-// API replies are small; the cap only stops a broken or hostile server from exhausting memory.
-inline constexpr std::size_t kMaxApiReplyBytes = 64u << 20;
+// API replies are small (a page of the record list is some 40 KiB); the cap stops a broken or
+// hostile server from taking a router's memory.
+inline constexpr std::size_t kMaxApiReplyBytes = 2u << 20;
+// The records a list call asks for at once, and the most one name and type may hold before
+// the list is refused: a page keeps each reply small, and pages are followed to the total.
+inline constexpr std::size_t kRecordListPage = 100;
+inline constexpr std::size_t kMaxListedRecords = 10000;
 // An error message of the API longer than this is cut: it goes to a single STATUS line.
 inline constexpr std::size_t kMaxApiMessageBytes = 300;
 
@@ -48,6 +53,13 @@ auto RetryRateLimited(Call call, Limited limited) {
   return reply;
 }
 
+// Whether a list call is to ask for the page after one of page records that ended at offset:
+// until the total the reply gives, or while pages come full when it gives none.
+inline bool MorePages(std::size_t page, std::size_t offset, std::optional<std::size_t> total) {
+  if (page == 0) return false;
+  return total ? offset < *total : page >= kRecordListPage;
+}
+
 // Whether text reads as an ID of a DNSPod line ("0", "10=1") rather than its name ("电信").
 inline bool IsLineId(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789=") == std::string_view::npos;
@@ -68,6 +80,19 @@ inline LineChoice ChooseLine(const std::string& line, const std::string& lineId 
 inline std::string UnknownLineError(const DomainConfig& entry) {
   return "DNSPod does not know line \"" + entry.LineFilter() + "\" for " + entry.Domain +
          " (its plan decides the lines)";
+}
+
+// The reason of a creation that the domain's plan refuses: no more records of the name, type
+// and line (DNSPod's free plan limits them).
+inline std::string RecordLimitError(const DomainConfig& entry) {
+  return "DNSPod's plan for " + entry.Domain + " allows no more " + entry.Type + " records for " +
+         entry.Prefix + " on line " + ChooseLine(entry.LineFilter()).value;
+}
+
+// The reason of a name and type with more records than a list follows.
+inline std::string TooManyRecordsError(const DomainConfig& entry) {
+  return "more than " + std::to_string(kMaxListedRecords) + " " + entry.Type + " records for " +
+         entry.Prefix + " in " + entry.Domain;
 }
 
 // What a failed record call heard from the API, which decides what the update run does next.

@@ -165,6 +165,64 @@ TEST_P(RecordApiTest, AnAddressSetTouchesOnlyItsOwnRecords) {
   EXPECT_EQ(Listed("www2"), std::vector<std::string>{"192.0.2.6@默认"});
 }
 
+// The list asks for a page at a time and follows the pages to the total: a name with more
+// records than a page has its record on the third page found and changed, nothing created.
+TEST_P(RecordApiTest, EveryPageOfTheListIsRead) {
+  std::vector<Given> given;
+  for (int id = 1; id <= 250; ++id) given.push_back({id, "www", "A", "192.0.2.9", "电信"});
+  given.push_back({251, "www", "A", "192.0.2.1", "默认"});
+  given.push_back({252, "www2", "A", "192.0.2.1", "默认"});
+  Give(given);
+  const RecordWrite write = client->SetRecord(Section("默认", true), test::kIp);
+  ASSERT_FALSE(write.error) << write.error->text;
+  EXPECT_EQ(write.previous, "192.0.2.1");
+  EXPECT_EQ(Writes(), 1) << "one change, nothing created";
+  const test::FakeTraffic& traffic = legacy ? legacy->Traffic() : tencent->Traffic();
+  EXPECT_EQ(traffic.Count(legacy ? "/Record.List" : "DescribeRecordList"), 3);
+  EXPECT_EQ(Listed("www").size(), 251u);
+}
+
+// A creation the domain's plan refuses is named as such, and the set keeps the records it has.
+TEST_P(RecordApiTest, ThePlansLimitOfRecordsIsNamed) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}});
+  const FakeReply full{
+      .status = 200,
+      .body =
+          legacy
+              ? R"({"status":{"code":"25","message":"Records number of round-robin limit"}})"
+              : R"({"Response":{"Error":{"Code":"LimitExceeded.ARecordCountLimit","Message":"limit"},"RequestId":"r"}})"};
+  if (legacy) {
+    legacy->SetOverride("/Record.Create", full);
+  } else {
+    tencent->SetOverride("CreateRecord", full);
+  }
+  const DomainConfig set = Section("", false, {"up1", "up2"});
+  FoundRecords found = client->ListRecords(set);
+  ASSERT_FALSE(found.error);
+  const PlanResult done =
+      CarryOut(*client, set, PlanRecords(set, found.records, {"192.0.2.1", test::kIp}));
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(done.error->text,
+            "DNSPod's plan for example.com allows no more A records for www on line 默认");
+  EXPECT_EQ(Listed("www"), std::vector<std::string>{"192.0.2.1@默认"});
+}
+
+// A reply past the cap is refused as such, whatever it holds.
+TEST_P(RecordApiTest, AnOversizedReplyIsRefused) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}});
+  const FakeReply huge{.status = 200, .body = std::string(kMaxApiReplyBytes + 1, ' ')};
+  if (legacy) {
+    legacy->SetOverride("/Record.List", huge);
+  } else {
+    tencent->SetOverride("DescribeRecordList", huge);
+  }
+  const FoundRecords found = client->ListRecords(Section(""));
+  ASSERT_TRUE(found.error);
+  EXPECT_TRUE(found.error->text.ends_with(": reply body larger than 2097152 bytes"))
+      << found.error->text;
+  EXPECT_EQ(found.error->kind, ApiErrorKind::kTransport);
+}
+
 TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
   const FakeReply limited{

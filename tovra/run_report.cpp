@@ -160,6 +160,10 @@ std::vector<RunProblem> ListProblems(const RunReport& report, bool keepLineBreak
                           lookupFailureText(family, bothFamilies, "", keepLineBreaks)});
       continue;
     }
+    if (family.sourceProblem) {
+      problems.push_back({std::string("source ") + name + family.source, "", family.family,
+                          oneLine(*family.sourceProblem, keepLineBreaks)});
+    }
     if (!report.refusal.empty()) continue;
     for (const RecordOutcome* failure : family.Failures()) {
       problems.push_back({failure->Key() + "\n" + name, failure->record, family.family,

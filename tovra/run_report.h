@@ -44,6 +44,7 @@ struct FamilyReport {
   std::string source{};  // the interfaces the records of the report share; empty: the family's
   Error lookupError;     // why the lookup failed; then records is empty
   std::string note;      // how the address was chosen, when it is not what the source answered
+  Error sourceProblem{};  // what the source said of itself though it answered (FoundAddress)
   std::vector<RecordOutcome> records;  // the family's records in configuration order
 
   int Holding() const;

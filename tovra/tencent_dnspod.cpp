@@ -117,6 +117,16 @@ Error fillReply(std::string_view body, DecodedTencentReply& out) {
     return std::nullopt;
   }
 
+  const json* counts = FindMember(*response, "RecordCountInfo");
+  if (isPresent(counts) && counts->is_object()) {
+    const json* total = FindMember(*counts, "TotalCount");
+    if (isPresent(total)) {
+      const std::optional<std::int64_t> number = wholeNumber(*total);
+      if (!number || *number < 0) return MemberError("TotalCount", "is not a whole number");
+      out.totalCount = static_cast<std::size_t>(*number);
+    }
+  }
+
   const json* records = FindMember(*response, "RecordList");
   if (!isPresent(records)) return std::nullopt;
   if (!records->is_array()) return MemberError("RecordList", "is not an array");
@@ -300,23 +310,31 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
 }
 
 FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
-  Reply list =
-      call("DescribeRecordList",
-           json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
-  if (list.decoded.apiError && list.decoded.apiError->Code == "ResourceNotFound.NoDataOfRecord") {
-    return {};
-  }
-  if (list.failure) return {{}, std::move(list.failure)};
   FoundRecords found;
-  for (TencentRecord& listed : list.decoded.records) {
-    if (listed.Name != entry.Prefix || listed.Type != entry.Type) continue;
-    found.records.push_back(ApiRecord{.id = std::to_string(listed.RecordId),
-                                      .name = std::move(listed.Name),
-                                      .type = std::move(listed.Type),
-                                      .value = std::move(listed.Value),
-                                      .line = std::move(listed.Line),
-                                      .lineId = std::move(listed.LineId),
-                                      .ttl = listed.Ttl});
+  for (std::size_t offset = 0;;) {
+    Reply list = call("DescribeRecordList", json{{"Domain", entry.Domain},
+                                                 {"Subdomain", entry.Prefix},
+                                                 {"RecordType", entry.Type},
+                                                 {"Offset", offset},
+                                                 {"Limit", kRecordListPage}});
+    if (list.decoded.apiError && list.decoded.apiError->Code == "ResourceNotFound.NoDataOfRecord") {
+      break;
+    }
+    if (list.failure) return {{}, std::move(list.failure)};
+    const std::size_t page = list.decoded.records.size();
+    for (TencentRecord& listed : list.decoded.records) {
+      if (listed.Name != entry.Prefix || listed.Type != entry.Type) continue;
+      found.records.push_back(ApiRecord{.id = std::to_string(listed.RecordId),
+                                        .name = std::move(listed.Name),
+                                        .type = std::move(listed.Type),
+                                        .value = std::move(listed.Value),
+                                        .line = std::move(listed.Line),
+                                        .lineId = std::move(listed.LineId),
+                                        .ttl = listed.Ttl});
+    }
+    offset += page;
+    if (!MorePages(page, offset, list.decoded.totalCount)) break;
+    if (offset >= kMaxListedRecords) return {{}, ApiError{TooManyRecordsError(entry)}};
   }
   return found;
 }
@@ -355,6 +373,11 @@ ApiResult TencentDNSPod::CreateRecord(const DomainConfig& entry, const std::stri
               {"Value", value}};
   putLine(create, ChooseLine(entry.LineFilter()));
   Reply created = call("CreateRecord", create);
+  // LimitExceeded.AAAACountLimit and its kin: as many records of the name as the plan allows.
+  if (created.decoded.apiError && startsWith(created.decoded.apiError->Code, "LimitExceeded.") &&
+      created.decoded.apiError->Code.find("CountLimit") != std::string::npos) {
+    return ApiError{RecordLimitError(entry), ApiErrorKind::kAnswer};
+  }
   if (created.decoded.apiError &&
       created.decoded.apiError->Code.find("Line") != std::string::npos) {
     return ApiError{UnknownLineError(entry), ApiErrorKind::kAnswer};

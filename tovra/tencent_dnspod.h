@@ -2,6 +2,7 @@
 #define TOVRA_TENCENT_DNSPOD_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,7 +43,9 @@ struct TencentError {
 // Type and Value as strings, else the reply fails. error is set when the reply cannot be read
 // (records may then be partly filled) and never holds the body.
 struct DecodedTencentReply {
-  std::vector<TencentRecord> records;    // the items of Response.RecordList
+  std::vector<TencentRecord> records;  // the items of Response.RecordList
+  // Response.RecordCountInfo.TotalCount: the records the query matches over all pages.
+  std::optional<std::size_t> totalCount;
   std::optional<TencentError> apiError;  // the reply's Response.Error, when it has one
   Error error;
 };
@@ -65,8 +68,9 @@ class TencentDNSPod : public RecordApi {
   TencentDNSPod(const TencentDNSPod&) = delete;
   TencentDNSPod& operator=(const TencentDNSPod&) = delete;
 
-  // DescribeRecordList for the entry's name and type; DNSPod's "no such records" is an empty
-  // list. Every call's error texts never hold the key pair. A call refused as expired
+  // DescribeRecordList for the entry's name and type, page by page (Offset, Limit) to the
+  // TotalCount the reply gives; DNSPod's "no such records" is an empty list. Every call's
+  // error texts never hold the key pair. A call refused as expired
   // (AuthFailure.SignatureExpire) is signed again at once by the server's time, read from that
   // reply's Date header, and so is every later call until this machine's clock agrees with the
   // server's again (within a minute): from then on the local clock signs again. A call refused

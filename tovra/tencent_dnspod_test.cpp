@@ -391,7 +391,11 @@ TEST(TencentDNSPodTest, ChangeRequest) {
   const auto requests = fake.Traffic().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(json::parse(requests[0].body),
-            json({{"Domain", kDomain}, {"Subdomain", "www"}, {"RecordType", "A"}}));
+            json({{"Domain", kDomain},
+                  {"Subdomain", "www"},
+                  {"RecordType", "A"},
+                  {"Offset", 0},
+                  {"Limit", 100}}));
   EXPECT_EQ(json::parse(requests[1].body), json({{"Domain", kDomain},
                                                  {"SubDomain", "www"},
                                                  {"RecordId", 4294967297},

@@ -95,10 +95,19 @@ std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
       const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
         return group.family == family && group.interfaces == entry.Interfaces &&
-               group.allowPrivate == allowPrivate;
+               group.allowPrivate == allowPrivate && group.echo == entry.Echo &&
+               group.echoQuorum == entry.EchoQuorum && group.echoInterfaces == entry.EchoInterfaces;
       });
       if (same == out.end()) {
-        same = out.insert(out.end(), Group{family, entry.Interfaces, allowPrivate, {}, {}, {}});
+        same = out.insert(out.end(), Group{family,
+                                           entry.Interfaces,
+                                           allowPrivate,
+                                           entry.Echo,
+                                           entry.EchoInterfaces,
+                                           entry.EchoQuorum,
+                                           {},
+                                           {},
+                                           {}});
       }
       same->entries.push_back(&entry);
     }
@@ -136,6 +145,7 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   }
   result.ip = address.found.ip;
   result.note = address.found.note;
+  result.sourceProblem = address.found.problem;
   const std::string& ip = result.ip;
   // A record whose section the user must fix, or that may not hold an address the internet
   // cannot reach, fails the same way every run, without a call, and stands in the way of no
@@ -308,6 +318,17 @@ void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, Famil
   }
 }
 
+AddressSource Updater::familySource(const Group& group) const {
+  AddressSource source = group.family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6;
+  if (auto* echo = std::get_if<EchoSource>(&source)) {
+    if (!group.echo.empty()) *echo = EchoServices(group.echo, group.family);
+    echo->quorum = group.echoQuorum;
+    std::lock_guard<std::mutex> lock(mu);
+    echo->held = group.prevIp;
+  }
+  return source;
+}
+
 Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& found) const {
   auto onInterface = [&](const std::string& name) {
     // Keyed by family too: one interface has addresses of both.
@@ -318,12 +339,18 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
     }
     return known->second;
   };
-  if (group.interfaces.size() < 2) {
+  // Behind a modem's NAT only an echo through each uplink tells their public addresses.
+  const bool throughEcho = group.interfaces.empty() && !group.echoInterfaces.empty();
+  const std::vector<std::string>& names = throughEcho ? group.echoInterfaces : group.interfaces;
+  auto one = [&](const std::string& name) {
+    if (!throughEcho) return onInterface(name);
+    AddressSource source = familySource(group);
+    if (auto* echo = std::get_if<EchoSource>(&source)) echo->interface = name;
+    return LookUpAddress(source, http);
+  };
+  if (names.size() < 2) {
     GroupAddress address{
-        group.interfaces.empty()
-            ? LookUpAddress(group.family == IpFamily::kV4 ? sources.ipv4 : sources.ipv6, http)
-            : onInterface(group.interfaces.front()),
-        {}};
+        names.empty() ? LookUpAddress(familySource(group), http) : one(names.front()), {}};
     if (!address.found.error) address.ips.push_back(address.found.ip);
     return address;
   }
@@ -332,8 +359,8 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
   // and the records keep what they hold.
   GroupAddress address;
   std::string errors;
-  for (const std::string& name : group.interfaces) {
-    FoundAddress own = onInterface(name);
+  for (const std::string& name : names) {
+    FoundAddress own = one(name);
     if (!own.error && !own.privateReason.empty() && !group.allowPrivate) {
       own.error = own.privateReason;
     }
@@ -346,6 +373,10 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
     }
     if (!own.note.empty()) {
       address.found.note += (address.found.note.empty() ? "" : "; ") + own.note;
+    }
+    if (own.problem) {
+      address.found.problem = (address.found.problem ? *address.found.problem + "; " : "") +
+                              "through " + name + ": " + *own.problem;
     }
   }
   if (address.ips.empty()) {

@@ -55,8 +55,8 @@ struct UpdaterOptions {
 };
 
 // What the update runs share: the configuration, the record API, the address sources and, per
-// group of records that share a source, the last address every record was seen to hold. Safe to use from several overlapping
-// runs; not copyable.
+// group of records that share a source, the last address every record was seen to hold. Safe to use
+// from several overlapping runs; not copyable.
 class Updater {
  public:
   // All references must outlive the updater.
@@ -97,6 +97,9 @@ class Updater {
     IpFamily family = IpFamily::kV4;
     std::vector<std::string> interfaces;  // empty: the source given for the family
     bool allowPrivate = false;            // an address set's: whether it keeps private addresses
+    std::vector<std::string> echo{};      // the section's echo services; empty: the family's
+    std::vector<std::string> echoInterfaces{};  // the echo requests leave through each
+    int echoQuorum = 1;
     std::vector<const DomainConfig*> entries;  // in configuration order
     // Guarded by mu. The address(es) that every record of the group was last seen to hold:
     // empty at start, while a run writes another address, after a run in which an entry
@@ -128,6 +131,9 @@ class Updater {
   static std::vector<Group> groupsOf(const Config& config);
   void updateGroup(Group& group, RunState& run, RunReport& report);
   GroupAddress lookUp(const Group& group, FoundOnInterfaces& found) const;
+  // The family's source as the group asks it: its own echo services and quorum, and the
+  // address its records hold.
+  AddressSource familySource(const Group& group) const;
   // Joins the group's writers with ip; nothing when every record holds ip already.
   std::optional<std::list<ActiveRun>::iterator> beginWrites(Group& group, const std::string& ip);
   // Brings entry's record(s) to the group's address(es), or leaves them to the run already

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,8 @@ using json = nlohmann::json;
 using Form = std::map<std::string, std::string>;
 
 constexpr char kCreatedAt[] = "2024-05-01 12:00:00";
+// The most records one Record.List reply holds.
+constexpr std::size_t kMaxPage = 3000;
 
 // The byte of the escape "%XX" at the start of text, if it is one.
 std::optional<char> escapedByte(std::string_view text) {
@@ -60,6 +63,15 @@ json done() { return statusOnly("1", "Action completed successful"); }
 std::string field(const Form& form, const std::string& key) {
   const auto it = form.find(key);
   return it == form.end() ? std::string() : it->second;
+}
+
+// The whole number the parameter key gives, else fallback.
+std::size_t count(const Form& form, const std::string& key, std::size_t fallback) {
+  const std::string text = field(form, key);
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos) {
+    return fallback;
+  }
+  return std::stoul(text);
 }
 
 bool isRecord(const json& record, const std::string& id) {
@@ -220,9 +232,20 @@ json FakeDNSPod::Impl::list(const Form& form, const std::string& domain,
                      {"grade", "DP_Free"},
                      {"owner", "owner@example.org"}};
   const std::string total = std::to_string(records.is_array() ? records.size() : 0);
-  const std::string shown = std::to_string(listed.is_array() ? listed.size() : 0);
-  reply["info"] = {{"sub_domains", total}, {"record_total", total}, {"records_num", shown}};
-  reply["records"] = listed;
+  const std::string matched = std::to_string(listed.is_array() ? listed.size() : 0);
+  reply["info"] = {{"sub_domains", total}, {"record_total", total}, {"records_num", matched}};
+  // Like DNSPod, at most kMaxPage records from offset, however many length asks for.
+  json page = json::array();
+  if (listed.is_array()) {
+    const std::size_t from = std::min(count(form, "offset", 0), listed.size());
+    const std::size_t length = std::min(count(form, "length", kMaxPage), kMaxPage);
+    for (std::size_t i = from; i < listed.size() && i < from + length; ++i) {
+      page.push_back(listed[i]);
+    }
+  } else {
+    page = listed;
+  }
+  reply["records"] = std::move(page);
   return reply;
 }
 

@@ -39,6 +39,8 @@ struct FakeDNSPodOptions {
 // "-15", an unknown path HTTP 404 with code "-1".
 // - Record.List lists the domain's records, of sub_domain, record_type, record_line and
 //   record_line_id only when given; filters that match nothing give code "10" "No records".
+//   Like DNSPod it gives at most 3000 records, length of them from offset, and their total
+//   as info.records_num.
 // - Record.Create adds a record of sub_domain ("@" when empty), record_type and value on the
 //   line record_line or record_line_id names (the id wins), with a fresh id, ttl "600" unless
 //   given, and line and line_id both filled from the lines of the domain's plan

@@ -320,11 +320,20 @@ json FakeTencentDNSPod::Impl::list(const json& params, const json& records) cons
     }
   }
   if (listed.empty()) return errorReply("ResourceNotFound.NoDataOfRecord", "No records.");
+  // Like the API, Limit records from Offset: 100 unless asked, at most 3000.
+  const auto number = [&params](const char* name, std::size_t fallback) {
+    const auto it = params.find(name);
+    return it != params.end() && it->is_number_unsigned() ? it->get<std::size_t>() : fallback;
+  };
+  const std::size_t from = std::min(number("Offset", 0), listed.size());
+  const std::size_t limit = std::min(number("Limit", 100), std::size_t{3000});
+  json page = json::array();
+  for (std::size_t i = from; i < listed.size() && i < from + limit; ++i) page.push_back(listed[i]);
   return done({{"RecordCountInfo",
                 {{"SubdomainCount", listed.size()},
-                 {"ListCount", listed.size()},
-                 {"TotalCount", records.size()}}},
-               {"RecordList", listed}});
+                 {"ListCount", page.size()},
+                 {"TotalCount", listed.size()}}},
+               {"RecordList", std::move(page)}});
 }
 
 json FakeTencentDNSPod::Impl::create(const json& params, const std::string& domain, json& records) {

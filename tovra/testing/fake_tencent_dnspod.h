@@ -43,7 +43,8 @@ struct FakeTencentDNSPodOptions {
 //
 // - DescribeRecordList lists the records whose Name is Subdomain, Type RecordType, Line
 //   RecordLine and LineId RecordLineId (each when given), or fails with
-//   ResourceNotFound.NoDataOfRecord.
+//   ResourceNotFound.NoDataOfRecord: Limit of them (100 unless given, at most 3000) from
+//   Offset, and their total as RecordCountInfo.TotalCount.
 // - CreateRecord adds a record of SubDomain ("@" when empty), RecordType and Value on the line
 //   RecordLine or RecordLineId names (the id wins), with a fresh RecordId, TTL 600 unless
 //   given, and Line and LineId both filled from the lines of the domain's plan (fake_lines.h,

@@ -1,0 +1,90 @@
+// The service as a process in a network namespace of the test's own, through a redial as a
+// PPPoE router makes it: the uplink interface goes away, and comes back as a new interface (a
+// new index) of the same name with a new address. Its record takes the new address at once,
+// through the address watch alone (the period lies far beyond the test), and while the
+// interface is gone the one line said is the lookup's problem.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/fake_api.h"
+#include "tests/local_service.h"
+#include "tests/netns.h"
+#include "tests/netns_interfaces.h"
+#include "tests/process_test.h"
+#include "tovra/testing/log_lines.h"
+
+namespace tovra {
+namespace {
+
+using test::Api;
+using test::FakeApi;
+using test::RunIp;
+
+constexpr char kBefore[] = "203.0.113.1";
+constexpr char kAfter[] = "198.51.100.7";
+constexpr char kStale[] = "192.0.2.9";
+// Generous for a run and for the kernel; the one figure asserted is the record's return.
+const milliseconds kNetnsWait(15000);
+// How soon after the interface comes back its record holds the new address.
+const milliseconds kFollowDeadline(3000);
+
+// The uplink ppp0 (a veth, with its peer) up with address.
+void Dial(const std::string& address) {
+  RunIp({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0peer"});
+  RunIp({"link", "set", "ppp0", "up"});
+  RunIp({"link", "set", "ppp0peer", "up"});
+  RunIp({"-4", "addr", "add", address + "/24", "dev", "ppp0"});
+}
+
+using RedialNetnsProcessTest = test::ProcessTest;
+
+TEST_F(RedialNetnsProcessTest, TheRecordFollowsTheUplinkThroughARedial) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  RunIp({"link", "set", "lo", "up"});
+  ASSERT_NO_FATAL_FAILURE(Dial(kBefore));
+  LocalService service(kTokenId, kTokenSecret);
+  FakeApi api{Api::kLegacy};
+  api.SetRecords({{"www", kStale}});
+  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"ppp0"}}}, api.BaseUrl(),
+                "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
+  ASSERT_TRUE(service.PumpUntil([&] { return api.ValueOf("www") == kBefore; }, kNetnsWait));
+
+  // The redial: the interface goes, and with it its address.
+  const std::size_t linesBefore = service.Logged().size();
+  RunIp({"link", "del", "ppp0"});
+  ASSERT_TRUE(service.PumpUntil([&] { return !service.Problems().empty(); }, kNetnsWait))
+      << "no line said the address is gone";
+  service.Pump(milliseconds(1500));
+  ASSERT_EQ(service.Problems().size(), 1u);
+  EXPECT_TRUE(service.Problems()[0].starts_with("problem: address lookup failed: ") &&
+              service.Problems()[0].find("ppp0") != std::string::npos)
+      << service.Problems()[0];
+  EXPECT_EQ(service.Logged().size(), linesBefore) << "a failure line while the uplink was gone";
+  EXPECT_EQ(api.ValueOf("www"), kBefore) << "the record was touched while the uplink was gone";
+
+  // Back, as a new interface of the same name with a new address.
+  const Clock::time_point back = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Dial(kAfter));
+  ASSERT_TRUE(service.PumpUntil([&] { return api.ValueOf("www") == kAfter; }, kNetnsWait));
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - back);
+  std::printf("redial: the record held the new address %lld ms after the interface came back\n",
+              static_cast<long long>(took.count()));
+  EXPECT_LT(took, kFollowDeadline);
+  EXPECT_TRUE(service.PumpUntil(
+      [&] {
+        return !service.Problems().empty() &&
+               service.Problems().back().starts_with("problem gone:");
+      },
+      kNetnsWait));
+  service.Finish();
+}
+
+}  // namespace
+}  // namespace tovra
