@@ -56,6 +56,15 @@ class GoalVerdict {
     return "NO (no figure)";
   }
 
+  // The same for a goal of speed (a run's time against the network's floor, CPU per run): a
+  // smoke run's few iterations on a machine that may be busy cannot tell a slower build from
+  // a busier machine, so there such a goal is shown, and only a full run judges it.
+  const char* JudgeSpeed(bool known, bool met) {
+    if (!SmokeRun()) return Judge(known, met);
+    if (!known) return Judge(known, met);
+    return met ? "yes" : "no (speed: judged in full runs only)";
+  }
+
   // Prints how many goals were not met, if any; whether all were.
   bool AllMet(const char* program) const {
     if (notMet > 0) std::printf("%s: %d goal(s) not met\n", program, notMet);

@@ -714,18 +714,24 @@ bool printGoals(bool filtered) {
     std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
                 verdict.Judge(known, met));
   };
+  auto speedRow = [&verdict](const std::string& goal, const std::string& figure, bool known,
+                             bool met) {
+    std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
+                verdict.JudgeSpeed(known, met));
+  };
   auto fixed = [](double value, int digits) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
     return std::string(text);
   };
   for (const auto& [entries, ratio] : figures.ratio) {
-    row("run time / network floor, " + std::to_string(entries) + " entries" +
-            (entries == 100 ? " (<= 1.10)" : ""),
-        fixed(ratio, 3), true, entries != 100 || ratio <= 1.10);
+    speedRow("run time / network floor, " + std::to_string(entries) + " entries" +
+                 (entries == 100 ? " (<= 1.10)" : ""),
+             fixed(ratio, 3), true, entries != 100 || ratio <= 1.10);
   }
-  row("dual stack, 10 A + 10 AAAA: run time / floor (<= 1.10)", fixed(figures.dualStackRatio, 3),
-      figures.dualStackRatio >= 0, figures.dualStackRatio <= 1.10);
+  speedRow("dual stack, 10 A + 10 AAAA: run time / floor (<= 1.10)",
+           fixed(figures.dualStackRatio, 3), figures.dualStackRatio >= 0,
+           figures.dualStackRatio <= 1.10);
   row("TLS handshakes in the first run (1)", std::to_string(figures.firstHandshakes),
       figures.firstHandshakes >= 0, figures.firstHandshakes == 1);
   row("TLS handshakes with the API per later run (<= 1)", fixed(figures.laterHandshakes, 2),
@@ -741,20 +747,21 @@ bool printGoals(bool filtered) {
   for (int api = 0; api < 2; ++api) {
     const std::string name = api == 0 ? "legacy API" : "API 3.0";
     const bool known = figures.apiRatio[0] >= 0 && figures.apiRatio[1] >= 0;
-    row("client alone, " + name + ": run time / floor, 100 entries" +
-            (api == 1 ? " (<= legacy + 10 %)" : ""),
-        fixed(figures.apiRatio[api], 3), figures.apiRatio[api] >= 0,
-        api == 0 || !known || figures.apiRatio[1] <= figures.apiRatio[0] * 1.10);
-    row("  CPU per update request, microseconds" +
-            std::string(api == 1 ? " (<= legacy + 10 %)" : ""),
-        fixed(figures.apiCpuPerRequestUs[api], 0), figures.apiCpuPerRequestUs[api] >= 0,
-        api == 0 || !known ||
-            figures.apiCpuPerRequestUs[1] <= figures.apiCpuPerRequestUs[0] * 1.10);
+    speedRow("client alone, " + name + ": run time / floor, 100 entries" +
+                 (api == 1 ? " (<= legacy + 10 %)" : ""),
+             fixed(figures.apiRatio[api], 3), figures.apiRatio[api] >= 0,
+             api == 0 || !known || figures.apiRatio[1] <= figures.apiRatio[0] * 1.10);
+    speedRow("  CPU per update request, microseconds" +
+                 std::string(api == 1 ? " (<= legacy + 10 %)" : ""),
+             fixed(figures.apiCpuPerRequestUs[api], 0), figures.apiCpuPerRequestUs[api] >= 0,
+             api == 0 || !known ||
+                 figures.apiCpuPerRequestUs[1] <= figures.apiCpuPerRequestUs[0] * 1.10);
   }
   row("CPU per unchanged run, microseconds", fixed(figures.cpuPerUnchangedRunUs, 0),
       figures.cpuPerUnchangedRunUs >= 0, true);
-  row("CPU per run of the service, microseconds (<= 1500)", fixed(figures.cpuPerServiceRunUs, 0),
-      figures.cpuPerServiceRunUs >= 0, figures.cpuPerServiceRunUs <= 1500);
+  speedRow("CPU per run of the service, microseconds (<= 1500)",
+           fixed(figures.cpuPerServiceRunUs, 0), figures.cpuPerServiceRunUs >= 0,
+           figures.cpuPerServiceRunUs <= 1500);
   const std::string runs = kServiceRuns == 1000 ? "1,000" : std::to_string(kServiceRuns);
   row("private memory, most in the last 100 of " + runs + " runs, KiB (<= 4096)",
       std::to_string(figures.rssAnonKib), figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
