@@ -486,7 +486,7 @@ bool HttpClient::Impl::finishGet(CURLM* multi, CURLMsg* message) {
   curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &request);
   long status = 0;
   curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-  const std::int64_t date = replyDate(message->easy_handle);
+  const std::int64_t date = request->transfer.date;
   curl_multi_remove_handle(multi, message->easy_handle);
   request->running = false;
   if (Error error = failureText(message->data.result, request->transfer, request->errorText.data(),
