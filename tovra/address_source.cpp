@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <sstream>
 #include <utility>
 #include <variant>
 
@@ -11,6 +10,7 @@
 #include "tovra/echo_agreement.h"
 #include "tovra/interface_address.h"
 #include "tovra/public_ip.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -81,10 +81,7 @@ AddressSources SourcesFromConfig(const Config& config, const std::string& echoUr
   auto source = [](const std::string& interface, const std::string& urls,
                    IpFamily family) -> AddressSource {
     if (!interface.empty()) return InterfaceSource{interface, family};
-    std::vector<std::string> each;
-    std::istringstream words(urls);
-    for (std::string url; words >> url;) each.push_back(url);
-    return EchoServices(each, family);
+    return EchoServices(SplitWords(urls), family);
   };
   return {source(config.Ipv4Interface, echoUrl, IpFamily::kV4),
           source(config.Ipv6Interface, echo6Url, IpFamily::kV6)};

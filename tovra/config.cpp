@@ -232,18 +232,6 @@ Error readYesNo(const inidoc::IniDocument& document, const std::string& section,
          "\" is neither yes nor no";
 }
 
-// The words of value, split at spaces and tabs; no word is expanded or unquoted.
-std::vector<std::string> splitWords(std::string_view value) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while ((at = value.find_first_not_of(" \t", at)) != std::string_view::npos) {
-    const std::size_t end = std::min(value.find_first_of(" \t", at), value.size());
-    words.emplace_back(value.substr(at, end - at));
-    at = end;
-  }
-  return words;
-}
-
 // Fails when what a hook is handed (its command, the webhook's address or body) holds a secret.
 Error refuseSecrets(const std::vector<HookSecret>& secrets, const std::string& section,
                     std::string_view key, std::string_view value) {
@@ -261,7 +249,7 @@ Error readOnChange(const inidoc::IniDocument& document, const std::string& secti
                    std::vector<std::string>& words) {
   const std::string value = document.GetString(section, "on_change");
   if (value.empty()) return std::nullopt;
-  words = splitWords(value);
+  words = SplitWords(value);
   const std::string& program = words.front();
   if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0) {
     return "section \"" + section + "\": on_change program \"" + OneLine(program) +
@@ -399,11 +387,11 @@ Error readEcho(const inidoc::IniDocument& document, const std::string& name, Dom
     section = "common";
     services = document.GetString("common", key);
   }
-  entry.Echo = splitWords(services);
+  entry.Echo = SplitWords(services);
   const std::string through = entry.Type == "A" ? "ipv4_echo_interface" : "ipv6_echo_interface";
   std::string interfaces = document.GetString(name, through);
   if (interfaces.empty()) interfaces = document.GetString("common", through);
-  entry.EchoInterfaces = splitWords(interfaces);
+  entry.EchoInterfaces = SplitWords(interfaces);
   for (const std::string& url : entry.Echo) {
     // The answer goes into DNS: anyone on the path could choose it over plain http.
     if (!url.starts_with("https://") || url.size() == 8) {
@@ -452,7 +440,7 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   const std::string interfaceKey = entry.Type == "A" ? "ipv4_interface" : "ipv6_interface";
   std::string interfaces = document.GetString(name, interfaceKey);
   if (interfaces.empty()) interfaces = document.GetString("common", interfaceKey);
-  entry.Interfaces = splitWords(interfaces);
+  entry.Interfaces = SplitWords(interfaces);
   if (Error error = readEcho(document, name, entry)) return error;
   entry.OnChange = hooks.OnChange;
   if (Error error = readOnChange(document, name, entry.OnChange)) return error;

@@ -1,5 +1,6 @@
 #include "tovra/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,5 +55,16 @@ std::string ClockTime(std::time_t when) {
 }
 
 Error SystemError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::vector<std::string> SplitWords(std::string_view value) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = value.find_first_not_of(" \t", at)) != std::string_view::npos) {
+    const std::size_t end = std::min(value.find_first_of(" \t", at), value.size());
+    words.emplace_back(value.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
 
 }  // namespace tovra

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovra/error.h"
 
@@ -23,6 +24,9 @@ std::string PrintableText(std::string_view text, std::size_t max = std::string_v
 
 // A time of day as the status and the log's notes show it: local "HH:MM:SS".
 std::string ClockTime(std::time_t when);
+
+// The words of value, split at spaces and tabs; no word is expanded or unquoted.
+std::vector<std::string> SplitWords(std::string_view value);
 
 // what, ": " and the text of errno as it stands.
 Error SystemError(std::string_view what);
