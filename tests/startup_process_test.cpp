@@ -237,7 +237,9 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
     std::string content;
     std::string want;
   } cases[] = {
-      {"empty file", "", kNoToken},
+      {"empty file", "",
+       "the file is empty: it needs section [common] with the credentials and a domain "
+       "section for each record"},
       {"id without token", std::string(kIdOnly) + kDomain, kNoToken},
       {"token without id", std::string("[common]\ntoken = ") + test::kTokenSecret + "\n" + kDomain,
        kNoToken},
@@ -327,19 +329,26 @@ TEST_F(StartupProcessTest, UnknownKeysAreNamed) {
 
 TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
   std::mt19937 random(20240229);
-  std::string garbage(1 << 20, '\0');
+  std::string garbage(1 << 19, '\0');
   for (char& byte : garbage) byte = static_cast<char>(random() % 256);
   garbage += std::string("\0\0[common]\0\nid\0=\0", 16);
+  // Not the start of UTF-16 text by chance.
+  garbage[0] = garbage[1] = 'x';
+  const auto tooLarge = [](const std::string& content) {
+    return "the file is " + std::to_string(content.size()) +
+           " bytes, larger than the 1 MiB a configuration may hold: is it the right file?";
+  };
+  const std::string line(20 << 20, 'a');
+  const std::string token = "[common]\nid = 42\ntoken = " + std::string(20 << 20, 'x') + "\n";
 
   struct Case {
     const char* name;
     std::string content;
     std::string want;
   } cases[] = {
-      {"binary garbage", garbage, kNoToken},
-      {"one 20 MB line", std::string(20 << 20, 'a'), kNoToken},
-      {"a 20 MB token", "[common]\nid = 42\ntoken = " + std::string(20 << 20, 'x') + "\n",
-       kNoDomain},
+      {"binary garbage", garbage, "the file holds NUL bytes: it is not a text file"},
+      {"one 20 MB line", line, tooLarge(line)},
+      {"a 20 MB token", token, tooLarge(token)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 
 #include "inidoc/inidoc.h"
 #include "inidoc/unicode_space.h"
+#include "tovra/config_file.h"
 #include "tovra/text.h"
 
 namespace tovra {
@@ -440,11 +441,14 @@ LoadedConfig LoadConfig(const std::string& path) {
   LoadedConfig loaded;
   Config& config = loaded.config;
   const std::string subject = "configuration " + path + ": ";
-  inidoc::IniDocument document;
-  if (Error error = document.LoadFile(path)) {
-    loaded.error = subject + "cannot read: " + *error;
+  ConfigText file = ReadConfigFile(path);
+  for (const std::string& warning : file.warnings) loaded.warnings.push_back(subject + warning);
+  if (file.error) {
+    loaded.error = subject + *file.error;
     return loaded;
   }
+  inidoc::IniDocument document;
+  document.LoadString(file.text);
   readCommon(document, config);
   const std::vector<std::string> domainSections = document.GetNames(kDomainSections);
   const SectionScan scan = scanSections(document, domainSections, subject, loaded.warnings);

@@ -1,4 +1,5 @@
 #include "tovra/config.h"
+#include "tovra/config_file.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -486,6 +487,65 @@ TEST_F(ConfigTest, ReadFailures) {
     EXPECT_EQ(loaded.error, "configuration " + c.path + ": " + c.want);
     EXPECT_TRUE(GetIniConfig(c.path).Empty());
   }
+}
+
+// What cannot be a configuration is named for what it is, before any key is looked for; a
+// file over 1 MiB is refused from its size, unread.
+TEST_F(ConfigTest, FileThatIsNoConfiguration) {
+  const std::string valid = "[common]\nid = 1\ntoken = abc\n[domain<www>]\ndomain = a.org\nprefix = www\n";
+  std::string utf16;
+  for (char c : valid) utf16 += std::string{c, '\0'};
+  const std::string empty = "the file is empty: it needs section [common] with the credentials "
+                            "and a domain section for each record";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"empty", "", empty},
+      {"blank lines and a byte-order mark", "\xEF\xBB\xBF\r\n \n", empty},
+      {"UTF-16 with its mark", "\xFF\xFE" + utf16, "the file is UTF-16LE text: save it as UTF-8"},
+      {"UTF-16 without a mark", utf16, "the file is UTF-16LE text: save it as UTF-8"},
+      {"UTF-16 big-endian", std::string("\xFE\xFF\0[", 4), "the file is UTF-16BE text: save it as UTF-8"},
+      {"UTF-32", std::string("\xFF\xFE\0\0[\0\0\0", 8), "the file is UTF-32LE text: save it as UTF-8"},
+      {"zeros after the text", valid + std::string(100, '\0'),
+       "the file holds NUL bytes: it is not a text file"},
+      {"over 1 MiB", valid + std::string(kMaxConfigSize, ';'),
+       "the file is " + std::to_string(valid.size() + kMaxConfigSize) +
+           " bytes, larger than the 1 MiB a configuration may hold: is it the right file?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.content);
+    const LoadedConfig loaded = LoadConfig(path);
+    EXPECT_TRUE(loaded.config.Empty());
+    EXPECT_EQ(loaded.error, "configuration " + path + ": " + c.want);
+  }
+  // A device has no size to ask; it is read no further than the limit.
+  EXPECT_EQ(LoadConfig("/dev/zero").error,
+            "configuration /dev/zero: the file is more than 1 MiB, larger than the 1 MiB a "
+            "configuration may hold: is it the right file?");
+}
+
+// A file saved in another encoding is read, and each line that is not UTF-8 named by its number
+// only (it may hold a credential); a file of exactly 1 MiB still loads.
+TEST_F(ConfigTest, LinesNotUtf8AreNamed) {
+  const std::string path = write("[common]\nid = 1\ntoken = \xB5\xE7\xD0\xC5\n"
+                                 "; \xB5\xE7\xD0\xC5 GBK\n[domain<www>]\ndomain = a.org\n"
+                                 "prefix = www\nline = \xE7\x94\xB5\xE4\xBF\xA1\n");
+  const LoadedConfig loaded = LoadConfig(path);
+  EXPECT_FALSE(loaded.error);
+  const std::string tail = " is not UTF-8 (saved in another encoding, such as GBK?): its names "
+                           "will not match DNSPod's; save the file as UTF-8";
+  EXPECT_EQ(loaded.warnings, (std::vector<std::string>{
+                                 "configuration " + path + ": line 3" + tail,
+                                 "configuration " + path + ": line 4" + tail}));
+  for (const std::string& warning : loaded.warnings) {
+    EXPECT_EQ(warning.find("\xB5\xE7"), std::string::npos);
+  }
+  std::string full = "[common]\nid = 1\ntoken = abc\n[domain<www>]\ndomain = a.org\nprefix = www\n";
+  full += std::string(kMaxConfigSize - full.size(), '\n');
+  EXPECT_FALSE(LoadConfig(write(full)).error);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // Looked up on every start, before the command line is read.
-  const std::string defaultPath = tovra::RelativeFile("tovra.ini");
+  const std::string defaultPath = tovra::DefaultConfigPath(tovra::RelativeFile("tovra.ini"));
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
