@@ -2,7 +2,9 @@
 // the option handling, the configuration path and the configuration failures.
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -358,6 +360,54 @@ TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_LT(result.seconds, 5.0);  // loose: a hang or a quadratic parse would show
   }
+}
+
+
+// The log's times follow the machine's zone: TZ, else /etc/localtime, else OpenWrt's /etc/TZ.
+// Each case runs in a mount namespace of its own, with /etc an overlay of the real one, so that
+// /etc/TZ and /etc/localtime change there alone.
+TEST_F(StartupProcessTest, LogTimesInTheMachinesZone) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: a mount namespace (unshare -m) needs root";
+  if (test::UnderEmulator()) GTEST_SKIP() << "skipped: the emulator reads the host's /etc";
+  const std::string scratch = dir + "/etc-overlay";
+  fs::create_directories(scratch);
+  const bool hadTz = fs::exists("/etc/TZ");
+  // $1: keep or drop /etc/localtime, $2: TZ ("-" for unset); then the program.
+  const std::string script =
+      "set -e; d=" + scratch + "; mount -t tmpfs tmpfs \"$d\"; mkdir \"$d/u\" \"$d/w\"; "
+      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$d/u,workdir=$d/w\" /etc; "
+      "printf 'CST-8\\n' > /etc/TZ; ln -sf /usr/share/zoneinfo/Etc/UTC /etc/localtime; "
+      "[ \"$1\" = drop ] && rm /etc/localtime; tz=$2; shift 2; "
+      "if [ \"$tz\" = - ]; then exec env -u TZ \"$@\"; else exec env TZ=\"$tz\" \"$@\"; fi";
+  const struct {
+    const char* name;
+    const char* localtime;
+    const char* tz;
+    int hours;  // the offset from UTC the time must show
+  } cases[] = {
+      {"OpenWrt: /etc/TZ alone", "drop", "-", 8},
+      {"/etc/localtime before /etc/TZ", "keep", "-", 0},
+      {"TZ before both", "drop", "UTC0", 0},
+      {"an empty TZ counts as none", "drop", "", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.native = true;
+    options.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, "sh",
+                    c.localtime, c.tz, TOVRA_BINARY, "-c", dir + "/missing.ini"};
+    const std::time_t before = std::time(nullptr);
+    const ProcessResult result = RunProcess(options);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(result.exitCode, 1) << shown(result.err);
+    std::tm stamp{};
+    ASSERT_NE(strptime(result.err.c_str(), "%Y/%m/%d %H:%M:%S", &stamp), nullptr)
+        << shown(result.err);
+    const std::time_t shownAsUtc = timegm(&stamp) - c.hours * 3600;
+    EXPECT_GE(shownAsUtc, before) << shown(result.err);
+    EXPECT_LE(shownAsUtc, after) << shown(result.err);
+  }
+  EXPECT_EQ(fs::exists("/etc/TZ"), hadTz) << "the real /etc was changed";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tovra/config.h"
 #include "tovra/endpoints.h"
 #include "tovra/flags.h"
+#include "tovra/local_zone.h"
 #include "tovra/log.h"
 #include "tovra/modes.h"
 #include "tovra/settings.h"
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   // A reader of stdout or stderr that goes away, or a peer that closes a connection while a
   // request is written, must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The log's times in the machine's zone, OpenWrt's /etc/TZ included; before any thread.
+  tovra::UseMachineZone();
 
   // Looked up on every start, before the command line is read.
   const std::string defaultPath = tovra::DefaultConfigPath(tovra::RelativeFile("tovra.ini"));
