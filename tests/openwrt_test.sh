@@ -61,7 +61,7 @@ check_scripts() {
 open
 command /usr/sbin/tovra -c /etc/tovra/tovra.ini
 respawn 3600 10 5
-file /etc/tovra/tovra.ini
+reload_signal HUP
 stdout 1
 stderr 1
 close" "$instance"

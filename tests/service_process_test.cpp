@@ -449,5 +449,53 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
   echo.SetDelay(milliseconds(0));
 }
 
+
+// SIGHUP reads the configuration again: a file that can be used replaces the running one at
+// once, with one line saying so; one that cannot is named, and the service goes on with the
+// configuration it has.
+TEST_F(ServiceProcessTest, SighupReadsTheConfigurationAgain) {
+  const std::string path = service.Dir() + "/reload.ini";
+  const std::string common =
+      std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  const auto write = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  write(common + "[domain<www>]\ndomain = example.com\nprefix = www\n");
+  test::ProcessOptions options;
+  options.argv = {TOVRA_LOCAL_BINARY, "-c", path};
+  options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                      "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+  test::RunningProcess tovra(options);
+  ASSERT_TRUE(tovra.Started());
+  const auto waitFor = [&](const std::string& message) {
+    return tovra
+        .WaitForLine([&](const std::string& line) { return service.MessageOf(line) == message; },
+                     kRunWait)
+        .has_value();
+  };
+  ASSERT_TRUE(waitFor(test::SucceededMessage(kIp, "www.example.com")));
+  EXPECT_EQ(ValueOf("api"), kOldIp);
+
+  // A changed file takes effect without a restart.
+  write(common + "[domain<api>]\ndomain = example.com\nprefix = api\n");
+  tovra.Signal(SIGHUP);
+  EXPECT_TRUE(waitFor("configuration " + path + ": read again on SIGHUP, going on with 1 record"));
+  EXPECT_TRUE(waitFor(test::SucceededMessage(kIp, "api.example.com")));
+  EXPECT_EQ(ValueOf("api"), kIp);
+
+  // A broken one is named, and the running configuration goes on.
+  write("[common]\nid = " + std::string(kTokenId) + "\n");
+  tovra.Signal(SIGHUP);
+  EXPECT_TRUE(waitFor("configuration " + path +
+                      ": no \"id\" and \"token\" in section \"common\"; the running "
+                      "configuration goes on"));
+  EXPECT_TRUE(waitFor(test::UnchangedMessage(kIp)));
+  EXPECT_TRUE(tovra.Running());
+
+  const test::ProcessResult result = tovra.Stop();
+  EXPECT_EQ(result.exitCode, 0) << service.Shown(result.err);
+  EXPECT_FALSE(service.HasToken(result.out + result.err));
+}
+
 }  // namespace
 }  // namespace tovra

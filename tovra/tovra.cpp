@@ -16,6 +16,7 @@
 #include "tovra/local_zone.h"
 #include "tovra/log.h"
 #include "tovra/modes.h"
+#include "tovra/reload.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
 #include "tovra/stop_signals.h"
@@ -76,9 +77,11 @@ int main(int argc, char** argv) {
   constexpr std::chrono::seconds kStopGrace(2);
   std::stop_source stop;
   const bool service = !flags.check && !flags.once;
+  // SIGHUP reads the configuration again (reload.h); the service alone has one to read again.
+  if (service) tovra::BlockReloadSignal();
   tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
   if (flags.check) return tovra::RunCheck(loaded.config, endpoints);
   if (flags.once) return tovra::RunOnce(loaded.config, endpoints);
-  return tovra::RunService(loaded.config, endpoints, stop.get_token());
+  return tovra::RunServiceWithReload(flags.path, loaded.config, endpoints, stop.get_token());
 }
