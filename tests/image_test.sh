@@ -38,7 +38,7 @@ failures=0
 complete='[common]\nid = 100000\ntoken = placeholder\n[domain<home>]\ndomain = example.com\nprefix = home'
 cases=(
   "65534 600 [common]|1|configuration /etc/tovra/tovra.ini: no \"id\" and \"token\" in section \"common\""
-  "0 600 [common]|1|configuration /etc/tovra/tovra.ini: cannot read"
+  "0 600 [common]|1|who must be able to read it: chown 65534 /etc/tovra/tovra.ini, or mount it"
   "65534 600 $complete|running|problem: address lookup failed: request https://ipv4.icanhazip.com/"
 )
 for case in "${cases[@]}"; do

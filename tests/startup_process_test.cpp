@@ -410,5 +410,25 @@ TEST_F(StartupProcessTest, LogTimesInTheMachinesZone) {
   EXPECT_EQ(fs::exists("/etc/TZ"), hadTz) << "the real /etc was changed";
 }
 
+
+// A file the service's user may not read names that user and what to do, as a container's
+// first start needs: its user is not the one who wrote the file.
+TEST_F(StartupProcessTest, UnreadableFileNamesTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: running as another user needs root";
+  const std::string path = write("tovra.ini", tokenSection() + kDomain);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  ProcessOptions options;
+  options.argv = {TOVRA_BINARY, "-c", path};
+  options.runAs = std::pair<uid_t, gid_t>{65534, 65534};
+  const ProcessResult result = RunProcess(options);
+  expectConfigFailure(result, path,
+                      "cannot read: open " + path +
+                          ": permission denied (tovra runs as user 65534, who must be able to "
+                          "read it: chown 65534 " + path + ", or mount it so that this user can "
+                          "read it)");
+  EXPECT_EQ(result.err.find(test::kTokenSecret), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovra

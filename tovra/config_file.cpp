@@ -26,6 +26,13 @@ std::string tooLarge(std::string_view size) {
          ", larger than the 1 MiB a configuration may hold: is it the right file?";
 }
 
+// Who must be able to read path, and how to let them.
+std::string readableBy(const std::string& path) {
+  const std::string uid = std::to_string(::geteuid());
+  return " (tovra runs as user " + uid + ", who must be able to read it: chown " + uid + " " +
+         path + ", or mount it so that this user can read it)";
+}
+
 // Closes the descriptor on every return path. Not copyable.
 struct ScopedFd {
   explicit ScopedFd(int fd) : fd(fd) {}
@@ -130,7 +137,13 @@ ConfigText ReadConfigFile(const std::string& path) {
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return {"", errorText("open", path, errno)};
+  if (raw < 0) {
+    const int err = errno;
+    std::string error = errorText("open", path, err);
+    // In a container or under a service manager the user is seldom the one who wrote the file.
+    if (err == EACCES) error += readableBy(path);
+    return {"", std::move(error)};
+  }
   const ScopedFd file(raw);
 
   struct stat info;

@@ -16,7 +16,8 @@ inline constexpr std::size_t kMaxConfigSize = std::size_t{1} << 20;
 // The text of a configuration file, or why it cannot be one.
 struct ConfigText {
   std::string text;
-  // "cannot read: open <path>: <reason>" (and the same for read), a file over kMaxConfigSize,
+  // "cannot read: open <path>: <reason>" (and the same for read; a file this user may not read
+  // names the user and what to do), a file over kMaxConfigSize,
   // an empty file, UTF-16 or UTF-32 text, or NUL bytes. text is then empty.
   Error error;
   // Lines that are not UTF-8 (another encoding, such as GBK): read, but named.
