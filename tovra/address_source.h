@@ -47,6 +47,8 @@ struct FoundAddress {
   // it can: why a record that does not allow private addresses is not given it, and how to
   // allow it. Echo answers are taken as they are: the echo service says what the world sees.
   std::string privateReason{};
+  // With the error of an interface whose link is down: the address it would publish.
+  std::string heldBack{};
 };
 
 // Looks up the source's address. Never logs; safe from several threads.

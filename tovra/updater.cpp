@@ -253,7 +253,8 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
     // takes away is worth one of its own.
     if (call.kind != PlannedCall::Kind::kChange || entry.AddressSet()) {
       Log(recordTitle(entry) + ": " + CallText(call) +
-              (call.kind == PlannedCall::Kind::kDelete ? ", which no interface has any more" : "") +
+              (call.kind == PlannedCall::Kind::kDelete ? whyDeleted(call.record.value, run)
+                                                       : "") +
               "\n",
           options.logFd);
     }
@@ -269,6 +270,13 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
   outcome.state = RecordState::kChanged;
   outcome.from = joined(before);
   return outcome;
+}
+
+std::string Updater::whyDeleted(const std::string& value, const RunState& run) {
+  for (const auto& [key, found] : run.interfaces) {
+    if (found.error && found.heldBack == value) return ": " + *found.error;
+  }
+  return ", which no interface has any more";
 }
 
 void Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& found) {

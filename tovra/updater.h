@@ -126,6 +126,9 @@ class Updater {
   };
 
   static std::vector<Group> groupsOf(const Config& config);
+  // Why an address set's record of value goes: its interface's link is down, or no interface
+  // has the address any more. ", " and the reason, for the deletion's line.
+  static std::string whyDeleted(const std::string& value, const RunState& run);
   void updateGroup(Group& group, RunState& run, RunReport& report);
   GroupAddress lookUp(const Group& group, FoundOnInterfaces& found) const;
   // Joins the group's writers with ip; nothing when every record holds ip already.
