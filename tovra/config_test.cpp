@@ -76,7 +76,8 @@ TEST_F(ConfigTest, Mapping) {
        "[domain<y]\ndomain=c.org\nprefix=c\n[mydomain<z>]\ndomain=d.org\nprefix=d\n"
        "[domain<ok>]\ndomain=e.org\nprefix=e\n",
        "",
-       {"e.e.org"}},
+       // Headers one slip away from a domain section's are records that cannot be updated.
+       {"a.a.org", "b.b.org", "c.c.org", "e.e.org"}},
       {"incomplete domain sections are skipped",
        "[domain<a>]\ndomain=a.org\n[domain<b>]\nprefix=b\n[domain<c>]\ndomain=c.org\nprefix=\"\"\n"
        "[domain<d>]\ndomain=d.org\nprefix=d\n",
@@ -187,7 +188,11 @@ TEST_F(ConfigTest, LinesCreateAndInterfaces) {
             "[domain<plain>]\ndomain=a.org\nprefix=home\nipv6_interface=eth9\n"
             "[domain<six>]\ndomain=a.org\nprefix=home\ntype=AAAA\nline=10=1\n"));
   ASSERT_EQ(loaded.error, std::nullopt);
-  EXPECT_TRUE(loaded.warnings.empty());
+  EXPECT_EQ(loaded.warnings,
+            std::vector<std::string>{"configuration " + dir +
+                                     "/tovra.ini: section \"domain<plain>\": unknown key "
+                                     "\"ipv6_interface\" ignored: a record of type A reads "
+                                     "ipv4_interface"});
   const std::vector<DomainConfig>& list = loaded.config.DomainList;
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Line, "电信");
