@@ -178,7 +178,7 @@ std::optional<std::string> readForm(std::string_view header) {
   std::string folded(header);
   for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (folded == "common") return "[common]";
-  if (!folded.starts_with("domain")) return std::nullopt;
+  if (!folded.starts_with("domain")) return almostDomainForm(header);
   const std::string_view label = header.substr(6);
   if (label.size() > 2 && label.front() == '<' && label.back() == '>') {
     return "[domain" + std::string(label) + "]";
@@ -433,15 +433,19 @@ void scanParts(const std::vector<SectionPart>& parts, const inidoc::IniDocument&
     for (const SectionPart* part : seen) {
       lines.push_back(part->line);
       if (part == seen.front()) continue;
+      // A key the first part has not is read from this one: that changes the record too.
       for (const auto& [key, value] : part->keys) {
-        if (document.GetString(name, key) != value) changes = true;
+        const auto& first = seen.front()->keys;
+        const bool inFirst = std::any_of(first.begin(), first.end(),
+                                         [&key](const auto& kv) { return kv.first == key; });
+        if (!inFirst || document.GetString(name, key) != value) changes = true;
       }
     }
     const std::string why = "section \"" + OneLine(name) + "\" appears twice (" +
                             lineList(lines) + ")";
     if (changes) {
-      leaveAlone(name, why + ": tovra reads them as one, the first value of each key winning; "
-                             "give each record a label of its own");
+      leaveAlone(name, why + ": tovra reads them as one, the first value of each key winning; " +
+                           (name == "common" ? "keep one" : "give each record a label of its own"));
     } else {
       warnings.push_back(subject + why + " with the same values: keep one");
     }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -492,6 +493,87 @@ TEST_F(ConfigTest, ReadFailures) {
     EXPECT_EQ(loaded.error, "configuration " + c.path + ": " + c.want);
     EXPECT_TRUE(GetIniConfig(c.path).Empty());
   }
+}
+
+// Each slip that would write a record nobody asked for leaves that record alone, in file order
+// among the others, with a line at start that names it; the record beside it is read as usual.
+TEST_F(ConfigTest, SlipsLeaveTheRecordAlone) {
+  const std::string common = "[common]\nid = 1\ntoken = abc\n";
+  const std::string api = "[domain<api>]\ndomain = a.org\nprefix = api\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string record;   // the record left alone, as "prefix.domain"
+    std::string unusable;  // the start of why
+    std::string warning;   // a line at start holds this
+  } cases[] = {
+      {"a copied section that keeps its label",
+       common + "[domain<www>]\ndomain = a.org\nprefix = www\n" + api +
+           "[domain<www>]\ndomain = a.org\nprefix = cloud\ntype = AAAA\ncreate = yes\n",
+       "www.a.org", "section \"domain<www>\" appears twice (lines 4 and 10): tovra reads them",
+       "appears twice (lines 4 and 10)"},
+      {"a header misspelt",
+       common + "[domian<www>]\ndomain = a.org\nprefix = www\n" + api, "www.a.org",
+       "section [domian<www>] is not read: tovra reads [domain<www>]",
+       "section [domian<www>] is not read: tovra reads [domain<www>]"},
+      {"a space in the header",
+       common + "[domain <www>]\ndomain = a.org\nprefix = www\n" + api, "www.a.org",
+       "section [domain <www>] is not read: tovra reads [domain<www>]", "[domain <www>]"},
+      {"an angle bracket missing",
+       common + "[domain<www]\ndomain = a.org\nprefix = www\n" + api, "www.a.org",
+       "section [domain<www] is not read: tovra reads [domain<www>]", "[domain<www]"},
+      {"the closing bracket missing",
+       common + api + "[domain<www>\ndomain = b.org\nprefix = www\n", "api.a.org",
+       "line 7: [domain<www> is not a section header (no closing \"]\"): tovra reads "
+       "[domain<www>]; its keys are read into section \"domain<api>\"",
+       "line 7: [domain<www> is not a section header"},
+      {"a misspelt prefix", common + "[domain<home>]\ndomain = a.org\nprefx = home\n" + api,
+       "home.a.org", "section \"domain<home>\": unknown key \"prefx\" (did you mean \"prefix\"?)",
+       "unknown key \"prefx\""},
+      {"a full name as the prefix",
+       common + "[domain<www>]\ndomain = a.org\nprefix = www.A.org\ncreate = yes\n" + api,
+       "www.A.org.a.org",
+       "section \"domain<www>\": prefix \"www.A.org\" ends in its domain a.org, which tovra adds "
+       "itself: write prefix = www",
+       "write prefix = www: the record is not updated until it is fixed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedConfig loaded = LoadConfig(write(c.content));
+    ASSERT_EQ(loaded.error, std::nullopt);
+    std::vector<std::string> unusable, usable;
+    for (const DomainConfig& entry : loaded.config.DomainList) {
+      if (entry.Unusable) {
+        unusable.push_back(entry.FullName());
+        EXPECT_TRUE(entry.Unusable->starts_with(c.unusable)) << *entry.Unusable;
+      } else {
+        usable.push_back(entry.FullName());
+      }
+    }
+    EXPECT_EQ(unusable, std::vector<std::string>{c.record});
+    EXPECT_EQ(usable.size(), c.record == "api.a.org" ? 0u : 1u);
+    EXPECT_TRUE(std::any_of(loaded.warnings.begin(), loaded.warnings.end(),
+                            [&](const std::string& w) { return w.find(c.warning) != std::string::npos; }))
+        << ::testing::PrintToString(loaded.warnings);
+  }
+}
+
+// What stays fine: a section seen twice with the same values, a slip in a second [common]
+// stops the start.
+TEST_F(ConfigTest, SectionsSeenTwice) {
+  const std::string www = "[domain<www>]\ndomain = a.org\nprefix = www\n";
+  const LoadedConfig same = LoadConfig(write("[common]\nid = 1\ntoken = abc\n" + www + www));
+  ASSERT_EQ(same.error, std::nullopt);
+  ASSERT_EQ(same.config.DomainList.size(), 1u);
+  EXPECT_FALSE(same.config.DomainList[0].Unusable);
+  EXPECT_EQ(same.warnings.size(), 1u);
+  const std::string path =
+      write("[common]\nid = 1\ntoken = abc\n" + www + "[common]\nipv4_interface = wan\n");
+  EXPECT_EQ(LoadConfig(path).error,
+            "configuration " + path +
+                ": section \"common\" appears twice (lines 1 and 7): tovra reads them as one, the "
+                "first value of each key winning; keep one: every record depends on it, fix it "
+                "to start");
 }
 
 // What cannot be a configuration is named for what it is, before any key is looked for; a
