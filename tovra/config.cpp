@@ -573,6 +573,41 @@ Error checkNames(const std::string& name, DomainConfig& entry) {
   return entry.Unusable;
 }
 
+// Two sections that write the same records (name, type and line: two single records, one and
+// an address set, two sets) would change them in turn on every run: both are left alone until
+// one is removed or given a line of its own. Names compare as DNS compares them.
+void markSharedRecords(const std::vector<std::string>& sections, const std::string& subject,
+                       std::vector<DomainConfig>& list, std::vector<std::string>& warnings) {
+  auto keyOf = [](const DomainConfig& entry) {
+    return lowerAscii(entry.Prefix) + "." + lowerAscii(entry.Domain) + "\n" + entry.Type + "\n" +
+           entry.LineFilter();
+  };
+  std::map<std::string, std::vector<std::size_t>> byKey;
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < list.size() && i < sections.size(); ++i) {
+    if (sections[i].empty() || list[i].Unusable) continue;
+    auto& same = byKey[keyOf(list[i])];
+    if (same.empty()) order.push_back(keyOf(list[i]));
+    same.push_back(i);
+  }
+  for (const std::string& key : order) {
+    const std::vector<std::size_t>& same = byKey[key];
+    if (same.size() < 2) continue;
+    std::string names;
+    for (std::size_t n = 0; n < same.size(); ++n) {
+      if (n > 0) names += n + 1 == same.size() ? " and " : ", ";
+      names += "\"" + OneLine(sections[same[n]]) + "\"";
+    }
+    const DomainConfig& first = list[same.front()];
+    const std::string line = first.LineFilter();
+    const std::string why = "sections " + names + " both write " + OneLine(first.FullName()) +
+                            " (" + first.Type + (line.empty() ? "" : ", line " + OneLine(line)) +
+                            "): remove one, or give it a line of its own";
+    warnings.push_back(subject + why + ": neither record is updated until it is fixed");
+    for (std::size_t index : same) list[index].Unusable = why;
+  }
+}
+
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
@@ -629,6 +664,8 @@ LoadedConfig LoadConfig(const std::string& path) {
   // The records in file order, with those that cannot be updated: they are listed and fail,
   // but a file of nothing else still stops the start.
   bool anyRecord = false;
+  // The section of each record read from one, by index; "" for the others.
+  std::vector<std::string> sectionNames;
   for (const std::string& name : document.GetNames("")) {
     if (auto almost = scan.almostDomains.find(name); almost != scan.almostDomains.end()) {
       config.DomainList.push_back(unusableRecord(document, name, almost->second));
@@ -650,11 +687,14 @@ LoadedConfig LoadConfig(const std::string& path) {
       }
       anyRecord = true;
       config.DomainList.push_back(entry);
+      sectionNames.resize(config.DomainList.size());
+      sectionNames.back() = name;
     } else if (entry.Unusable) {
       // "prefx = home": the section was meant as a record.
       config.DomainList.push_back(unusableRecord(document, name, *entry.Unusable));
     }
   }
+  markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
   // Records that cannot be updated are no records to run for: the line that stops the start
   // names the header or key meant.
   Config records;

@@ -558,6 +558,51 @@ TEST_F(ConfigTest, SlipsLeaveTheRecordAlone) {
   }
 }
 
+// Two sections that would write the same records (name, type and line) are both left alone;
+// names compare as DNS compares them. Sections of other lines or types stay as they are.
+TEST_F(ConfigTest, SectionsWritingOneRecord) {
+  const std::string common = "[common]\nid = 1\ntoken = abc\n";
+  const auto section = [](const char* label, const char* prefix, const std::string& more) {
+    return std::string("[domain<") + label + ">]\ndomain = a.org\nprefix = " + prefix + "\n" +
+           more;
+  };
+  const struct {
+    const char* name;
+    std::string sections;
+    int wantUnusable;
+  } cases[] = {
+      {"two single records, one spelt in capitals",
+       section("one", "home", "") + section("two", "Home", "ipv4_interface = wan2\n"), 2},
+      {"a single record and a set on its line",
+       section("one", "home", "line = 默认\n") +
+           section("two", "home", "ipv4_interface = wan wan2\n"),
+       2},
+      {"two sets", section("one", "home", "ipv4_interface = a b\n") +
+                       section("two", "home", "ipv4_interface = c d\n"),
+       2},
+      {"lines of their own", section("one", "home", "line = 电信\n") +
+                                 section("two", "home", "line = 联通\n"),
+       0},
+      {"two types", section("one", "home", "") + section("two", "home", "type = AAAA\n"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedConfig loaded = LoadConfig(write(common + c.sections));
+    ASSERT_EQ(loaded.error, std::nullopt);
+    int unusable = 0;
+    for (const DomainConfig& entry : loaded.config.DomainList) {
+      if (!entry.Unusable) continue;
+      ++unusable;
+      EXPECT_TRUE(entry.Unusable->starts_with(
+          "sections \"domain<one>\" and \"domain<two>\" both write home.a.org (A"))
+          << *entry.Unusable;
+    }
+    EXPECT_EQ(unusable, c.wantUnusable);
+    EXPECT_EQ(loaded.warnings.size(), c.wantUnusable > 0 ? 1u : 0u)
+        << ::testing::PrintToString(loaded.warnings);
+  }
+}
+
 // What stays fine: a section seen twice with the same values, a slip in a second [common]
 // stops the start.
 TEST_F(ConfigTest, SectionsSeenTwice) {

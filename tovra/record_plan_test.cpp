@@ -63,6 +63,17 @@ TEST(RecordPlanTest, CallsForEachKindOfSection) {
        {},
        {"203.0.113.7"},
        ""},
+      {"a name in another case is the same name: changed, not created beside it",
+       [] {
+         DomainConfig entry = section("", {}, true);
+         entry.Prefix = "WWW";
+         return entry;
+       }(),
+       {record("1", "192.0.2.1")},
+       {"203.0.113.7"},
+       {"change 1 to 203.0.113.7"},
+       {},
+       ""},
       {"held in another spelling: no call",
        [] {
          DomainConfig entry = section();
