@@ -568,6 +568,11 @@ TEST_F(ServiceProcessTest, SlipsLeaveTheirRecordAlone) {
     EXPECT_NE(check.out.find(c.record + ": cannot be updated: " + c.why), std::string::npos)
         << service.Shown(check.out);
     EXPECT_NE(check.err.find(c.why), std::string::npos) << service.Shown(check.err);
+    if (c.record.starts_with("www")) {
+      // In file order, whatever the records' types.
+      EXPECT_LT(check.out.find(c.record), check.out.find("api.example.com (A)"))
+          << service.Shown(check.out);
+    }
     EXPECT_EQ(once.exitCode, 3) << service.Shown(once.err);
     EXPECT_EQ(api.Traffic().Count("/Record.Ddns") + api.Traffic().Count("/Record.Modify") +
                   api.Traffic().Count("/Record.Create"),
