@@ -436,8 +436,9 @@ void scanParts(const std::vector<SectionPart>& parts, const inidoc::IniDocument&
       // A key the first part has not is read from this one: that changes the record too.
       for (const auto& [key, value] : part->keys) {
         const auto& first = seen.front()->keys;
+        const std::string& wanted = key;
         const bool inFirst = std::any_of(first.begin(), first.end(),
-                                         [&key](const auto& kv) { return kv.first == key; });
+                                         [&wanted](const auto& kv) { return kv.first == wanted; });
         if (!inFirst || document.GetString(name, key) != value) changes = true;
       }
     }
