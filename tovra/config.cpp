@@ -609,6 +609,26 @@ void markSharedRecords(const std::vector<std::string>& sections, const std::stri
   }
 }
 
+// A section without line takes the first record of its name and type whose line no other
+// section names: the others' records are theirs.
+void noteLinesOfOthers(std::vector<DomainConfig>& list) {
+  for (DomainConfig& entry : list) {
+    if (!entry.LineFilter().empty()) continue;
+    for (const DomainConfig& other : list) {
+      const std::string line = other.LineFilter();
+      if (&other == &entry || line.empty() || other.Type != entry.Type ||
+          lowerAscii(other.Prefix) != lowerAscii(entry.Prefix) ||
+          lowerAscii(other.Domain) != lowerAscii(entry.Domain)) {
+        continue;
+      }
+      if (std::find(entry.LinesOfOthers.begin(), entry.LinesOfOthers.end(), line) ==
+          entry.LinesOfOthers.end()) {
+        entry.LinesOfOthers.push_back(line);
+      }
+    }
+  }
+}
+
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
@@ -696,6 +716,7 @@ LoadedConfig LoadConfig(const std::string& path) {
     }
   }
   markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
+  noteLinesOfOthers(config.DomainList);
   // Records that cannot be updated are no records to run for: the line that stops the start
   // names the header or key meant.
   Config records;

@@ -601,6 +601,13 @@ TEST_F(ConfigTest, SectionsWritingOneRecord) {
     EXPECT_EQ(loaded.warnings.size(), c.wantUnusable > 0 ? 1u : 0u)
         << ::testing::PrintToString(loaded.warnings);
   }
+  // A section without line keeps off the records of the lines the others name.
+  const LoadedConfig lines = LoadConfig(
+      write(common + section("one", "home", "") + section("two", "Home", "line = 电信\n") +
+            section("three", "home", "ipv4_interface = a b\n")));
+  ASSERT_EQ(lines.error, std::nullopt);
+  EXPECT_EQ(lines.config.DomainList[0].LinesOfOthers, (std::vector<std::string>{"电信", "默认"}));
+  EXPECT_EQ(lines.config.DomainList[1].LinesOfOthers, std::vector<std::string>{});
 }
 
 // What stays fine: a section seen twice with the same values, a slip in a second [common]

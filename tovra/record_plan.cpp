@@ -14,6 +14,12 @@ bool onLine(const ApiRecord& record, const std::string& line) {
   return line.empty() || record.line == line || (!record.lineId.empty() && record.lineId == line);
 }
 
+// Whether the record is on a line that another section of its name and type names.
+bool othersLine(const ApiRecord& record, const DomainConfig& entry) {
+  return std::any_of(entry.LinesOfOthers.begin(), entry.LinesOfOthers.end(),
+                     [&record](const std::string& line) { return onLine(record, line); });
+}
+
 // A value as the plan compares it: "2001:DB8:0::1" is "2001:db8::1".
 std::string canonical(const std::string& value) { return CanonicalIp(value).value_or(value); }
 
@@ -46,7 +52,8 @@ std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
   std::vector<ApiRecord> mine;
   for (const ApiRecord& record : found) {
     if (sameName(record.name, entry.Prefix) && record.type == entry.Type &&
-        onLine(record, entry.LineFilter())) {
+        onLine(record, entry.LineFilter()) &&
+        (!entry.LineFilter().empty() || !othersLine(record, entry))) {
       mine.push_back(record);
     }
   }
@@ -123,7 +130,10 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
   const ApiRecord* first = nullptr;
   bool several = false;
   for (const ApiRecord& record : found) {
-    if (!sameName(record.name, entry.Prefix) || record.type != entry.Type) continue;
+    if (!sameName(record.name, entry.Prefix) || record.type != entry.Type ||
+        othersLine(record, entry)) {
+      continue;
+    }
     if (first == nullptr) {
       first = &record;
     } else if (record.line != first->line) {
