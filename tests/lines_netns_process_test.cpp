@@ -126,6 +126,10 @@ TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
   EXPECT_EQ(A("默认"), Addresses{kStale});
   EXPECT_EQ(Aaaa(), Addresses{kAaaa});
   EXPECT_EQ(api.Writes(), 2);
+  // The next run changes nothing: one line for the family, with both its addresses.
+  EXPECT_TRUE(service.WaitFor(test::UnchangedMessage(std::string(kUp1) + " " + kUp2), 0,
+                              kNetnsWait));
+  EXPECT_EQ(service.Count(test::UnchangedMessage(kUp1)), 0);
 
   service.Finish();
   ExpectRunWritesNothing();

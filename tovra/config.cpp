@@ -40,6 +40,7 @@ constexpr struct {
     {Section::kCommon, "webhook"},
     {Section::kCommon, "webhook_body"},
     {Section::kCommon, "webhook_header"},
+    {Section::kCommon, "quiet"},
     {Section::kDomain, "domain"},
     {Section::kDomain, "prefix"},
     {Section::kDomain, "type"},
@@ -674,6 +675,10 @@ LoadedConfig LoadConfig(const std::string& path) {
   }
   bool allowPrivate = false;
   if (Error error = readYesNo(document, "common", "allow_private", allowPrivate)) {
+    loaded.error = subject + *error;
+    return loaded;
+  }
+  if (Error error = readYesNo(document, "common", "quiet", config.Quiet)) {
     loaded.error = subject + *error;
     return loaded;
   }

@@ -90,6 +90,8 @@ struct Config {
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
   HookConfig Hooks{};
+  // "quiet" of section "common": a run that changes nothing leaves no line in the service's log.
+  bool Quiet = false;
 
   bool Empty() const { return std::holds_alternative<std::monostate>(Login) || DomainList.empty(); }
 };
