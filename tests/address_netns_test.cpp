@@ -104,6 +104,9 @@ TEST(InterfaceAddressNetnsTest, ChoosesTheStableAddress) {
   // veth2 has a unique-local address only.
   RunIp({"link", "add", "veth2", "type", "veth", "peer", "name", "veth3"});
   RunIp({"-6", "addr", "add", "fd00:2::1/64", "dev", "veth2", "nodad"});
+  // Up, with carrier: a link that is down has no address to publish.
+  RunIp({"link", "set", "veth3", "up"});
+  RunIp({"link", "set", "veth2", "up"});
 
   struct Case {
     const char* interfaceName;
@@ -143,6 +146,8 @@ TEST(InterfaceAddressNetnsTest, ChoosesTheStableAddress) {
   // address first on it is passed over for a public one, and one alone is only for records
   // that allow private addresses.
   RunIp({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0peer"});
+  RunIp({"link", "set", "ppp0", "up"});
+  RunIp({"link", "set", "ppp0peer", "up"});
   RunIp({"-4", "addr", "add", "169.254.7.7/16", "dev", "ppp0"});
   RunIp({"-4", "addr", "add", "100.64.7.7/10", "dev", "ppp0"});
   RunIp({"-4", "addr", "add", "198.51.100.7/32", "dev", "ppp0"});

@@ -7,7 +7,8 @@
 # status 1; with a complete configuration it runs and names the address lookup's failure (no
 # network), with no warning: the static binary, its name resolution and its CA bundle start up
 # in an image that holds nothing else. Then "podman stop" ends it, PID 1 of the container, by
-# SIGTERM within 3 s and with status 0, never by the SIGKILL that follows 10 s later.
+# SIGTERM within 3 s and with status 0, never by the SIGKILL that follows 10 s later. With
+# -e TZ=Asia/Shanghai the log's times are UTC+8: the image carries the zone data.
 # Needs root, podman and the image archive; without them exit status 77 (ctest: skipped).
 # Where the container runtime may not raise a resource limit (no CAP_SYS_RESOURCE, as in some
 # sandboxes) the limits are given at or below the usual hard ones; where crun refuses a
@@ -37,7 +38,7 @@ failures=0
 complete='[common]\nid = 100000\ntoken = placeholder\n[domain<home>]\ndomain = example.com\nprefix = home'
 cases=(
   "65534 600 [common]|1|configuration /etc/tovra/tovra.ini: no \"id\" and \"token\" in section \"common\""
-  "0 600 [common]|1|configuration /etc/tovra/tovra.ini: cannot read"
+  "0 600 [common]|1|who must be able to read it: chown 65534 /etc/tovra/tovra.ini, or mount it"
   "65534 600 $complete|running|problem: address lookup failed: no echo service answered: echo service ipv4.icanhazip.com: request https://ipv4.icanhazip.com/"
 )
 for case in "${cases[@]}"; do
@@ -84,6 +85,21 @@ for case in "${cases[@]}"; do
     failures=$((failures + 1))
   fi
 done
+# The image carries the zone data: -e TZ=Asia/Shanghai puts the log's times at UTC+8.
+printf '[common]\n' >"$work/tovra.ini"
+chown 65534:65534 "$work/tovra.ini"
+before=$(TZ=Asia/Shanghai date '+%Y/%m/%d %H:%M')
+timeout 60 unshare -n "${podman[@]}" run --rm --network host --ulimit nofile=1024:1024 \
+  --ulimit nproc=4096:4096 -e TZ=Asia/Shanghai -v "$work/tovra.ini:/etc/tovra/tovra.ini:ro" \
+  "$image" >"$work/out" 2>&1 || true
+after=$(TZ=Asia/Shanghai date '+%Y/%m/%d %H:%M')
+stamp=$(grep -o '^[0-9/]* [0-9]*:[0-9]*' "$work/out" | head -n 1)
+if [[ -z $stamp || ($stamp != "$before" && $stamp != "$after") ]]; then
+  echo "FAIL: with TZ=Asia/Shanghai the log's time is '$stamp', expected $before (UTC+8); the" \
+    "output:" >&2
+  cat "$work/out" >&2
+  failures=$((failures + 1))
+fi
 "${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
 ((failures == 0)) || exit 1
 echo "image_test.sh: all checks passed" >&2

@@ -126,6 +126,10 @@ TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
   EXPECT_EQ(A("默认"), Addresses{kStale});
   EXPECT_EQ(Aaaa(), Addresses{kAaaa});
   EXPECT_EQ(api.Writes(), 2);
+  // The next run changes nothing: one line for the family, with both its addresses.
+  EXPECT_TRUE(service.WaitFor(test::UnchangedMessage(std::string(kUp1) + " " + kUp2), 0,
+                              kNetnsWait));
+  EXPECT_EQ(service.Count(test::UnchangedMessage(kUp1)), 0);
 
   service.Finish();
   ExpectRunWritesNothing();
@@ -193,6 +197,35 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   EXPECT_EQ(A("默认"), (Addresses{kUp2, "203.0.113.5"}));
   ExpectRunWritesNothing();
   othersUntouched();
+}
+
+
+// A link that loses its carrier (a cable out, where PPPoE would lose its address) takes its
+// address out of the set, with the reason on the deletion's line; the carrier's return brings
+// it back. Both within 3 s: the address watch sees the link change.
+TEST_P(LinesNetnsProcessTest, AddressSetDropsALinkThatIsDown) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  ASSERT_NO_FATAL_FAILURE(MakeUplinks());
+  api.SetRecords({{"www", kStale}});
+  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+                api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
+  ASSERT_TRUE(WaitForSet({kUp2, kUp1})) << "the set was never written";
+
+  // The peer down: up2 keeps its address, without carrier.
+  std::size_t since = service.Logged().size();
+  RunIp({"link", "set", "up2peer", "down"});
+  std::optional<milliseconds> took = WaitForSet({kUp1});
+  ASSERT_TRUE(took) << "the record of up2's address stayed with its link down";
+  EXPECT_LT(*took, kDeletionDeadline);
+  EXPECT_TRUE(service.WaitFor(
+      test::DeletedOnLinkDownMessage(kSetTitle, kUp2, "interface up2: link down (no carrier)"),
+      since, kNetnsWait));
+
+  RunIp({"link", "set", "up2peer", "up"});
+  took = WaitForSet({kUp2, kUp1});
+  ASSERT_TRUE(took) << "the record of up2's address did not come back with its carrier";
+  EXPECT_LT(*took, kDeletionDeadline);
+  service.Finish();
 }
 
 }  // namespace

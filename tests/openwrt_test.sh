@@ -64,7 +64,7 @@ check_scripts() {
 open
 command /usr/sbin/tovra -c /etc/tovra/tovra.ini
 respawn 3600 10 5
-file /etc/tovra/tovra.ini
+reload_signal HUP
 stdout 1
 stderr 1
 close" "$instance"
@@ -153,8 +153,32 @@ SCRIPT
     [[ ! -e $box/logged ]] || fail "$name: first start, $label: logged $(cat "$box/logged")"
   done
 
+  # A program that does not run: the package to take names the router's architecture, and
+  # never this package's own.
+  local box=$work/first-start-shipped out package_arch
+  package_arch=$(sed -n 's/^package_arch=//p' "$postinst")
+  printf '#!/bin/sh\necho "Illegal instruction" >&2\nexit 132\n' >"$box/usr/sbin/tovra"
+  for tool in sed head; do ln -sf busybox "$box/bin/$tool"; done
+  local -a cpu_cases=(
+    "other-arch|install the package for other-arch"
+    "$package_arch|this package is for $package_arch, this router's architecture, but its program does not run here (Illegal instruction): install it again"
+  )
+  local router_arch want
+  for case in "${cpu_cases[@]}"; do
+    IFS='|' read -r router_arch want <<<"$case"
+    echo "DISTRIB_ARCH='$router_arch'" >"$box/etc/openwrt_release"
+    status=0
+    out=$(chroot "$box" /bin/sh /postinst 2>&1) || status=$?
+    same "$name: program that cannot run, router $router_arch: postinst status" 1 "$status"
+    [[ $out == *"$want"* ]] || fail "$name: program that cannot run, router $router_arch: printed $out"
+    [[ $out != *"install the package for $package_arch"* ]] ||
+      fail "$name: program that cannot run, router $router_arch: names its own package: $out"
+  done
+  rm -f "$box/etc/openwrt_release"
+  printf '#!/bin/sh\necho "tovra (stand-in)"\n' >"$box/usr/sbin/tovra"
+
   # A start by hand before the edit: one line in the log, the steps, and nothing for procd.
-  local box=$work/first-start-shipped out
+  box=$work/first-start-shipped
   rm -f "$box/calls"
   out=$(chroot "$box" /etc/init.d/tovra start 2>&1) || fail "$name: start unconfigured: status $?"
   same "$name: start unconfigured: printed" "$steps" "$out"

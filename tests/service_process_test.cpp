@@ -453,5 +453,137 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
   echo.SetDelay(milliseconds(0));
 }
 
+
+// SIGHUP reads the configuration again: a file that can be used replaces the running one at
+// once, with one line saying so; one that cannot is named, and the service goes on with the
+// configuration it has.
+TEST_F(ServiceProcessTest, SighupReadsTheConfigurationAgain) {
+  const std::string path = service.Dir() + "/reload.ini";
+  const std::string common =
+      std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  const auto write = [&](const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  write(common + "[domain<www>]\ndomain = example.com\nprefix = www\n");
+  test::ProcessOptions options;
+  options.argv = {TOVRA_LOCAL_BINARY, "-c", path};
+  options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                      "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+  test::RunningProcess tovra(options);
+  ASSERT_TRUE(tovra.Started());
+  const auto waitFor = [&](const std::string& message) {
+    return tovra
+        .WaitForLine([&](const std::string& line) { return service.MessageOf(line) == message; },
+                     kRunWait)
+        .has_value();
+  };
+  ASSERT_TRUE(waitFor(test::SucceededMessage(kIp, "www.example.com")));
+  EXPECT_EQ(ValueOf("api"), kOldIp);
+
+  // A changed file takes effect without a restart.
+  write(common + "[domain<api>]\ndomain = example.com\nprefix = api\n");
+  tovra.Signal(SIGHUP);
+  EXPECT_TRUE(waitFor("configuration " + path + ": read again on SIGHUP, going on with 1 record"));
+  EXPECT_TRUE(waitFor(test::SucceededMessage(kIp, "api.example.com")));
+  EXPECT_EQ(ValueOf("api"), kIp);
+
+  // A broken one is named, and the running configuration goes on.
+  write("[common]\nid = " + std::string(kTokenId) + "\n");
+  tovra.Signal(SIGHUP);
+  EXPECT_TRUE(waitFor("configuration " + path +
+                      ": no \"id\" and \"token\" in section \"common\"; the running "
+                      "configuration goes on"));
+  EXPECT_TRUE(waitFor(test::UnchangedMessage(kIp)));
+  EXPECT_TRUE(tovra.Running());
+
+  const test::ProcessResult result = tovra.Stop();
+  EXPECT_EQ(result.exitCode, 0) << service.Shown(result.err);
+  EXPECT_FALSE(service.HasToken(result.out + result.err));
+}
+
+
+// Each slip that would put a record nobody asked for into DNS leaves that record alone: no
+// write reaches the API, the line at start names it, -check lists it and -once exits 3. The
+// spellings that are fine (quoted values, a byte-order mark, CRLF) still update.
+TEST_F(ServiceProcessTest, SlipsLeaveTheirRecordAlone) {
+  const std::string path = service.Dir() + "/slips.ini";
+  const std::string common =
+      std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  const std::string apiSection = "[domain<api>]\ndomain = example.com\nprefix = api\n";
+  const std::string www = "[domain<www>]\ndomain = example.com\nprefix = www\n";
+  const struct {
+    const char* name;
+    std::string config;
+    std::string record;  // the record left alone; empty where every record updates
+    std::string why;     // the start of the reason, at start and in -check
+  } cases[] = {
+      {"a copied section keeps its label",
+       common + www + apiSection + "[domain<www>]\ndomain = example.com\nprefix = cloud\ntype = AAAA\n"
+                            "create = yes\n",
+       // Read as one section, the copy's type among its values.
+       "www.example.com (AAAA)", "section \"domain<www>\" appears twice (lines 4 and 10)"},
+      {"a misspelt header", common + "[domian<www>]\ndomain = example.com\nprefix = www\n" + apiSection,
+       "www.example.com (A)", "section [domian<www>] is not read: tovra reads [domain<www>]"},
+      {"a space in the header",
+       common + "[domain <www>]\ndomain = example.com\nprefix = www\n" + apiSection,
+       "www.example.com (A)", "section [domain <www>] is not read: tovra reads [domain<www>]"},
+      {"a bracket missing", common + "[domain<www]\ndomain = example.com\nprefix = www\n" + apiSection,
+       "www.example.com (A)", "section [domain<www] is not read: tovra reads [domain<www>]"},
+      {"a header not closed",
+       common + apiSection + "[domain<www>\ndomain = example.org\nprefix = www\n",
+       "api.example.com (A)", "line 7: [domain<www> is not a section header"},
+      {"a misspelt prefix", common + "[domain<www>]\ndomain = example.com\nprefx = www\n" + apiSection,
+       "www.example.com (A)", "section \"domain<www>\": unknown key \"prefx\""},
+      {"a full name as the prefix",
+       common + "[domain<www>]\ndomain = example.com\nprefix = www.example.com\ncreate = yes\n" +
+           apiSection,
+       "www.example.com.example.com (A)", "section \"domain<www>\": prefix \"www.example.com\" "
+                                          "ends in its domain example.com"},
+      {"quoted values", common + "[domain<www>]\ndomain = \"example.com\"\nprefix = 'www'\n" + apiSection,
+       "", ""},
+      {"a byte-order mark and CRLF",
+       "\xEF\xBB\xBF" + std::regex_replace(common + www + apiSection, std::regex("\n"), "\r\n"), "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kOldIp),
+                                               FakeDNSPod::Record("12", "api", "A", kIp)}));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.config;
+    api.Traffic().Clear();
+    const auto run = [&](const char* mode) {
+      test::ProcessOptions options;
+      options.argv = {TOVRA_LOCAL_BINARY, mode, "-c", path};
+      options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                          "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+      const test::ProcessResult result = test::RunProcess(options);
+      EXPECT_FALSE(service.HasToken(result.out + result.err));
+      return result;
+    };
+    const test::ProcessResult check = run("-check");
+    const test::ProcessResult once = run("-once");
+    if (c.record.empty()) {
+      EXPECT_EQ(check.exitCode, 0) << service.Shown(check.out + check.err);
+      EXPECT_EQ(once.exitCode, 0) << service.Shown(once.err);
+      EXPECT_EQ(ValueOf("www"), kIp);
+      continue;
+    }
+    EXPECT_EQ(check.exitCode, 3) << service.Shown(check.out + check.err);
+    EXPECT_NE(check.out.find(c.record + ": cannot be updated: " + c.why), std::string::npos)
+        << service.Shown(check.out);
+    EXPECT_NE(check.err.find(c.why), std::string::npos) << service.Shown(check.err);
+    if (c.record.starts_with("www")) {
+      // In file order, whatever the records' types.
+      EXPECT_LT(check.out.find(c.record), check.out.find("api.example.com (A)"))
+          << service.Shown(check.out);
+    }
+    EXPECT_EQ(once.exitCode, 3) << service.Shown(once.err);
+    EXPECT_EQ(api.Traffic().Count("/Record.Ddns") + api.Traffic().Count("/Record.Modify") +
+                  api.Traffic().Count("/Record.Create"),
+              0);
+    EXPECT_EQ(ValueOf("www"), kOldIp);
+  }
+}
+
 }  // namespace
 }  // namespace tovra

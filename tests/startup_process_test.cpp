@@ -2,7 +2,9 @@
 // the option handling, the configuration path and the configuration failures.
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -238,7 +240,9 @@ TEST_F(StartupProcessTest, IncompleteConfigurationsFail) {
     std::string content;
     std::string want;
   } cases[] = {
-      {"empty file", "", kNoToken},
+      {"empty file", "",
+       "the file is empty: it needs section [common] with the credentials and a domain "
+       "section for each record"},
       {"id without token", std::string(kIdOnly) + kDomain, kNoToken},
       {"token without id", std::string("[common]\ntoken = ") + test::kTokenSecret + "\n" + kDomain,
        kNoToken},
@@ -328,19 +332,26 @@ TEST_F(StartupProcessTest, UnknownKeysAreNamed) {
 
 TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
   std::mt19937 random(20240229);
-  std::string garbage(1 << 20, '\0');
+  std::string garbage(1 << 19, '\0');
   for (char& byte : garbage) byte = static_cast<char>(random() % 256);
   garbage += std::string("\0\0[common]\0\nid\0=\0", 16);
+  // Not the start of UTF-16 text by chance.
+  garbage[0] = garbage[1] = 'x';
+  const auto tooLarge = [](const std::string& content) {
+    return "the file is " + std::to_string(content.size()) +
+           " bytes, larger than the 1 MiB a configuration may hold: is it the right file?";
+  };
+  const std::string line(20 << 20, 'a');
+  const std::string token = "[common]\nid = 42\ntoken = " + std::string(20 << 20, 'x') + "\n";
 
   struct Case {
     const char* name;
     std::string content;
     std::string want;
   } cases[] = {
-      {"binary garbage", garbage, kNoToken},
-      {"one 20 MB line", std::string(20 << 20, 'a'), kNoToken},
-      {"a 20 MB token", "[common]\nid = 42\ntoken = " + std::string(20 << 20, 'x') + "\n",
-       kNoDomain},
+      {"binary garbage", garbage, "the file holds NUL bytes: it is not a text file"},
+      {"one 20 MB line", line, tooLarge(line)},
+      {"a 20 MB token", token, tooLarge(token)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +361,74 @@ TEST_F(StartupProcessTest, BadInputFilesFailQuickly) {
     EXPECT_EQ(result.signal, 0);
     EXPECT_LT(result.seconds, 5.0);  // loose: a hang or a quadratic parse would show
   }
+}
+
+
+// The log's times follow the machine's zone: TZ, else /etc/localtime, else OpenWrt's /etc/TZ.
+// Each case runs in a mount namespace of its own, with /etc an overlay of the real one, so that
+// /etc/TZ and /etc/localtime change there alone.
+TEST_F(StartupProcessTest, LogTimesInTheMachinesZone) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: a mount namespace (unshare -m) needs root";
+  if (test::UnderEmulator()) GTEST_SKIP() << "skipped: the emulator reads the host's /etc";
+  const std::string scratch = dir + "/etc-overlay";
+  fs::create_directories(scratch);
+  const bool hadTz = fs::exists("/etc/TZ");
+  // $1: keep or drop /etc/localtime, $2: TZ ("-" for unset); then the program.
+  const std::string script =
+      "set -e; d=" + scratch + "; mount -t tmpfs tmpfs \"$d\"; mkdir \"$d/u\" \"$d/w\"; "
+      "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$d/u,workdir=$d/w\" /etc; "
+      "printf 'CST-8\\n' > /etc/TZ; ln -sf /usr/share/zoneinfo/Etc/UTC /etc/localtime; "
+      "[ \"$1\" = drop ] && rm /etc/localtime; tz=$2; shift 2; "
+      "if [ \"$tz\" = - ]; then exec env -u TZ \"$@\"; else exec env TZ=\"$tz\" \"$@\"; fi";
+  const struct {
+    const char* name;
+    const char* localtime;
+    const char* tz;
+    int hours;  // the offset from UTC the time must show
+  } cases[] = {
+      {"OpenWrt: /etc/TZ alone", "drop", "-", 8},
+      {"/etc/localtime before /etc/TZ", "keep", "-", 0},
+      {"TZ before both", "drop", "UTC0", 0},
+      {"an empty TZ counts as none", "drop", "", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions options;
+    options.native = true;
+    options.argv = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c", script, "sh",
+                    c.localtime, c.tz, TOVRA_BINARY, "-c", dir + "/missing.ini"};
+    const std::time_t before = std::time(nullptr);
+    const ProcessResult result = RunProcess(options);
+    const std::time_t after = std::time(nullptr);
+    ASSERT_EQ(result.exitCode, 1) << shown(result.err);
+    std::tm stamp{};
+    ASSERT_NE(strptime(result.err.c_str(), "%Y/%m/%d %H:%M:%S", &stamp), nullptr)
+        << shown(result.err);
+    const std::time_t shownAsUtc = timegm(&stamp) - c.hours * 3600;
+    EXPECT_GE(shownAsUtc, before) << shown(result.err);
+    EXPECT_LE(shownAsUtc, after) << shown(result.err);
+  }
+  EXPECT_EQ(fs::exists("/etc/TZ"), hadTz) << "the real /etc was changed";
+}
+
+
+// A file the service's user may not read names that user and what to do, as a container's
+// first start needs: its user is not the one who wrote the file.
+TEST_F(StartupProcessTest, UnreadableFileNamesTheUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "skipped: running as another user needs root";
+  const std::string path = write("tovra.ini", tokenSection() + kDomain);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  ProcessOptions options;
+  options.argv = {TOVRA_BINARY, "-c", path};
+  options.runAs = std::pair<uid_t, gid_t>{65534, 65534};
+  const ProcessResult result = RunProcess(options);
+  expectConfigFailure(result, path,
+                      "cannot read: open " + path +
+                          ": permission denied (tovra runs as user 65534, who must be able to "
+                          "read it: chown 65534 " + path + ", or mount it so that this user can "
+                          "read it)");
+  EXPECT_EQ(result.err.find(test::kTokenSecret), std::string::npos);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ FoundAddress lookUp(const InterfaceSource& source, HttpClient&) {
                     ", which the internet cannot reach; allow_private = yes in the record's " +
                     "section publishes it anyway";
   }
-  return FoundAddress{std::move(found.ip), std::move(found.error), "", std::move(privateReason)};
+  return FoundAddress{std::move(found.ip), std::move(found.error), "", std::move(privateReason),
+                      std::move(found.heldBack)};
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ struct FoundAddress {
   // With an address: what stands in the way of the source though it answered, such as echo
   // services that failed while others agreed.
   Error problem{};
+  // With the error of an interface whose link is down: the address it would publish.
+  std::string heldBack{};
 };
 
 // Looks up the source's address. Never logs; safe from several threads.

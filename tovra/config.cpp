@@ -11,6 +11,8 @@
 
 #include "inidoc/inidoc.h"
 #include "inidoc/unicode_space.h"
+#include "tovra/config_file.h"
+#include "tovra/config_sections.h"
 #include "tovra/text.h"
 
 namespace tovra {
@@ -43,6 +45,7 @@ constexpr struct {
     {Section::kCommon, "webhook"},
     {Section::kCommon, "webhook_body"},
     {Section::kCommon, "webhook_header"},
+    {Section::kCommon, "quiet"},
     {Section::kDomain, "domain"},
     {Section::kDomain, "prefix"},
     {Section::kDomain, "type"},
@@ -167,25 +170,41 @@ Error warnUnknownKeys(const inidoc::IniDocument& document, Section section, cons
   return misspelt;
 }
 
+// "[domain<www>]" for a header one slip away from it: "domian<www>", "domain <www>",
+// "domain<www" (a bracket missing). Nothing for any other header.
+std::optional<std::string> almostDomainForm(std::string_view header) {
+  const std::size_t open = header.find('<');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string_view word = inidoc::TrimSpace(header.substr(0, open));
+  std::string_view label = header.substr(open + 1);
+  if (label.ends_with('>')) label.remove_suffix(1);
+  label = inidoc::TrimSpace(label);
+  if (label.empty() || word.empty() || editDistance(word, "domain") > 1) return std::nullopt;
+  return "[domain<" + std::string(label) + ">]";
+}
+
 // The form tovra reads when header looks like a section it reads but is not one ("Common",
 // "domain", "domain<>", "Domain<x>"): "[common]", "[domain<x>]" or "[domain<NAME>]".
 std::optional<std::string> readForm(std::string_view header) {
   std::string folded(header);
   for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   if (folded == "common") return "[common]";
-  if (!folded.starts_with("domain")) return std::nullopt;
+  if (!folded.starts_with("domain")) return almostDomainForm(header);
   const std::string_view label = header.substr(6);
   if (label.size() > 2 && label.front() == '<' && label.back() == '>') {
     return "[domain" + std::string(label) + "]";
   }
   if (label.empty() || label == "<>") return "[domain<NAME>]";
-  return std::nullopt;
+  return almostDomainForm(header);
 }
 
 // "section [Common] is not read: tovra reads [common] (section names are case-sensitive)".
 std::string headerHint(std::string_view header, const std::string& form) {
   std::string hint = "section [" + OneLine(header) + "] is not read: tovra reads " + form;
   if (form == "[domain<NAME>]") return hint + ", NAME being any label of your choice";
+  std::string folded(header);
+  for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if ("[" + folded + "]" != form) return hint;
   return hint + " (section names are case-sensitive)";
 }
 
@@ -347,7 +366,91 @@ struct SectionScan {
   // does; empty when there is none.
   std::string commonHint;
   std::string domainHint;
+  // The headers that are almost a domain section's ("domian<www>"), and the warning of each:
+  // records that cannot be updated.
+  std::map<std::string, std::string> almostDomains{};
 };
+
+// "lines 3 and 9", "lines 3, 9 and 15".
+std::string lineList(const std::vector<std::size_t>& lines) {
+  std::string out = "lines ";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += i + 1 == lines.size() ? " and " : ", ";
+    out += std::to_string(lines[i]);
+  }
+  return out;
+}
+
+// Sections whose header comes twice, and headers that lost their closing bracket: the reader
+// merges the first into one section (the first value of each key winning) and reads the keys
+// of the second into the section before it, so that a record may be written with values the
+// user gave another. Each gets a line; a record whose values another part would change is left
+// alone (scan.domainSlips), and in "common" the start stops (scan.commonSlip).
+void scanParts(const std::vector<SectionPart>& parts, const inidoc::IniDocument& document,
+               const std::vector<std::string>& domains, const std::string& subject,
+               std::vector<std::string>& warnings, SectionScan& scan) {
+  auto isDomain = [&](const std::string& name) {
+    return std::find(domains.begin(), domains.end(), name) != domains.end();
+  };
+  auto leaveAlone = [&](const std::string& name, const std::string& why) {
+    if (name == "common") {
+      if (!scan.commonSlip) scan.commonSlip = why;
+      return;
+    }
+    if (isDomain(name)) {
+      scan.domainSlips.emplace(name, why);
+      warnings.push_back(subject + why + ": the record is not updated until it is fixed");
+      return;
+    }
+    warnings.push_back(subject + why);
+  };
+  std::map<std::string, std::vector<const SectionPart*>> byName;
+  std::vector<std::string> order;
+  for (const SectionPart& part : parts) {
+    if (part.line == 0) continue;
+    if (part.broken) {
+      std::string why = "line " + std::to_string(part.line) + ": [" + OneLine(part.name) +
+                        " is not a section header (no closing \"]\")";
+      if (std::optional<std::string> form = readForm(part.name)) why += ": tovra reads " + *form;
+      if (!part.keys.empty() && !part.readInto.empty()) {
+        why += "; its keys are read into section \"" + OneLine(part.readInto) + "\"";
+        leaveAlone(part.readInto, why);
+      } else {
+        warnings.push_back(subject + why);
+      }
+      continue;
+    }
+    auto& seen = byName[part.name];
+    if (seen.empty()) order.push_back(part.name);
+    seen.push_back(&part);
+  }
+  for (const std::string& name : order) {
+    const std::vector<const SectionPart*>& seen = byName[name];
+    if (seen.size() < 2 || (name != "common" && !isDomain(name))) continue;
+    std::vector<std::size_t> lines;
+    bool changes = false;
+    for (const SectionPart* part : seen) {
+      lines.push_back(part->line);
+      if (part == seen.front()) continue;
+      // A key the first part has not is read from this one: that changes the record too.
+      for (const auto& [key, value] : part->keys) {
+        const auto& first = seen.front()->keys;
+        const std::string& wanted = key;
+        const bool inFirst = std::any_of(first.begin(), first.end(),
+                                         [&wanted](const auto& kv) { return kv.first == wanted; });
+        if (!inFirst || document.GetString(name, key) != value) changes = true;
+      }
+    }
+    const std::string why = "section \"" + OneLine(name) + "\" appears twice (" +
+                            lineList(lines) + ")";
+    if (changes) {
+      leaveAlone(name, why + ": tovra reads them as one, the first value of each key winning; " +
+                           (name == "common" ? "keep one" : "give each record a label of its own"));
+    } else {
+      warnings.push_back(subject + why + " with the same values: keep one");
+    }
+  }
+}
 
 // Warns of each key that is not read and each header that looks like one tovra reads, in
 // section order; no credential is named.
@@ -371,6 +474,7 @@ SectionScan scanSections(const inidoc::IniDocument& document,
     } else if (std::optional<std::string> form = readForm(name)) {
       std::string hint = headerHint(name, *form);
       warnings.push_back(subject + hint);
+      if (*form != "[common]") scan.almostDomains.emplace(name, hint);
       std::string& first = *form == "[common]" ? scan.commonHint : scan.domainHint;
       if (first.empty()) first = "; " + hint;
     }
@@ -454,6 +558,118 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   return std::nullopt;
 }
 
+// The record of a section that cannot be updated, for -check to list and runs to fail with why:
+// its domain and prefix as given, else its label and "?" in their place.
+DomainConfig unusableRecord(const inidoc::IniDocument& document, const std::string& name,
+                            const std::string& why) {
+  DomainConfig entry{document.GetString(name, "domain"), document.GetString(name, "prefix")};
+  if (entry.Domain.empty()) entry.Domain = "?";
+  if (entry.Prefix.empty()) {
+    const std::size_t open = name.find('<');
+    entry.Prefix = open == std::string::npos ? name : name.substr(open + 1);
+    if (entry.Prefix.ends_with('>')) entry.Prefix.pop_back();
+    if (entry.Prefix.empty()) entry.Prefix = "?";
+  }
+  if (document.GetString(name, "type") == "AAAA") entry.Type = "AAAA";
+  entry.Unusable = why;
+  return entry;
+}
+
+// A key of the other family's interface in a record's section: read by no record of this
+// type, it gets the line of a key that is not read.
+void warnOtherFamily(const inidoc::IniDocument& document, const std::string& name,
+                     const DomainConfig& entry, const std::string& subject,
+                     std::vector<std::string>& warnings) {
+  const bool a = entry.Type == "A";
+  const char* other = a ? "ipv6_interface" : "ipv4_interface";
+  if (document.GetString(name, other).empty()) return;
+  warnings.push_back(subject + "section \"" + OneLine(name) + "\": unknown key \"" + other +
+                     "\" ignored: a record of type " + entry.Type + " reads " +
+                     (a ? "ipv4_interface" : "ipv6_interface"));
+}
+
+// ASCII lower case, as DNS compares names.
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// A prefix that ends in its own domain ("www.example.com" in example.com) would make
+// "www.example.com.example.com": the record is left alone, with the prefix meant.
+Error checkNames(const std::string& name, DomainConfig& entry) {
+  if (entry.Unusable) return std::nullopt;
+  const std::string prefix = lowerAscii(entry.Prefix);
+  const std::string domain = lowerAscii(entry.Domain);
+  std::string meant;
+  if (prefix == domain) {
+    meant = "@";
+  } else if (prefix.size() > domain.size() + 1 && prefix.ends_with("." + domain)) {
+    meant = entry.Prefix.substr(0, prefix.size() - domain.size() - 1);
+  } else {
+    return std::nullopt;
+  }
+  entry.Unusable = "section \"" + OneLine(name) + "\": prefix \"" + OneLine(entry.Prefix) +
+                   "\" ends in its domain " + OneLine(entry.Domain) +
+                   ", which tovra adds itself: write prefix = " + OneLine(meant);
+  return entry.Unusable;
+}
+
+// Two sections that write the same records (name, type and line: two single records, one and
+// an address set, two sets) would change them in turn on every run: both are left alone until
+// one is removed or given a line of its own. Names compare as DNS compares them.
+void markSharedRecords(const std::vector<std::string>& sections, const std::string& subject,
+                       std::vector<DomainConfig>& list, std::vector<std::string>& warnings) {
+  auto keyOf = [](const DomainConfig& entry) {
+    return lowerAscii(entry.Prefix) + "." + lowerAscii(entry.Domain) + "\n" + entry.Type + "\n" +
+           entry.LineFilter();
+  };
+  std::map<std::string, std::vector<std::size_t>> byKey;
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < list.size() && i < sections.size(); ++i) {
+    if (sections[i].empty() || list[i].Unusable) continue;
+    auto& same = byKey[keyOf(list[i])];
+    if (same.empty()) order.push_back(keyOf(list[i]));
+    same.push_back(i);
+  }
+  for (const std::string& key : order) {
+    const std::vector<std::size_t>& same = byKey[key];
+    if (same.size() < 2) continue;
+    std::string names;
+    for (std::size_t n = 0; n < same.size(); ++n) {
+      if (n > 0) names += n + 1 == same.size() ? " and " : ", ";
+      names += "\"" + OneLine(sections[same[n]]) + "\"";
+    }
+    const DomainConfig& first = list[same.front()];
+    const std::string line = first.LineFilter();
+    const std::string why = "sections " + names + " both write " + OneLine(first.FullName()) +
+                            " (" + first.Type + (line.empty() ? "" : ", line " + OneLine(line)) +
+                            "): remove one, or give it a line of its own";
+    warnings.push_back(subject + why + ": neither record is updated until it is fixed");
+    for (std::size_t index : same) list[index].Unusable = why;
+  }
+}
+
+// A section without line takes the first record of its name and type whose line no other
+// section names: the others' records are theirs.
+void noteLinesOfOthers(std::vector<DomainConfig>& list) {
+  for (DomainConfig& entry : list) {
+    if (!entry.LineFilter().empty()) continue;
+    for (const DomainConfig& other : list) {
+      const std::string line = other.LineFilter();
+      if (&other == &entry || line.empty() || other.Type != entry.Type ||
+          lowerAscii(other.Prefix) != lowerAscii(entry.Prefix) ||
+          lowerAscii(other.Domain) != lowerAscii(entry.Domain)) {
+        continue;
+      }
+      if (std::find(entry.LinesOfOthers.begin(), entry.LinesOfOthers.end(), line) ==
+          entry.LinesOfOthers.end()) {
+        entry.LinesOfOthers.push_back(line);
+      }
+    }
+  }
+}
+
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
@@ -480,14 +696,18 @@ LoadedConfig LoadConfig(const std::string& path) {
   LoadedConfig loaded;
   Config& config = loaded.config;
   const std::string subject = "configuration " + path + ": ";
-  inidoc::IniDocument document;
-  if (Error error = document.LoadFile(path)) {
-    loaded.error = subject + "cannot read: " + *error;
+  ConfigText file = ReadConfigFile(path);
+  for (const std::string& warning : file.warnings) loaded.warnings.push_back(subject + warning);
+  if (file.error) {
+    loaded.error = subject + *file.error;
     return loaded;
   }
+  inidoc::IniDocument document;
+  document.LoadString(file.text);
   readCommon(document, config);
   const std::vector<std::string> domainSections = document.GetNames(kDomainSections);
-  const SectionScan scan = scanSections(document, domainSections, subject, loaded.warnings);
+  SectionScan scan = scanSections(document, domainSections, subject, loaded.warnings);
+  scanParts(SectionParts(file.text), document, domainSections, subject, loaded.warnings, scan);
   if (scan.commonSlip) {
     // Every record hangs on this section: which API, which credentials, which interface.
     loaded.error = subject + *scan.commonSlip + ": every record depends on it, fix it to start";
@@ -498,21 +718,56 @@ LoadedConfig LoadConfig(const std::string& path) {
     loaded.error = subject + *error;
     return loaded;
   }
+  if (Error error = readYesNo(document, "common", "quiet", config.Quiet)) {
+    loaded.error = subject + *error;
+    return loaded;
+  }
   if (Error error = readHooks(document, config)) {
     loaded.error = subject + *error;
     return loaded;
   }
   const std::vector<HookSecret> secrets = HookSecrets(config);
-  for (const std::string& name : domainSections) {
+  // The records in file order, with those that cannot be updated: they are listed and fail,
+  // but a file of nothing else still stops the start.
+  bool anyRecord = false;
+  // The section of each record read from one, by index; "" for the others.
+  std::vector<std::string> sectionNames;
+  for (const std::string& name : document.GetNames("")) {
+    if (auto almost = scan.almostDomains.find(name); almost != scan.almostDomains.end()) {
+      config.DomainList.push_back(unusableRecord(document, name, almost->second));
+      continue;
+    }
+    if (std::find(domainSections.begin(), domainSections.end(), name) == domainSections.end()) {
+      continue;
+    }
     DomainConfig entry;
     if (Error error =
             readDomain(document, name, allowPrivate, config.Hooks, secrets, scan, entry)) {
       loaded.error = subject + *error;
       return loaded;
     }
-    if (!entry.Domain.empty() && !entry.Prefix.empty()) config.DomainList.push_back(entry);
+    if (!entry.Domain.empty() && !entry.Prefix.empty()) {
+      warnOtherFamily(document, name, entry, subject, loaded.warnings);
+      if (Error why = checkNames(name, entry)) {
+        loaded.warnings.push_back(subject + *why + ": the record is not updated until it is fixed");
+      }
+      anyRecord = true;
+      config.DomainList.push_back(entry);
+      sectionNames.resize(config.DomainList.size());
+      sectionNames.back() = name;
+    } else if (entry.Unusable) {
+      // "prefx = home": the section was meant as a record.
+      config.DomainList.push_back(unusableRecord(document, name, *entry.Unusable));
+    }
   }
-  if (Error error = completenessError(document, config, scan)) loaded.error = subject + *error;
+  markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
+  noteLinesOfOthers(config.DomainList);
+  // Records that cannot be updated are no records to run for: the line that stops the start
+  // names the header or key meant.
+  Config records;
+  records.Login = config.Login;
+  if (anyRecord) records.DomainList = config.DomainList;
+  if (Error error = completenessError(document, records, scan)) loaded.error = subject + *error;
   return loaded;
 }
 

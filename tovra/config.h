@@ -37,6 +37,9 @@ struct DomainConfig {
   std::string Line{};
   // "create": a record that DNSPod does not have is created rather than reported missing.
   bool Create = false;
+  // Without a line of its own: the lines that other sections of this name and type name (an
+  // address set without line names 默认). Their records are theirs, never this section's.
+  std::vector<std::string> LinesOfOthers{};
   // The interfaces whose addresses the record holds: "ipv4_interface" or "ipv6_interface" (of
   // the record's family) of the section, else of section "common", split into words; empty: the
   // updater's own source for the family (the echo service unless a test gives another). With
@@ -101,6 +104,8 @@ struct Config {
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
   HookConfig Hooks{};
+  // "quiet" of section "common": a run that changes nothing leaves no line in the service's log.
+  bool Quiet = false;
 
   bool Empty() const { return std::holds_alternative<std::monostate>(Login) || DomainList.empty(); }
 };

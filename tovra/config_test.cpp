@@ -1,8 +1,10 @@
 #include "tovra/config.h"
+#include "tovra/config_file.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -75,7 +77,8 @@ TEST_F(ConfigTest, Mapping) {
        "[domain<y]\ndomain=c.org\nprefix=c\n[mydomain<z>]\ndomain=d.org\nprefix=d\n"
        "[domain<ok>]\ndomain=e.org\nprefix=e\n",
        "",
-       {"e.e.org"}},
+       // Headers one slip away from a domain section's are records that cannot be updated.
+       {"a.a.org", "b.b.org", "c.c.org", "e.e.org"}},
       {"incomplete domain sections are skipped",
        "[domain<a>]\ndomain=a.org\n[domain<b>]\nprefix=b\n[domain<c>]\ndomain=c.org\nprefix=\"\"\n"
        "[domain<d>]\ndomain=d.org\nprefix=d\n",
@@ -224,7 +227,11 @@ TEST_F(ConfigTest, LinesCreateAndInterfaces) {
             "[domain<plain>]\ndomain=a.org\nprefix=home\nipv6_interface=eth9\n"
             "[domain<six>]\ndomain=a.org\nprefix=home\ntype=AAAA\nline=10=1\n"));
   ASSERT_EQ(loaded.error, std::nullopt);
-  EXPECT_TRUE(loaded.warnings.empty());
+  EXPECT_EQ(loaded.warnings,
+            std::vector<std::string>{"configuration " + dir +
+                                     "/tovra.ini: section \"domain<plain>\": unknown key "
+                                     "\"ipv6_interface\" ignored: a record of type A reads "
+                                     "ipv4_interface"});
   const std::vector<DomainConfig>& list = loaded.config.DomainList;
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Line, "电信");
@@ -524,6 +531,198 @@ TEST_F(ConfigTest, ReadFailures) {
     EXPECT_EQ(loaded.error, "configuration " + c.path + ": " + c.want);
     EXPECT_TRUE(GetIniConfig(c.path).Empty());
   }
+}
+
+// Each slip that would write a record nobody asked for leaves that record alone, in file order
+// among the others, with a line at start that names it; the record beside it is read as usual.
+TEST_F(ConfigTest, SlipsLeaveTheRecordAlone) {
+  const std::string common = "[common]\nid = 1\ntoken = abc\n";
+  const std::string api = "[domain<api>]\ndomain = a.org\nprefix = api\n";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string record;   // the record left alone, as "prefix.domain"
+    std::string unusable;  // the start of why
+    std::string warning;   // a line at start holds this
+  } cases[] = {
+      {"a copied section that keeps its label",
+       common + "[domain<www>]\ndomain = a.org\nprefix = www\n" + api +
+           "[domain<www>]\ndomain = a.org\nprefix = cloud\ntype = AAAA\ncreate = yes\n",
+       "www.a.org", "section \"domain<www>\" appears twice (lines 4 and 10): tovra reads them",
+       "appears twice (lines 4 and 10)"},
+      {"a header misspelt",
+       common + "[domian<www>]\ndomain = a.org\nprefix = www\n" + api, "www.a.org",
+       "section [domian<www>] is not read: tovra reads [domain<www>]",
+       "section [domian<www>] is not read: tovra reads [domain<www>]"},
+      {"a space in the header",
+       common + "[domain <www>]\ndomain = a.org\nprefix = www\n" + api, "www.a.org",
+       "section [domain <www>] is not read: tovra reads [domain<www>]", "[domain <www>]"},
+      {"an angle bracket missing",
+       common + "[domain<www]\ndomain = a.org\nprefix = www\n" + api, "www.a.org",
+       "section [domain<www] is not read: tovra reads [domain<www>]", "[domain<www]"},
+      {"the closing bracket missing",
+       common + api + "[domain<www>\ndomain = b.org\nprefix = www\n", "api.a.org",
+       "line 7: [domain<www> is not a section header (no closing \"]\"): tovra reads "
+       "[domain<www>]; its keys are read into section \"domain<api>\"",
+       "line 7: [domain<www> is not a section header"},
+      {"a misspelt prefix", common + "[domain<home>]\ndomain = a.org\nprefx = home\n" + api,
+       "home.a.org", "section \"domain<home>\": unknown key \"prefx\" (did you mean \"prefix\"?)",
+       "unknown key \"prefx\""},
+      {"a full name as the prefix",
+       common + "[domain<www>]\ndomain = a.org\nprefix = www.A.org\ncreate = yes\n" + api,
+       "www.A.org.a.org",
+       "section \"domain<www>\": prefix \"www.A.org\" ends in its domain a.org, which tovra adds "
+       "itself: write prefix = www",
+       "write prefix = www: the record is not updated until it is fixed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedConfig loaded = LoadConfig(write(c.content));
+    ASSERT_EQ(loaded.error, std::nullopt);
+    std::vector<std::string> unusable, usable;
+    for (const DomainConfig& entry : loaded.config.DomainList) {
+      if (entry.Unusable) {
+        unusable.push_back(entry.FullName());
+        EXPECT_TRUE(entry.Unusable->starts_with(c.unusable)) << *entry.Unusable;
+      } else {
+        usable.push_back(entry.FullName());
+      }
+    }
+    EXPECT_EQ(unusable, std::vector<std::string>{c.record});
+    EXPECT_EQ(usable.size(), c.record == "api.a.org" ? 0u : 1u);
+    EXPECT_TRUE(std::any_of(loaded.warnings.begin(), loaded.warnings.end(),
+                            [&](const std::string& w) { return w.find(c.warning) != std::string::npos; }))
+        << ::testing::PrintToString(loaded.warnings);
+  }
+}
+
+// Two sections that would write the same records (name, type and line) are both left alone;
+// names compare as DNS compares them. Sections of other lines or types stay as they are.
+TEST_F(ConfigTest, SectionsWritingOneRecord) {
+  const std::string common = "[common]\nid = 1\ntoken = abc\n";
+  const auto section = [](const char* label, const char* prefix, const std::string& more) {
+    return std::string("[domain<") + label + ">]\ndomain = a.org\nprefix = " + prefix + "\n" +
+           more;
+  };
+  const struct {
+    const char* name;
+    std::string sections;
+    int wantUnusable;
+  } cases[] = {
+      {"two single records, one spelt in capitals",
+       section("one", "home", "") + section("two", "Home", "ipv4_interface = wan2\n"), 2},
+      {"a single record and a set on its line",
+       section("one", "home", "line = 默认\n") +
+           section("two", "home", "ipv4_interface = wan wan2\n"),
+       2},
+      {"two sets", section("one", "home", "ipv4_interface = a b\n") +
+                       section("two", "home", "ipv4_interface = c d\n"),
+       2},
+      {"lines of their own", section("one", "home", "line = 电信\n") +
+                                 section("two", "home", "line = 联通\n"),
+       0},
+      {"two types", section("one", "home", "") + section("two", "home", "type = AAAA\n"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedConfig loaded = LoadConfig(write(common + c.sections));
+    ASSERT_EQ(loaded.error, std::nullopt);
+    int unusable = 0;
+    for (const DomainConfig& entry : loaded.config.DomainList) {
+      if (!entry.Unusable) continue;
+      ++unusable;
+      EXPECT_TRUE(entry.Unusable->starts_with(
+          "sections \"domain<one>\" and \"domain<two>\" both write home.a.org (A"))
+          << *entry.Unusable;
+    }
+    EXPECT_EQ(unusable, c.wantUnusable);
+    EXPECT_EQ(loaded.warnings.size(), c.wantUnusable > 0 ? 1u : 0u)
+        << ::testing::PrintToString(loaded.warnings);
+  }
+  // A section without line keeps off the records of the lines the others name.
+  const LoadedConfig lines = LoadConfig(
+      write(common + section("one", "home", "") + section("two", "Home", "line = 电信\n") +
+            section("three", "home", "ipv4_interface = a b\n")));
+  ASSERT_EQ(lines.error, std::nullopt);
+  EXPECT_EQ(lines.config.DomainList[0].LinesOfOthers, (std::vector<std::string>{"电信", "默认"}));
+  EXPECT_EQ(lines.config.DomainList[1].LinesOfOthers, std::vector<std::string>{});
+}
+
+// What stays fine: a section seen twice with the same values, a slip in a second [common]
+// stops the start.
+TEST_F(ConfigTest, SectionsSeenTwice) {
+  const std::string www = "[domain<www>]\ndomain = a.org\nprefix = www\n";
+  const LoadedConfig same = LoadConfig(write("[common]\nid = 1\ntoken = abc\n" + www + www));
+  ASSERT_EQ(same.error, std::nullopt);
+  ASSERT_EQ(same.config.DomainList.size(), 1u);
+  EXPECT_FALSE(same.config.DomainList[0].Unusable);
+  EXPECT_EQ(same.warnings.size(), 1u);
+  const std::string path =
+      write("[common]\nid = 1\ntoken = abc\n" + www + "[common]\nipv4_interface = wan\n");
+  EXPECT_EQ(LoadConfig(path).error,
+            "configuration " + path +
+                ": section \"common\" appears twice (lines 1 and 7): tovra reads them as one, the "
+                "first value of each key winning; keep one: every record depends on it, fix it "
+                "to start");
+}
+
+// What cannot be a configuration is named for what it is, before any key is looked for; a
+// file over 1 MiB is refused from its size, unread.
+TEST_F(ConfigTest, FileThatIsNoConfiguration) {
+  const std::string valid = "[common]\nid = 1\ntoken = abc\n[domain<www>]\ndomain = a.org\nprefix = www\n";
+  std::string utf16;
+  for (char c : valid) utf16 += std::string{c, '\0'};
+  const std::string empty = "the file is empty: it needs section [common] with the credentials "
+                            "and a domain section for each record";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"empty", "", empty},
+      {"blank lines and a byte-order mark", "\xEF\xBB\xBF\r\n \n", empty},
+      {"UTF-16 with its mark", "\xFF\xFE" + utf16, "the file is UTF-16LE text: save it as UTF-8"},
+      {"UTF-16 without a mark", utf16, "the file is UTF-16LE text: save it as UTF-8"},
+      {"UTF-16 big-endian", std::string("\xFE\xFF\0[", 4), "the file is UTF-16BE text: save it as UTF-8"},
+      {"UTF-32", std::string("\xFF\xFE\0\0[\0\0\0", 8), "the file is UTF-32LE text: save it as UTF-8"},
+      {"zeros after the text", valid + std::string(100, '\0'),
+       "the file holds NUL bytes: it is not a text file"},
+      {"over 1 MiB", valid + std::string(kMaxConfigSize, ';'),
+       "the file is " + std::to_string(valid.size() + kMaxConfigSize) +
+           " bytes, larger than the 1 MiB a configuration may hold: is it the right file?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write(c.content);
+    const LoadedConfig loaded = LoadConfig(path);
+    EXPECT_TRUE(loaded.config.Empty());
+    EXPECT_EQ(loaded.error, "configuration " + path + ": " + c.want);
+  }
+  // A device has no size to ask; it is read no further than the limit.
+  EXPECT_EQ(LoadConfig("/dev/zero").error,
+            "configuration /dev/zero: the file is more than 1 MiB, larger than the 1 MiB a "
+            "configuration may hold: is it the right file?");
+}
+
+// A file saved in another encoding is read, and each line that is not UTF-8 named by its number
+// only (it may hold a credential); a file of exactly 1 MiB still loads.
+TEST_F(ConfigTest, LinesNotUtf8AreNamed) {
+  const std::string path = write("[common]\nid = 1\ntoken = \xB5\xE7\xD0\xC5\n"
+                                 "; \xB5\xE7\xD0\xC5 GBK\n[domain<www>]\ndomain = a.org\n"
+                                 "prefix = www\nline = \xE7\x94\xB5\xE4\xBF\xA1\n");
+  const LoadedConfig loaded = LoadConfig(path);
+  EXPECT_FALSE(loaded.error);
+  const std::string tail = " is not UTF-8 (saved in another encoding, such as GBK?): its names "
+                           "will not match DNSPod's; save the file as UTF-8";
+  EXPECT_EQ(loaded.warnings, (std::vector<std::string>{
+                                 "configuration " + path + ": line 3" + tail,
+                                 "configuration " + path + ": line 4" + tail}));
+  for (const std::string& warning : loaded.warnings) {
+    EXPECT_EQ(warning.find("\xB5\xE7"), std::string::npos);
+  }
+  std::string full = "[common]\nid = 1\ntoken = abc\n[domain<www>]\ndomain = a.org\nprefix = www\n";
+  full += std::string(kMaxConfigSize - full.size(), '\n');
+  EXPECT_FALSE(LoadConfig(write(full)).error);
 }
 
 }  // namespace

@@ -283,16 +283,13 @@ HostAddressList ReadHostAddresses() {
   return out;
 }
 
-InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family) {
+namespace {
+
+// The address of the family that the interface name of host publishes, whatever its link.
+InterfaceIp chooseAddress(const std::string& name, IpFamily family, const HostAddressList& host) {
   const std::string prefix = "interface " + name + ": ";
-  HostAddressList host = ReadHostAddresses();
-  if (host.error) return InterfaceIp{"", prefix + *host.error};
-  if (std::none_of(host.links.begin(), host.links.end(),
-                   [&](const HostLink& link) { return link.name == name; })) {
-    return InterfaceIp{"", prefix + "no such interface"};
-  }
   std::vector<HostAddress> own;
-  for (HostAddress& address : host.addresses) {
+  for (const HostAddress& address : host.addresses) {
     if (address.interfaceName == name && address.family == family) own.push_back(address);
   }
   if (family == IpFamily::kV4) {
@@ -312,6 +309,36 @@ InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family) {
   const std::optional<HostAddress> inside = ChoosePrivateIpv6(own);
   if (!inside) return InterfaceIp{"", prefix + "no stable global IPv6 address"};
   return InterfaceIp{AddressText(*inside), std::nullopt, std::string(NonPublicKind(*inside))};
+}
+
+}  // namespace
+
+Error LinkDownReason(const HostLink& link) {
+  constexpr std::uint32_t kLowerUp = 1u << 16;
+  constexpr std::uint32_t kDormant = 1u << 17;
+  if ((link.state & IFF_UP) == 0) return "link down (the interface is down)";
+  if ((link.state & kLowerUp) == 0) return "link down (no carrier)";
+  if ((link.state & kDormant) != 0) return "link down (operstate dormant)";
+  if ((link.state & IFF_RUNNING) == 0) return "link down (operstate down)";
+  return std::nullopt;
+}
+
+InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family) {
+  const std::string prefix = "interface " + name + ": ";
+  const HostAddressList host = ReadHostAddresses();
+  if (host.error) return InterfaceIp{"", prefix + *host.error};
+  const auto link = std::find_if(host.links.begin(), host.links.end(),
+                                 [&](const HostLink& link) { return link.name == name; });
+  if (link == host.links.end()) return InterfaceIp{"", prefix + "no such interface"};
+  InterfaceIp found = chooseAddress(name, family, host);
+  // An address on a link without carrier (a cable out, where PPPoE would lose its address) is
+  // no way in from the internet: it is held back, and the error says why.
+  if (Error down = LinkDownReason(*link)) {
+    InterfaceIp out{"", prefix + *down};
+    if (!found.error) out.heldBack = found.ip;
+    return out;
+  }
+  return found;
 }
 
 }  // namespace tovra

@@ -42,13 +42,20 @@ struct InterfaceIp {
   // NonPublicKind of ip: set when the interface has no address the internet can reach, and ip
   // is one that only a name used inside the network may have.
   std::string nonPublicKind{};
+  // With the error of a link that is down: the address the interface would publish, held back.
+  std::string heldBack{};
 };
+
+// Why a link carries no traffic: down, without carrier, dormant or with operstate down;
+// nothing when it is up. A link whose operstate is unknown (PPP, a tunnel) counts as up.
+Error LinkDownReason(const HostLink& link);
 
 // The address of the family that interface name has to publish: for IPv6 the one
 // ChooseStableIpv6 picks among its addresses, for IPv4 the first that IsPublicIpv4 takes and
 // NonPublicKind finds public. Without such an address, the private one in their place: for
 // IPv6 the one ChoosePrivateIpv6 picks, for IPv4 the first address that is not secondary. An
-// interface that does not exist, or has no such address, is an error naming the interface.
+// interface that does not exist, has no such address, or whose link is down (LinkDownReason),
+// is an error naming the interface.
 // Safe from several threads.
 [[nodiscard]] InterfaceIp ReadInterfaceAddress(const std::string& name, IpFamily family);
 

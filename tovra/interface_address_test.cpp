@@ -4,6 +4,7 @@
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -252,6 +253,29 @@ TEST(ParseAddressMessageTest, AttributeLongerThanTheMessage) {
   attribute.rta_len = 200;
   std::memcpy(payload.data() + NLMSG_ALIGN(sizeof(ifaddrmsg)), &attribute, sizeof attribute);
   EXPECT_EQ(ParseAddressMessage(payload, {}), std::nullopt);
+}
+
+
+// A link carries traffic when it is up with carrier and neither dormant nor down by its
+// operstate; PPP and tunnels, whose operstate is unknown, are up.
+TEST(LinkDownReasonTest, Table) {
+  constexpr std::uint32_t kLowerUp = 1u << 16;
+  constexpr std::uint32_t kDormant = 1u << 17;
+  const struct {
+    const char* name;
+    std::uint32_t state;
+    Error want;
+  } cases[] = {
+      {"up", IFF_UP | IFF_RUNNING | kLowerUp, std::nullopt},
+      {"no carrier", IFF_UP, "link down (no carrier)"},
+      {"operstate down", IFF_UP | kLowerUp, "link down (operstate down)"},
+      {"dormant", IFF_UP | kLowerUp | kDormant, "link down (operstate dormant)"},
+      {"set down", kLowerUp, "link down (the interface is down)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LinkDownReason(HostLink{"eth1", c.state}), c.want);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tovra/record_plan.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "tovra/ip_text.h"
@@ -11,6 +12,12 @@ namespace {
 
 bool onLine(const ApiRecord& record, const std::string& line) {
   return line.empty() || record.line == line || (!record.lineId.empty() && record.lineId == line);
+}
+
+// Whether the record is on a line that another section of its name and type names.
+bool othersLine(const ApiRecord& record, const DomainConfig& entry) {
+  return std::any_of(entry.LinesOfOthers.begin(), entry.LinesOfOthers.end(),
+                     [&record](const std::string& line) { return onLine(record, line); });
 }
 
 // A value as the plan compares it: "2001:DB8:0::1" is "2001:db8::1".
@@ -32,13 +39,21 @@ std::string linesOf(const std::vector<ApiRecord>& found) {
   return text;
 }
 
+// Whether two names are one, as DNS compares them: ASCII letters in either case alike.
+bool sameName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 // The records of found that the section works on: its name, type and line.
 std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
                                       const std::vector<ApiRecord>& found) {
   std::vector<ApiRecord> mine;
   for (const ApiRecord& record : found) {
-    if (record.name == entry.Prefix && record.type == entry.Type &&
-        onLine(record, entry.LineFilter())) {
+    if (sameName(record.name, entry.Prefix) && record.type == entry.Type &&
+        onLine(record, entry.LineFilter()) &&
+        (!entry.LineFilter().empty() || !othersLine(record, entry))) {
       mine.push_back(record);
     }
   }
@@ -115,7 +130,10 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
   const ApiRecord* first = nullptr;
   bool several = false;
   for (const ApiRecord& record : found) {
-    if (record.name != entry.Prefix || record.type != entry.Type) continue;
+    if (!sameName(record.name, entry.Prefix) || record.type != entry.Type ||
+        othersLine(record, entry)) {
+      continue;
+    }
     if (first == nullptr) {
       first = &record;
     } else if (record.line != first->line) {

@@ -63,6 +63,28 @@ TEST(RecordPlanTest, CallsForEachKindOfSection) {
        {},
        {"203.0.113.7"},
        ""},
+      {"a name in another case is the same name: changed, not created beside it",
+       [] {
+         DomainConfig entry = section("", {}, true);
+         entry.Prefix = "WWW";
+         return entry;
+       }(),
+       {record("1", "192.0.2.1")},
+       {"203.0.113.7"},
+       {"change 1 to 203.0.113.7"},
+       {},
+       ""},
+      {"without line, the first record on a line no other section names",
+       [] {
+         DomainConfig entry = section();
+         entry.LinesOfOthers = {"电信"};
+         return entry;
+       }(),
+       {record("1", "198.51.100.2", "电信"), record("2", "198.51.100.50", "默认")},
+       {"203.0.113.1"},
+       {"change 2 to 203.0.113.1"},
+       {},
+       ""},
       {"held in another spelling: no call",
        [] {
          DomainConfig entry = section();

@@ -62,7 +62,10 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
   // After a refused login the API rests for a period, then twice as long, up to an hour.
   Updater updater(config, *client, http,
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-                  UpdaterOptions{.logFd = 2, .report = std::move(report), .backoff = period});
+                  UpdaterOptions{.logFd = 2,
+                                 .quiet = config.Quiet,
+                                 .report = std::move(report),
+                                 .backoff = period});
   Schedule schedule(period, [&updater] {
     updater.UpdateDnspodRecords();
     returnFreedMemory();

@@ -1,5 +1,6 @@
 #include "tovra/startup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,15 @@ std::string RelativeFileFrom(std::string_view exePath, std::string_view cwd,
   std::string dir = CleanPath(std::string_view(path).substr(0, path.rfind('/') + 1));
   if (dir.ends_with('/')) return dir + std::string(name);
   return dir + "/" + std::string(name);
+}
+
+std::string DefaultConfigPath(const std::string& besideExe, const std::string& installed) {
+  // Anything at the path beside the executable, even one that cannot be read, is the user's
+  // choice, and its problem is reported rather than passed over.
+  struct stat info;
+  if (::lstat(besideExe.c_str(), &info) == 0) return besideExe;
+  if (::stat(installed.c_str(), &info) == 0) return installed;
+  return besideExe;
 }
 
 std::string RelativeFile(std::string_view name) {

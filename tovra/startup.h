@@ -22,6 +22,14 @@ std::string RelativeFileFrom(std::string_view exePath, std::string_view cwd, std
 // the current working directory.
 std::string RelativeFile(std::string_view name);
 
+// Where every package puts the configuration.
+inline constexpr char kInstalledConfig[] = "/etc/tovra/tovra.ini";
+
+// The configuration read without -c: besideExe (RelativeFile("tovra.ini")) when it exists, else
+// installed when that exists, else besideExe, whose absence the start then reports.
+std::string DefaultConfigPath(const std::string& besideExe,
+                              const std::string& installed = kInstalledConfig);
+
 }  // namespace tovra
 
 #endif  // TOVRA_STARTUP_H_

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -80,6 +81,42 @@ TEST(StartupTest, RelativeFileFrom) {
 TEST(StartupTest, RelativeFileNamesTheTestBinarysDirectory) {
   const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
   EXPECT_EQ(RelativeFile("tovra.ini"), (self.parent_path() / "tovra.ini").string());
+}
+
+// The file beside the executable wins whenever anything is there; the installed one only stands
+// in for a file that is not there at all.
+TEST(StartupTest, DefaultConfigPath) {
+  char pattern[] = "/tmp/tovra-startup-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string beside = dir + "/bin/tovra.ini";
+  const std::string installed = dir + "/etc/tovra.ini";
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::create_directories(dir + "/etc");
+  const auto touch = [](const std::string& path) { std::ofstream(path) << "[common]\n"; };
+  const auto drop = [](const std::string& path) { std::filesystem::remove(path); };
+  const struct {
+    const char* name;
+    bool hasBeside;
+    bool hasInstalled;
+    std::string want;
+  } cases[] = {
+      {"both", true, true, beside},
+      {"only beside", true, false, beside},
+      {"only installed", false, true, installed},
+      {"neither: the missing one beside is reported", false, false, beside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hasBeside ? touch(beside) : drop(beside);
+    c.hasInstalled ? touch(installed) : drop(installed);
+    EXPECT_EQ(DefaultConfigPath(beside, installed), c.want);
+  }
+  // A dangling link beside the executable is still the user's file.
+  drop(beside);
+  std::filesystem::create_symlink(dir + "/nowhere.ini", beside);
+  EXPECT_EQ(DefaultConfigPath(beside, installed), beside);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "tovra/config.h"
 #include "tovra/endpoints.h"
 #include "tovra/flags.h"
+#include "tovra/local_zone.h"
 #include "tovra/log.h"
 #include "tovra/modes.h"
+#include "tovra/reload.h"
 #include "tovra/settings.h"
 #include "tovra/startup.h"
 #include "tovra/stop_signals.h"
@@ -33,9 +35,11 @@ int main(int argc, char** argv) {
   // A reader of stdout or stderr that goes away, or a peer that closes a connection while a
   // request is written, must cost a failed write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The log's times in the machine's zone, OpenWrt's /etc/TZ included; before any thread.
+  tovra::UseMachineZone();
 
   // Looked up on every start, before the command line is read.
-  const std::string defaultPath = tovra::RelativeFile("tovra.ini");
+  const std::string defaultPath = tovra::DefaultConfigPath(tovra::RelativeFile("tovra.ini"));
   const std::string program = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const tovra::FlagResult flags = tovra::ParseFlags(program, args, defaultPath);
@@ -75,9 +79,11 @@ int main(int argc, char** argv) {
   constexpr std::chrono::seconds kStopGrace(2);
   std::stop_source stop;
   const bool service = !flags.check && !flags.once;
+  // SIGHUP reads the configuration again (reload.h); the service alone has one to read again.
+  if (service) tovra::BlockReloadSignal();
   tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
   if (flags.check) return tovra::RunCheck(loaded.config, endpoints);
   if (flags.once) return tovra::RunOnce(loaded.config, endpoints);
-  return tovra::RunService(loaded.config, endpoints, stop.get_token());
+  return tovra::RunServiceWithReload(flags.path, loaded.config, endpoints, stop.get_token());
 }

@@ -131,6 +131,7 @@ void Updater::UpdateDnspodRecords() {
   // never sends on a connection that a network change may have killed without a word.
   ConnectionScope connections(http);
   for (Group& group : groups) updateGroup(group, run, report);
+  logUnchanged(run);
   reportRun(report, run);
 }
 
@@ -180,7 +181,10 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
     }
   }
   if (!self) {
-    Log(UnchangedLine(ip), options.logFd);
+    const std::pair<IpFamily, std::string> seen{group.family, ip};
+    if (std::find(run.unchanged.begin(), run.unchanged.end(), seen) == run.unchanged.end()) {
+      run.unchanged.push_back(seen);
+    }
     return;
   }
   endWrites(group, *self, result, run, leftAloneCount);
@@ -263,7 +267,8 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
     // takes away is worth one of its own.
     if (call.kind != PlannedCall::Kind::kChange || entry.AddressSet()) {
       Log(recordTitle(entry) + ": " + CallText(call) +
-              (call.kind == PlannedCall::Kind::kDelete ? ", which no interface has any more" : "") +
+              (call.kind == PlannedCall::Kind::kDelete ? whyDeleted(call.record.value, run)
+                                                       : "") +
               "\n",
           options.logFd);
     }
@@ -279,6 +284,24 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
   outcome.state = RecordState::kChanged;
   outcome.from = joined(before);
   return outcome;
+}
+
+void Updater::logUnchanged(const RunState& run) const {
+  if (options.quiet) return;
+  for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
+    std::string ips;
+    for (const auto& [of, ip] : run.unchanged) {
+      if (of == family) ips += (ips.empty() ? "" : " ") + ip;
+    }
+    if (!ips.empty()) Log(UnchangedLine(ips), options.logFd);
+  }
+}
+
+std::string Updater::whyDeleted(const std::string& value, const RunState& run) {
+  for (const auto& [key, found] : run.interfaces) {
+    if (found.error && found.heldBack == value) return ": " + *found.error;
+  }
+  return ", which no interface has any more";
 }
 
 void Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& found) {

@@ -39,6 +39,7 @@ struct RecordCheck {
 
 struct UpdaterOptions {
   int logFd = 2;  // where the log lines go
+  bool quiet = false;  // "quiet": no line for a run that changed nothing
   // Called with the standing report (RunRegistry::Deliver) at the end of every run whose report
   // counts, from that run's thread; calls never overlap.
   std::function<void(const RunReport&)> report{};
@@ -124,11 +125,19 @@ class Updater {
     Clock::time_point startedAt;
     std::string refusal;  // set once the login is refused in this run or a back-off holds
     FoundOnInterfaces interfaces{};
+    // The addresses of the groups found unchanged, per family, each once: one line per family
+    // at the end of the run.
+    std::vector<std::pair<IpFamily, std::string>> unchanged{};
     // The records of this run left to an earlier run's write, by index in the group's records.
     std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
   };
 
   static std::vector<Group> groupsOf(const Config& config);
+  // Why an address set's record of value goes: its interface's link is down, or no interface
+  // has the address any more. ", " and the reason, for the deletion's line.
+  static std::string whyDeleted(const std::string& value, const RunState& run);
+  // One unchanged line per family for the groups that held their address, unless quiet.
+  void logUnchanged(const RunState& run) const;
   void updateGroup(Group& group, RunState& run, RunReport& report);
   GroupAddress lookUp(const Group& group, FoundOnInterfaces& found) const;
   // The family's source as the group asks it: its own echo services and quorum, and the

@@ -119,6 +119,21 @@ TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   EXPECT_TRUE(api.Traffic().Requests().empty()) << "an unchanged address needs no API call";
 }
 
+// quiet: a run that changes nothing leaves no line; one that changes a record still says so.
+TEST_F(UpdaterTest, QuietLeavesUnchangedRunsOut) {
+  Updater updater(config, client, http,
+                  AddressSources{EchoSource{echo.Url(), IpFamily::kV4},
+                                 EchoSource{echo.Url(), IpFamily::kV6}},
+                  UpdaterOptions{.logFd = logFd, .quiet = true});
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages().size(), 3u);
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(), std::vector<std::string>{});
+  echo.SetAddress(kNewIp);
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages().size(), 3u);
+}
+
 TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
   Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <string_view>
 #include <utility>
 
 #include "tovra/testing/fake_lines.h"
@@ -217,8 +218,10 @@ json FakeDNSPod::Impl::list(const Form& form, const std::string& domain,
       bool match = true;
       for (const auto& [param, member] : kFilters) {
         const std::string want = field(form, param);
-        match = match &&
-                (want.empty() || !record.is_object() || record.value(member, json()) == json(want));
+        match = match && (want.empty() || !record.is_object() ||
+                          (std::string_view(param) == "sub_domain"
+                               ? SameDnsName(record.value(member, ""), want)
+                               : record.value(member, json()) == json(want)));
       }
       if (match) listed.push_back(record);
     }

@@ -11,6 +11,15 @@ const std::vector<FakeLine>& KnownLines() {
   return lines;
 }
 
+bool SameDnsName(const std::string& a, const std::string& b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::optional<FakeLine> FindLine(const std::string& name, const std::string& id) {
   for (const FakeLine& line : KnownLines()) {
     if (id.empty() ? line.name == name : line.id == id) return line;

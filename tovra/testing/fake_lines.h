@@ -1,7 +1,8 @@
 #ifndef TOVRA_TEST_FAKE_LINES_H_
 #define TOVRA_TEST_FAKE_LINES_H_
 
-// DNSPod's lines (线路) as both fakes know them, and which of them a domain's plan offers.
+// DNSPod's lines (线路) as both fakes know them, and which of them a domain's plan offers; how
+// both filter a list by a record's name.
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,10 @@ std::optional<FakeLine> FindLine(const std::string& name, const std::string& id)
 // Nothing changes when name and id are both empty.
 void PutLine(nlohmann::json& record, const char* nameMember, const char* idMember,
              const std::string& name, const std::string& id);
+
+// Whether a record's name matches the name a list asks for: as DNS compares names, ASCII
+// letters in either case alike.
+bool SameDnsName(const std::string& a, const std::string& b);
 
 // The lines of each domain's plan: every known line, unless Set restricted the domain. Not
 // safe from several threads by itself: the fake that holds one guards it.

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "tovra/testing/fake_lines.h"
@@ -314,7 +315,10 @@ json FakeTencentDNSPod::Impl::list(const json& params, const json& records) cons
       bool match = true;
       for (const auto& [param, name] : kFilters) {
         const std::string want = text(params, param);
-        match = match && (want.empty() || !record.is_object() || member(record, name) == want);
+        match = match && (want.empty() || !record.is_object() ||
+                          (std::string_view(param) == "Subdomain"
+                               ? SameDnsName(member(record, name), want)
+                               : member(record, name) == want));
       }
       if (match) listed.push_back(record);
     }

@@ -44,10 +44,16 @@ std::string DeletedMessage(const std::string& title, const std::string& ip) {
   return CallMessage(title, "deleted " + ip + ", which no interface has any more");
 }
 
+std::string DeletedOnLinkDownMessage(const std::string& title, const std::string& ip,
+                                     const std::string& why) {
+  return CallMessage(title, "deleted " + ip + ": " + why);
+}
+
 bool IsCallMessage(std::string_view message) {
   static const std::regex kCall(
       R"([^ ]+ \((A|AAAA)(, line [^)]+)?\): (created [^ ]+|changed [^ ]+ to [^ ]+|)"
-      R"(deleted [^ ]+, which no interface has any more)\n?)");
+      R"(deleted [^ ]+, which no interface has any more|)"
+      R"(deleted [^ ]+: interface [^ ]+: link down \([a-z ]+\))\n?)");
   return std::regex_match(message.begin(), message.end(), kCall);
 }
 

@@ -21,6 +21,10 @@ std::string SucceededMessage(const std::string& ip, const std::string& record);
 // ("created 198.51.100.2", "changed 192.0.2.1 to 203.0.113.7"); a deletion ends with why.
 std::string CallMessage(const std::string& title, const std::string& call);
 std::string DeletedMessage(const std::string& title, const std::string& ip);
+// A deletion because the link of the address's interface is down: why, as "interface up2: link
+// down (no carrier)".
+std::string DeletedOnLinkDownMessage(const std::string& title, const std::string& ip,
+                                     const std::string& why);
 
 // Whether message (without its stamp) is a call's line, as CallMessage and DeletedMessage
 // spell them.
