@@ -10,6 +10,8 @@
 
 #include "tovra/error.h"
 #include "tovra/host_part.h"
+#include "tovra/ip_family.h"
+#include "tovra/record_id.h"
 
 namespace tovra {
 
@@ -49,6 +51,9 @@ struct DomainConfig {
   std::string LineFilter() const { return Line.empty() && AddressSet() ? "默认" : Line; }
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return Prefix + "." + Domain; }
+  IpFamily Family() const { return Type == "AAAA" ? IpFamily::kV6 : IpFamily::kV4; }
+  // Which record the section is: its name, family and the line it names.
+  RecordId Id() const { return RecordId{Domain, Prefix, Family(), Line}; }
 };
 
 // The legacy API's login token, "id,secret". Never print it.

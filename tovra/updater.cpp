@@ -12,8 +12,6 @@ namespace tovra {
 
 namespace {
 
-const char* recordType(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
-
 // What entry's record is to hold when its family's address is ip: ip itself, or for another
 // host's record ip's /64 with that host's part. Nothing when ip cannot take a host part.
 std::optional<std::string> recordValue(const DomainConfig& entry, const std::string& ip) {
@@ -57,7 +55,7 @@ std::chrono::milliseconds stuckAfter(const UpdaterOptions& options, const HttpCl
 }
 
 RecordOutcome outcomeOf(const DomainConfig& entry, const std::string& value) {
-  return RecordOutcome{.record = entry.FullName(), .value = value, .lineAsked = entry.Line};
+  return RecordOutcome{.id = entry.Id(), .value = value, .section = &entry};
 }
 
 RecordOutcome failed(const DomainConfig& entry, const std::string& value, ApiError error) {
@@ -90,7 +88,7 @@ std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
   std::vector<Group> out;
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
     for (const DomainConfig& entry : config.DomainList) {
-      if (entry.Type != recordType(family)) continue;
+      if (entry.Family() != family) continue;
       // Whether a set keeps private addresses is its own: the lookup leaves them out.
       const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
@@ -215,9 +213,7 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry,
                                    const std::vector<std::string>& values, RunState& run) {
   const std::string value = joined(values);
   RecordOutcome outcome = outcomeOf(entry, value);
-  const std::string key =
-      entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type + '\n' + entry.LineFilter();
-  const RunRegistry::Claim claim = registry.ClaimWrite(key, value, run.run);
+  const RunRegistry::Claim claim = registry.ClaimWrite(entry.Id(), value, run.run);
   if (claim.other) {
     // That run logs the record's line; this one takes its outcome if it is in by the end.
     outcome.state = RecordState::kLeft;
@@ -276,9 +272,7 @@ void Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& foun
   if (!note) return;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!linesNoted.insert(entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type).second) {
-      return;
-    }
+    if (!linesNoted.insert(entry.Id()).second) return;
   }
   Log(*note + "\n", options.logFd);
 }

@@ -55,8 +55,8 @@ struct UpdaterOptions {
 };
 
 // What the update runs share: the configuration, the record API, the address sources and, per
-// group of records that share a source, the last address every record was seen to hold. Safe to use from several overlapping
-// runs; not copyable.
+// group of records that share a source, the last address every record was seen to hold. Safe to use
+// from several overlapping runs; not copyable.
 class Updater {
  public:
   // All references must outlive the updater.
@@ -167,8 +167,8 @@ class Updater {
   RunRegistry registry;
 
   mutable std::mutex mu;
-  std::vector<Group> groups;         // fixed at construction; their state guarded by mu
-  std::set<std::string> linesNoted;  // guarded by mu: sections told which line is kept
+  std::vector<Group> groups;      // fixed at construction; their state guarded by mu
+  std::set<RecordId> linesNoted;  // guarded by mu: sections told which line is kept
   // Guarded by mu.
   int refusals = 0;  // refused logins since the API last answered otherwise
   Clock::time_point backoffUntil;

@@ -380,7 +380,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
     EXPECT_EQ(family.records.size(), 3u);
     EXPECT_EQ(family.Holding(), 2);
     ASSERT_EQ(family.Failures().size(), 1u);
-    EXPECT_EQ(family.Failures()[0]->record, "api.example.com");
+    EXPECT_EQ(family.Failures()[0]->id.FullName(), "api.example.com");
     EXPECT_EQ(family.Failures()[0]->error.text, reason);
   }
   EXPECT_EQ(ValueOf("example.com", "api"), kOldIp);
@@ -417,7 +417,7 @@ TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
   const RecordOutcome& created = reports[0].families.at(0).records.at(0);
   EXPECT_EQ(created.state, RecordState::kChanged);
   EXPECT_EQ(created.from, "") << "a hook hears of a created record with no old value";
-  EXPECT_EQ(created.lineAsked, "电信");
+  EXPECT_EQ(created.id.line, "电信");
 
   api.Traffic().Clear();
   Updater later(creating, client, http, echo.Url(), logFd);
@@ -758,6 +758,55 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
   }
 }
 
+// Three runs on a flapping uplink (addresses X, Y, X) against an API that holds the first run's
+// change call: the third run leaves the record to the first, still giving it X, rather than
+// writing X a second time; DNSPod locks a record after a few changes that change nothing. No
+// change call gives the record a value it holds or is being given.
+TEST_F(UpdaterTest, OverlappingRunsNeverWriteAValueUnderWay) {
+  const Config one{LoginToken{kToken}, {{"example.com", "www"}}};
+  Updater updater(
+      one, client, http,
+      AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo.Url(), IpFamily::kV6}},
+      UpdaterOptions{.logFd = logFd, .stuckAfter = milliseconds(20000)});
+  const test::RequestStall stall(std::chrono::seconds(20));
+  std::mutex mu;
+  std::vector<std::string> underWay;  // guarded by mu: the values of the change calls held
+  std::vector<std::string> written;   // guarded by mu
+  std::vector<std::string> needless;  // guarded by mu: change calls of a value held or under way
+  api.SetRequestHook([&, hold = stall.Hook(), first = std::make_shared<std::atomic<bool>>(true)](
+                         const test::FakeRequest& request) {
+    if (request.path != "/Record.Ddns") return;
+    const std::string value = request.form.at("value");
+    const bool held = first->exchange(false);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      written.push_back(value);
+      if (value == ValueOf("example.com", "www") ||
+          std::find(underWay.begin(), underWay.end(), value) != underWay.end()) {
+        needless.push_back(value);
+      }
+      if (held) underWay.push_back(value);
+    }
+    if (!held) return;
+    hold(request);
+    std::lock_guard<std::mutex> lock(mu);
+    underWay.clear();
+  });
+  std::thread x([&] { updater.UpdateDnspodRecords(); });  // kIp, held at its change call
+  while (stall.Held() == 0) std::this_thread::sleep_for(milliseconds(5));
+  echo.SetAddress(kNewIp);
+  updater.UpdateDnspodRecords();  // Y: writes kNewIp at once
+  echo.SetAddress(kIp);
+  updater.UpdateDnspodRecords();  // X again: kIp is on its way
+  stall.Release();
+  x.join();
+  api.SetRequestHook(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(written, (std::vector<std::string>{kIp, kNewIp}));
+  EXPECT_EQ(needless, std::vector<std::string>{});
+  EXPECT_EQ(ValueOf("example.com", "www"), kIp);
+}
+
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {
   Updater updater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
@@ -822,7 +871,7 @@ TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
   EXPECT_EQ(failed.records.size(), 3u);
   EXPECT_EQ(failed.Holding(), 2);
   ASSERT_EQ(failed.Failures().size(), 1u);
-  EXPECT_EQ(failed.Failures()[0]->record, "nosuch.example.com");
+  EXPECT_EQ(failed.Failures()[0]->id.FullName(), "nosuch.example.com");
   EXPECT_EQ(failed.Failures()[0]->error.text, "record not found");
   for (const RunReport* settled : {&outcomes[1], &outcomes[2]}) {
     EXPECT_EQ(settled->families[0].ip, kIp);
