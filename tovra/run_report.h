@@ -11,6 +11,7 @@
 #include "tovra/ip_family.h"
 #include "tovra/record_api.h"
 #include "tovra/record_id.h"
+#include "tovra/record_plan.h"
 
 namespace tovra {
 
@@ -27,10 +28,15 @@ struct RecordOutcome {
   RecordId id;        // which record: its name, family and the line its section names
   std::string value;  // the address the record is to hold
   RecordState state = RecordState::kHeld;
-  std::string from{};      // kChanged: the value it held before
-  std::string line{};      // kHeld, kChanged: the record's line as the API names it
-  ApiError error{};        // kFailed: the reason and its kind
-  std::uint64_t leftTo{};  // kLeft: the run writing the record
+  std::string from{};                // kChanged: the value it held before
+  std::string line{};                // kHeld, kChanged: the record's line as the API names it
+  ApiError error{};                  // kFailed: the reason and its kind
+  std::uint64_t leftTo{};            // kLeft: the run writing the record
+  std::vector<std::string> held{};   // kHeld, kChanged: the values records held already
+  std::vector<PlannedCall> calls{};  // the calls made (in a dry run, that would be made)
+  // Which of several lines' records a section without line keeps, when the listing showed
+  // a choice.
+  Error lineNote{};
   // The section the record is configured in, so that what is made of the outcome reaches the
   // section itself; none in a report made by hand.
   const DomainConfig* section = nullptr;

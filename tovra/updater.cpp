@@ -65,6 +65,37 @@ RecordOutcome failed(const DomainConfig& entry, const std::string& value, ApiErr
   return outcome;
 }
 
+// The record API of a run that writes nothing: it lists through the real API and answers every
+// change, creation and deletion as made, so that the run's plan is carried out on paper.
+class DryRunApi : public RecordApi {
+ public:
+  explicit DryRunApi(RecordApi& api) : api(api) {}
+  FoundRecords ListRecords(const DomainConfig& entry) override { return api.ListRecords(entry); }
+  ApiResult ChangeRecord(const DomainConfig&, const ApiRecord&, const std::string&) override {
+    return std::nullopt;
+  }
+  ApiResult CreateRecord(const DomainConfig&, const std::string&) override { return std::nullopt; }
+  ApiResult DeleteRecord(const DomainConfig&, const ApiRecord&) override { return std::nullopt; }
+  Error Problem() const override { return api.Problem(); }
+
+ private:
+  RecordApi& api;
+};
+
+// What -check says of a record, from the dry run's outcome.
+RecordCheck checkOf(const RecordOutcome& outcome) {
+  const DomainConfig& entry = *outcome.section;
+  RecordCheck check{.record = entry.FullName(),
+                    .type = entry.Type,
+                    .line = entry.LineFilter(),
+                    .ip = outcome.value,
+                    .held = outcome.held,
+                    .calls = outcome.calls,
+                    .lineChoice = outcome.lineNote};
+  if (outcome.state == RecordState::kFailed) check.error = outcome.error.text;
+  return check;
+}
+
 }  // namespace
 
 Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, AddressSources sources,
@@ -113,7 +144,7 @@ std::string Updater::PrevIp(IpFamily family) const {
 }
 
 void Updater::UpdateDnspodRecords() {
-  RunState run{registry.StartRun(), Clock::now(), {}, {}};
+  RunState run{.run = registry.StartRun(), .startedAt = Clock::now(), .api = &api};
   RunReport report;
   report.run = run.run;
   // The run's requests share one connection per host, closed when the run ends: a later run
@@ -144,7 +175,9 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
     if (!privateReason.empty() && !entry.AllowPrivate) return privateReason;
     return std::nullopt;
   };
-  const auto self = beginWrites(group, ip);
+  // A dry run has no last address to go by: it looks at every record.
+  const auto self = run.dry ? std::nullopt : beginWrites(group, ip);
+  const bool writing = run.dry || self;
   std::size_t leftAloneCount = 0;
   for (const DomainConfig* entry : group.entries) {
     const std::string value = joined(recordValues(*entry, address.ips));
@@ -152,7 +185,7 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
       result.records.push_back(
           failed(*entry, value.empty() ? ip : value, ApiError{std::move(*why)}));
       ++leftAloneCount;
-    } else if (!self) {
+    } else if (!writing) {
       result.records.push_back(outcomeOf(*entry, value.empty() ? ip : value));
       continue;
     } else {
@@ -161,17 +194,16 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
       if (run.left.size() != before) run.left.back().first = result.records.size() - 1;
     }
     // A record left to another run is that run's to log; an unchanged address has one line.
-    if (!self) continue;
+    if (!writing) continue;
     if (std::string line = RecordLine(result.records.back()); !line.empty()) {
-      Log(line, options.logFd,
-          result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
+      log(run, line, result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
     }
   }
-  if (!self) {
-    Log(UnchangedLine(ip), options.logFd);
+  if (!writing) {
+    log(run, UnchangedLine(ip));
     return;
   }
-  endWrites(group, *self, result, run, leftAloneCount);
+  if (self) endWrites(group, *self, result, run, leftAloneCount);
 }
 
 std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(Group& group,
@@ -213,7 +245,9 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry,
                                    const std::vector<std::string>& values, RunState& run) {
   const std::string value = joined(values);
   RecordOutcome outcome = outcomeOf(entry, value);
-  const RunRegistry::Claim claim = registry.ClaimWrite(entry.Id(), value, run.run);
+  // A dry run is alone: it claims nothing and is left nothing.
+  const RunRegistry::Claim claim =
+      run.dry ? RunRegistry::Claim{} : registry.ClaimWrite(entry.Id(), value, run.run);
   if (claim.other) {
     // That run logs the record's line; this one takes its outcome if it is in by the end.
     outcome.state = RecordState::kLeft;
@@ -221,16 +255,16 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry,
     run.left.emplace_back(0, claim.other);
     return outcome;
   }
-  FoundRecords found = api.ListRecords(entry);
+  FoundRecords found = run.api->ListRecords(entry);
   noteCall(found.error, run);
   if (found.error) {
     if (found.error->Refused()) run.refusal = found.error->text;
     outcome = failed(entry, value, std::move(*found.error));
   } else {
-    noteLineChoice(entry, found);
     outcome = carryOut(entry, values, found, run);
+    outcome.lineNote = noteLineChoice(entry, found, run);
   }
-  registry.EndWrite(claim.own, outcome);
+  if (claim.own) registry.EndWrite(claim.own, outcome);
   return outcome;
 }
 
@@ -241,19 +275,21 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
   if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kAnswer});
   RecordOutcome outcome = outcomeOf(entry, value);
   outcome.line = plan.line;
+  outcome.held = plan.held;
   if (plan.calls.empty()) return outcome;
-  PlanResult result = CarryOut(api, entry, plan);
+  PlanResult result = CarryOut(*run.api, entry, plan);
   noteCall(result.error, run);
   for (const PlannedCall& call : result.done) {
     // A single record's change has its line already; what a set or create = yes adds or
     // takes away is worth one of its own.
     if (call.kind != PlannedCall::Kind::kChange || entry.AddressSet()) {
-      Log(recordTitle(entry) + ": " + CallText(call) +
+      log(run,
+          recordTitle(entry) + ": " + CallText(call) +
               (call.kind == PlannedCall::Kind::kDelete ? ", which no interface has any more" : "") +
-              "\n",
-          options.logFd);
+              "\n");
     }
   }
+  outcome.calls = result.done;
   if (result.error) {
     if (result.error->Refused()) run.refusal = result.error->text;
     return failed(entry, value, std::move(*result.error));
@@ -267,14 +303,20 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
   return outcome;
 }
 
-void Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& found) {
-  const Error note = LineChoiceNote(entry, found.records);
-  if (!note) return;
+Error Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& found,
+                              const RunState& run) {
+  Error note = LineChoiceNote(entry, found.records);
+  if (!note || run.dry) return note;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!linesNoted.insert(entry.Id()).second) return;
+    if (!linesNoted.insert(entry.Id()).second) return note;
   }
-  Log(*note + "\n", options.logFd);
+  log(run, *note + "\n");
+  return note;
+}
+
+void Updater::log(const RunState& run, const std::string& line, LogPriority priority) const {
+  if (!run.dry) Log(line, options.logFd, priority);
 }
 
 void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
@@ -351,46 +393,24 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
 }
 
 std::vector<RecordCheck> Updater::CheckRecords() {
+  DryRunApi dryRun(api);
+  RunState run{.startedAt = Clock::now(), .api = &dryRun, .dry = true};
+  RunReport report;
   ConnectionScope connections(http);
   std::vector<RecordCheck> checks;
-  std::optional<std::string> refusal;
-  FoundOnInterfaces interfaces;
-  for (const Group& group : groups) {
-    const GroupAddress address = lookUp(group, interfaces);
-    for (const DomainConfig* entry : group.entries) {
-      checks.push_back(checkRecord(*entry, address, refusal));
+  for (Group& group : groups) {
+    updateGroup(group, run, report);
+    const FamilyReport& family = report.families.back();
+    if (family.lookupError) {
+      for (const DomainConfig* entry : group.entries) {
+        checks.push_back(
+            checkOf(failed(*entry, "", ApiError{"address lookup failed: " + *family.lookupError})));
+      }
+      continue;
     }
+    for (const RecordOutcome& outcome : family.records) checks.push_back(checkOf(outcome));
   }
   return checks;
-}
-
-RecordCheck Updater::checkRecord(const DomainConfig& entry, const GroupAddress& address,
-                                 std::optional<std::string>& refusal) {
-  RecordCheck check{.record = entry.FullName(), .type = entry.Type, .line = entry.LineFilter()};
-  const std::vector<std::string> values = recordValues(entry, address.ips);
-  check.ip = joined(values);
-  if (entry.Unusable) {
-    check.error = entry.Unusable;
-  } else if (address.found.error) {
-    check.error = "address lookup failed: " + *address.found.error;
-  } else if (values.empty()) {
-    check.error = "no IPv6 address to give the host part to";
-  } else if (!address.found.privateReason.empty() && !entry.AllowPrivate) {
-    check.error = address.found.privateReason;
-  } else if (refusal) {
-    // Another call with credentials the account refuses only brings its block closer.
-    check.error = refusal;
-  } else if (FoundRecords found = api.ListRecords(entry); found.error) {
-    if (found.error->Refused()) refusal = found.error->text;
-    check.error = std::move(found.error->text);
-  } else {
-    check.lineChoice = LineChoiceNote(entry, found.records);
-    RecordPlan plan = PlanRecords(entry, found.records, values);
-    check.error = std::move(plan.error);
-    check.held = std::move(plan.held);
-    check.calls = std::move(plan.calls);
-  }
-  return check;
 }
 
 std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const {
@@ -402,6 +422,8 @@ std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const 
 }
 
 void Updater::noteCall(const ApiResult& result, const RunState& run) {
+  // A dry run leaves the back-off as it found it.
+  if (run.dry) return;
   std::lock_guard<std::mutex> lock(mu);
   // Any answer of the API's own shows that the account is heard again; a transport failure
   // shows nothing either way.
