@@ -288,7 +288,7 @@ void BM_DualStackRun(benchmark::State& state) {
     records.push_back(
         FakeDNSPod::Record(std::to_string(2000 + i), name, "AAAA", "2001:db8:ffff::1"));
     config.DomainList.push_back(DomainConfig{"example.org", name});
-    config.DomainList.push_back(DomainConfig{"example.org", name, "AAAA"});
+    config.DomainList.push_back(DomainConfig{"example.org", name, IpFamily::kV6});
   }
   fake.SetRecords("example.org", records);
   FakeEcho echo({.body = "", .https = true});

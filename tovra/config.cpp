@@ -193,7 +193,7 @@ Error readHostPart(const inidoc::IniDocument& document, const std::string& secti
   const std::string key = suffix.empty() ? "mac" : "ipv6_suffix";
   const std::string& value = suffix.empty() ? mac : suffix;
   const std::string subject = where + key + " \"" + value + "\": ";
-  if (entry.Type != "AAAA") return subject + "only for AAAA records";
+  if (entry.Type != IpFamily::kV6) return subject + "only for AAAA records";
   const ParsedHostPart parsed = suffix.empty() ? ParseMacHostPart(mac) : ParseIpv6Suffix(suffix);
   if (parsed.error) return subject + *parsed.error;
   entry.HostPart = parsed.part;
@@ -390,7 +390,7 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
     if (type != "A" && type != "AAAA") {
       return "section \"" + name + "\": type \"" + type + "\" is neither A nor AAAA";
     }
-    entry.Type = type;
+    entry.Type = type == "AAAA" ? IpFamily::kV6 : IpFamily::kV4;
   }
   if (Error error = readHostPart(document, name, entry)) return error;
   entry.AllowPrivate = allowPrivate;
@@ -398,7 +398,8 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   if (Error error = readYesNo(document, name, "create", entry.Create)) return error;
   entry.Line = document.GetString(name, "line");
   // Only the key of the record's own family is read: an A record holds IPv4 addresses.
-  const std::string interfaceKey = entry.Type == "A" ? "ipv4_interface" : "ipv6_interface";
+  const std::string interfaceKey =
+      entry.Type == IpFamily::kV4 ? "ipv4_interface" : "ipv6_interface";
   std::string interfaces = document.GetString(name, interfaceKey);
   if (interfaces.empty()) interfaces = document.GetString("common", interfaceKey);
   entry.Interfaces = splitWords(interfaces);

@@ -17,9 +17,9 @@ namespace tovra {
 
 // One record to keep pointed at the public address. Both fields are non-empty.
 struct DomainConfig {
-  std::string Domain;      // the zone name as DNSPod knows it
-  std::string Prefix;      // the host record name inside the zone
-  std::string Type = "A";  // "A" (an IPv4 address) or "AAAA" (an IPv6 address)
+  std::string Domain;             // the zone name as DNSPod knows it
+  std::string Prefix;             // the host record name inside the zone
+  IpFamily Type = IpFamily::kV4;  // an A record (an IPv4 address) or an AAAA one (IPv6)
   // AAAA only: the record holds another host's address, the /64 of the address found for the
   // family with this host part (from "ipv6_suffix" or "mac"); none: the address itself.
   std::optional<Ipv6HostPart> HostPart{};
@@ -51,9 +51,8 @@ struct DomainConfig {
   std::string LineFilter() const { return Line.empty() && AddressSet() ? "默认" : Line; }
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return Prefix + "." + Domain; }
-  IpFamily Family() const { return Type == "AAAA" ? IpFamily::kV6 : IpFamily::kV4; }
   // Which record the section is: its name, family and the line it names.
-  RecordId Id() const { return RecordId{Domain, Prefix, Family(), Line}; }
+  RecordId Id() const { return RecordId{Domain, Prefix, Type, Line}; }
 };
 
 // The legacy API's login token, "id,secret". Never print it.

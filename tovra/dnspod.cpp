@@ -253,7 +253,8 @@ FoundRecords DNSPod::ListRecords(const DomainConfig& entry) {
   FoundRecords found;
   for (RecordInfo& listed : fetched.list.Records) {
     // A record without an id cannot be changed or removed.
-    if (listed.Name != entry.Prefix || listed.Type != entry.Type || listed.Id.empty()) continue;
+    if (listed.Name != entry.Prefix || listed.Type != RecordType(entry.Type) || listed.Id.empty())
+      continue;
     ApiRecord& record = found.records.emplace_back();
     record.id = std::move(listed.Id);
     record.name = std::move(listed.Name);
@@ -278,10 +279,11 @@ ApiResult DNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord& recor
   form["sub_domain"] = entry.Prefix;
   putLine(form, ChooseLine(record.line, record.lineId));
   form["value"] = value;
-  if (entry.Type == "A") return postChange("/Record.Ddns", form, entry, "update record error");
+  if (entry.Type == IpFamily::kV4)
+    return postChange("/Record.Ddns", form, entry, "update record error");
   // Record.Modify sets every field it is given and resets the others, so the record's own
   // type, TTL and state go with the new value.
-  form["record_type"] = entry.Type;
+  form["record_type"] = RecordType(entry.Type);
   if (record.ttl) form["ttl"] = std::to_string(*record.ttl);
   if (!record.enabled) form["status"] = "disable";
   return postChange("/Record.Modify", form, entry, "update record error");
@@ -291,7 +293,7 @@ ApiResult DNSPod::CreateRecord(const DomainConfig& entry, const std::string& val
   Form form = publicRequest();
   form["domain"] = entry.Domain;
   form["sub_domain"] = entry.Prefix;
-  form["record_type"] = entry.Type;
+  form["record_type"] = RecordType(entry.Type);
   putLine(form, ChooseLine(entry.LineFilter()));
   form["value"] = value;
   return postChange("/Record.Create", form, entry, "create record error");

@@ -241,7 +241,8 @@ std::vector<std::string> DescribeHooks(const Config& config) {
     std::string records;
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.OnChange != command) continue;
-      records += (records.empty() ? "" : ", ") + entry.FullName() + " (" + entry.Type + ")";
+      records +=
+          (records.empty() ? "" : ", ") + entry.FullName() + " (" + RecordType(entry.Type) + ")";
     }
     lines.push_back("hook " + OneLine(joined(command)) + ": would run on " +
                     (records.empty() ? std::string("problems of a whole run")

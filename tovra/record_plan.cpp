@@ -37,7 +37,7 @@ std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
                                       const std::vector<ApiRecord>& found) {
   std::vector<ApiRecord> mine;
   for (const ApiRecord& record : found) {
-    if (record.name == entry.Prefix && record.type == entry.Type &&
+    if (record.name == entry.Prefix && record.type == RecordType(entry.Type) &&
         onLine(record, entry.LineFilter())) {
       mine.push_back(record);
     }
@@ -47,8 +47,8 @@ std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
 
 Error notFound(const DomainConfig& entry, const std::vector<ApiRecord>& found) {
   if (entry.Line.empty() || found.empty()) return "record not found";
-  return "no " + entry.Type + " record of " + entry.FullName() + " on line " + entry.Line +
-         " (records on: " + linesOf(found) + ")";
+  return "no " + std::string(RecordType(entry.Type)) + " record of " + entry.FullName() +
+         " on line " + entry.Line + " (records on: " + linesOf(found) + ")";
 }
 
 void planOne(const std::vector<ApiRecord>& mine, const std::vector<std::string>& wanted,
@@ -115,7 +115,7 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
   const ApiRecord* first = nullptr;
   bool several = false;
   for (const ApiRecord& record : found) {
-    if (record.name != entry.Prefix || record.type != entry.Type) continue;
+    if (record.name != entry.Prefix || record.type != RecordType(entry.Type)) continue;
     if (first == nullptr) {
       first = &record;
     } else if (record.line != first->line) {
@@ -123,8 +123,8 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
     }
   }
   if (!several) return std::nullopt;
-  return entry.FullName() + " has " + entry.Type + " records on several lines (" + linesOf(found) +
-         "): tovra keeps the one on line " + first->line +
+  return entry.FullName() + " has " + RecordType(entry.Type) + " records on several lines (" +
+         linesOf(found) + "): tovra keeps the one on line " + first->line +
          "; line = <name> in its section chooses another";
 }
 

@@ -300,16 +300,16 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
 }
 
 FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
-  Reply list =
-      call("DescribeRecordList",
-           json{{"Domain", entry.Domain}, {"Subdomain", entry.Prefix}, {"RecordType", entry.Type}});
+  Reply list = call("DescribeRecordList", json{{"Domain", entry.Domain},
+                                               {"Subdomain", entry.Prefix},
+                                               {"RecordType", RecordType(entry.Type)}});
   if (list.decoded.apiError && list.decoded.apiError->Code == "ResourceNotFound.NoDataOfRecord") {
     return {};
   }
   if (list.failure) return {{}, std::move(list.failure)};
   FoundRecords found;
   for (TencentRecord& listed : list.decoded.records) {
-    if (listed.Name != entry.Prefix || listed.Type != entry.Type) continue;
+    if (listed.Name != entry.Prefix || listed.Type != RecordType(entry.Type)) continue;
     found.records.push_back(ApiRecord{.id = std::to_string(listed.RecordId),
                                       .name = std::move(listed.Name),
                                       .type = std::move(listed.Type),
@@ -351,7 +351,7 @@ ApiResult TencentDNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord
 ApiResult TencentDNSPod::CreateRecord(const DomainConfig& entry, const std::string& value) {
   json create{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},
-              {"RecordType", entry.Type},
+              {"RecordType", RecordType(entry.Type)},
               {"Value", value}};
   putLine(create, ChooseLine(entry.LineFilter()));
   Reply created = call("CreateRecord", create);

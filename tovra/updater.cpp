@@ -41,7 +41,7 @@ std::string joined(const std::vector<std::string>& values) {
 
 // How the log names a section's records in a call's line: "www.example.com (A, line 电信)".
 std::string recordTitle(const DomainConfig& entry) {
-  std::string title = entry.FullName() + " (" + entry.Type;
+  std::string title = entry.FullName() + " (" + RecordType(entry.Type);
   if (!entry.LineFilter().empty()) title += ", line " + entry.LineFilter();
   return title + ")";
 }
@@ -86,7 +86,7 @@ class DryRunApi : public RecordApi {
 RecordCheck checkOf(const RecordOutcome& outcome) {
   const DomainConfig& entry = *outcome.section;
   RecordCheck check{.record = entry.FullName(),
-                    .type = entry.Type,
+                    .type = RecordType(entry.Type),
                     .line = entry.LineFilter(),
                     .ip = outcome.value,
                     .held = outcome.held,
@@ -119,7 +119,7 @@ std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
   std::vector<Group> out;
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
     for (const DomainConfig& entry : config.DomainList) {
-      if (entry.Family() != family) continue;
+      if (entry.Type != family) continue;
       // Whether a set keeps private addresses is its own: the lookup leaves them out.
       const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {

@@ -232,8 +232,9 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   test::FakeEcho echo6({.body = "2001:DB8::7\n", .bindAddress = "::1"});
   api.SetRecords("example.org", json::array({FakeDNSPod::Record("31", "home", "A", kOldIp),
                                              FakeDNSPod::Record("32", "home", "AAAA", "::1")}));
-  const Config dual{LoginToken{kToken},
-                    {{"example.org", "home", "AAAA"}, {"example.org", "home", "A"}}};
+  const Config dual{
+      LoginToken{kToken},
+      {{"example.org", "home", IpFamily::kV6}, {"example.org", "home", IpFamily::kV4}}};
   std::vector<RunReport> outcomes;
   Updater updater(
       dual, client, http,
@@ -281,9 +282,9 @@ TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
                                              FakeDNSPod::Record("32", "nas", "AAAA", "::1"),
                                              FakeDNSPod::Record("33", "cam", "AAAA", "::1")}));
   Config hosts{LoginToken{kToken},
-               {{"example.org", "home", "AAAA"},
-                {"example.org", "nas", "AAAA", ParseMacHostPart("00:11:32:12:34:56").part},
-                {"example.org", "cam", "AAAA", ParseIpv6Suffix("::c").part}}};
+               {{"example.org", "home", IpFamily::kV6},
+                {"example.org", "nas", IpFamily::kV6, ParseMacHostPart("00:11:32:12:34:56").part},
+                {"example.org", "cam", IpFamily::kV6, ParseIpv6Suffix("::c").part}}};
   std::vector<RunReport> outcomes;
   Updater updater(
       hosts, client, http,
