@@ -8,6 +8,9 @@
 
 namespace tovra {
 
+// "A" or "AAAA".
+inline const char* RecordType(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
+
 // Which configured record something is about: a section's name, family and the line it asks
 // for. Two sections of one name on two lines are two records; the write claims, the run
 // report, the problems, the hooks and the line notes all tell records apart by it.
@@ -23,9 +26,6 @@ struct RecordId {
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return prefix + "." + domain; }
 };
-
-// "A" or "AAAA".
-inline const char* RecordType(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
 
 }  // namespace tovra
 
