@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "tovra/json_text.h"
-#include "tovra/public_ip.h"
 
 namespace tovra {
 

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "tovra/json_text.h"
-#include "tovra/public_ip.h"
 #include "tovra/tc3_signature.h"
 #include "tovra/text.h"
 

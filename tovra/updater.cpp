@@ -6,7 +6,6 @@
 
 #include "tovra/host_part.h"
 #include "tovra/log.h"
-#include "tovra/public_ip.h"
 
 namespace tovra {
 
