@@ -105,6 +105,7 @@ Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, Address
       sources(std::move(sources)),
       options(std::move(options)),
       registry(stuckAfter(this->options, http)),
+      backoff(this->options.backoff, this->options.maxBackoff),
       groups(groupsOf(config)) {}
 
 Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
@@ -224,7 +225,7 @@ std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(Grou
 RecordOutcome Updater::updateRecord(const DomainConfig& entry, const GroupAddress& address,
                                     RunState& run) {
   if (run.refusal.empty()) {
-    if (std::optional<std::string> refusal = backoffRefusal(Clock::now())) {
+    if (std::optional<std::string> refusal = backoff.Refusal(Clock::now())) {
       run.refusal = std::move(*refusal);
     }
   }
@@ -412,32 +413,9 @@ std::vector<RecordCheck> Updater::CheckRecords() {
   return checks;
 }
 
-std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const {
-  // A run that starts on the tick the back-off ends at must not miss it by a hair.
-  const auto slack = std::min<Clock::duration>(std::chrono::seconds(1), options.backoff / 10);
-  std::lock_guard<std::mutex> lock(mu);
-  if (refusals == 0 || now + slack >= backoffUntil) return std::nullopt;
-  return lastRefusal;
-}
-
 void Updater::noteCall(const ApiResult& result, const RunState& run) {
   // A dry run leaves the back-off as it found it.
-  if (run.dry) return;
-  std::lock_guard<std::mutex> lock(mu);
-  // Any answer of the API's own shows that the account is heard again; a transport failure
-  // shows nothing either way.
-  if (!result || result->kind == ApiErrorKind::kAnswer) {
-    refusals = 0;
-    lastRefusal.clear();
-    return;
-  }
-  if (result->kind != ApiErrorKind::kRefusal) return;
-  ++refusals;
-  auto wait = options.backoff;
-  for (int i = 1; i < refusals && wait < options.maxBackoff; ++i) wait *= 2;
-  // Measured from the start of the refused run, so that the tick one wait later calls again.
-  backoffUntil = run.startedAt + std::min(wait, options.maxBackoff);
-  lastRefusal = result->text;
+  if (!run.dry) backoff.Note(result, run.startedAt);
 }
 
 void Updater::reportRun(RunReport& report, const RunState& run) {
@@ -447,9 +425,8 @@ void Updater::reportRun(RunReport& report, const RunState& run) {
   report.apiProblem = api.Problem();
   // Only this run's own refusal: one that has passed since must not name today's failure.
   if (!run.refusal.empty()) {
-    std::lock_guard<std::mutex> lock(mu);
     report.refusal = run.refusal;
-    const auto left = std::max<Clock::duration>(backoffUntil - Clock::now(), {});
+    const Clock::duration left = backoff.Left(Clock::now());
     report.nextTry = report.checkedAt + std::chrono::duration_cast<std::chrono::seconds>(
                                             left + std::chrono::milliseconds(999))
                                             .count();

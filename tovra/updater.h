@@ -19,6 +19,7 @@
 #include "tovra/error.h"
 #include "tovra/http.h"
 #include "tovra/log.h"
+#include "tovra/login_backoff.h"
 #include "tovra/record_api.h"
 #include "tovra/record_plan.h"
 #include "tovra/run_registry.h"
@@ -157,9 +158,7 @@ class Updater {
   // A line into the log, unless the run is a dry one.
   void log(const RunState& run, const std::string& line,
            LogPriority priority = LogPriority::kInfo) const;
-  // The refusal that holds the API back now, or nothing when it may be called.
-  std::optional<std::string> backoffRefusal(Clock::time_point now) const;
-  // Records what a call to the API says about the login.
+  // Takes in what a call to the API says about the login (LoginBackoff).
   void noteCall(const ApiResult& result, const RunState& run);
   // Stamps the report with the time, the standing problems and the refusal's back-off, and
   // delivers it.
@@ -171,14 +170,11 @@ class Updater {
   const AddressSources sources;
   const UpdaterOptions options;
   RunRegistry registry;
+  LoginBackoff backoff;
 
   mutable std::mutex mu;
   std::vector<Group> groups;      // fixed at construction; their state guarded by mu
   std::set<RecordId> linesNoted;  // guarded by mu: sections told which line is kept
-  // Guarded by mu.
-  int refusals = 0;  // refused logins since the API last answered otherwise
-  Clock::time_point backoffUntil;
-  std::string lastRefusal;
 };
 
 }  // namespace tovra
