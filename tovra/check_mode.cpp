@@ -1,4 +1,6 @@
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tovra/hooks.h"
 #include "tovra/log.h"
@@ -13,8 +15,8 @@ namespace {
 // "holds 203.0.113.7; would create 198.51.100.2; would delete 192.0.2.9", or for one record
 // "would be changed from 192.0.2.1 to 203.0.113.7".
 std::string planText(const RecordCheck& check) {
-  std::string text;
-  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  std::vector<std::string> parts;
+  auto add = [&parts](std::string part) { parts.push_back(std::move(part)); };
   for (const std::string& value : check.held) add("holds " + value);
   for (const PlannedCall& call : check.calls) {
     switch (call.kind) {
@@ -29,7 +31,7 @@ std::string planText(const RecordCheck& check) {
         break;
     }
   }
-  return text;
+  return Join(parts, "; ");
 }
 
 }  // namespace

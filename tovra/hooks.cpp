@@ -89,12 +89,6 @@ std::vector<std::string> hookEnvironment(const HookEvent& event) {
   return env;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
-
 // Every distinct command of the configuration, in file order.
 std::vector<std::vector<std::string>> distinctCommands(const Config& config) {
   std::vector<std::vector<std::string>> commands;
@@ -238,15 +232,14 @@ void Hooks::log(const std::string& line, LogPriority priority) {
 std::vector<std::string> DescribeHooks(const Config& config) {
   std::vector<std::string> lines;
   for (const std::vector<std::string>& command : distinctCommands(config)) {
-    std::string records;
+    std::vector<std::string> records;
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.OnChange != command) continue;
-      records +=
-          (records.empty() ? "" : ", ") + entry.FullName() + " (" + RecordType(entry.Type) + ")";
+      records.push_back(entry.FullName() + " (" + RecordType(entry.Type) + ")");
     }
-    lines.push_back("hook " + OneLine(joined(command)) + ": would run on " +
+    lines.push_back("hook " + OneLine(Join(command)) + ": would run on " +
                     (records.empty() ? std::string("problems of a whole run")
-                                     : "changes and problems of " + OneLine(records)));
+                                     : "changes and problems of " + OneLine(Join(records, ", "))));
   }
   if (!config.Hooks.Webhook.empty()) {
     lines.push_back("webhook " + UrlOrigin(config.Hooks.Webhook) +

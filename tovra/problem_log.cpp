@@ -1,5 +1,8 @@
 #include "tovra/problem_log.h"
 
+#include <string>
+#include <vector>
+
 #include "tovra/log.h"
 #include "tovra/text.h"
 
@@ -16,9 +19,9 @@ void ProblemLog::ReportRun(const RunReport& report) {
   // run. A report whose own words name nothing names the records' problems it left standing.
   std::string problems = FormatProblems(report);
   if (problems.empty()) {
-    for (const RunProblem& problem : report.problems) {
-      problems += (problems.empty() ? "" : "; ") + problem.text;
-    }
+    std::vector<std::string> standing;
+    for (const RunProblem& problem : report.problems) standing.push_back(problem.text);
+    problems = Join(standing, "; ");
   }
   if (problems == written) return;
   std::string line = "problem: " + problems;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tovra/ip_text.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -27,9 +28,7 @@ std::string linesOf(const std::vector<ApiRecord>& found) {
     const std::string& line = record.line.empty() ? record.lineId : record.line;
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
   }
-  std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : ", ") + line;
-  return text;
+  return Join(lines, ", ");
 }
 
 // The records of found that the section works on: its name, type and line.

@@ -186,11 +186,9 @@ std::vector<RunProblem> ListProblems(const RunReport& report) {
 }
 
 std::string FormatProblems(const RunReport& report) {
-  std::string text;
-  for (const RunProblem& problem : ListProblems(report)) {
-    text += (text.empty() ? "" : "; ") + problem.text;
-  }
-  return text;
+  std::vector<std::string> texts;
+  for (RunProblem& problem : ListProblems(report)) texts.push_back(std::move(problem.text));
+  return Join(texts, "; ");
 }
 
 std::string FormatStatus(const RunReport& report) {

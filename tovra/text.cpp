@@ -55,4 +55,13 @@ std::string ClockTime(std::time_t when) {
 
 Error SystemError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
+std::string Join(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string text;
+  for (const std::string& part : texts) {
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
 }  // namespace tovra

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovra/error.h"
 
@@ -23,6 +24,10 @@ std::string PrintableText(std::string_view text, std::size_t max = std::string_v
 
 // A time of day as the status and the log's notes show it: local "HH:MM:SS".
 std::string ClockTime(std::time_t when);
+
+// The texts with separator between each two: Join({"a", "b"}, "; ") is "a; b". An empty text
+// at the start adds nothing, not even a separator.
+std::string Join(const std::vector<std::string>& texts, std::string_view separator = " ");
 
 // what, ": " and the text of errno as it stands.
 Error SystemError(std::string_view what);

@@ -6,6 +6,7 @@
 
 #include "tovra/host_part.h"
 #include "tovra/log.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -30,12 +31,6 @@ std::vector<std::string> recordValues(const DomainConfig& entry,
     }
   }
   return values;
-}
-
-std::string joined(const std::vector<std::string>& values) {
-  std::string text;
-  for (const std::string& value : values) text += (text.empty() ? "" : " ") + value;
-  return text;
 }
 
 // How the log names a section's records in a call's line: "www.example.com (A, line 电信)".
@@ -157,7 +152,7 @@ void Updater::UpdateDnspodRecords() {
 void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   FamilyReport& result = report.families.emplace_back();
   result.family = group.family;
-  result.source = joined(group.interfaces);
+  result.source = Join(group.interfaces);
   GroupAddress address = lookUp(group, run.interfaces);
   if (address.found.error) {
     result.lookupError = std::move(address.found.error);
@@ -180,7 +175,7 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   const bool writing = run.dry || self;
   std::size_t leftAloneCount = 0;
   for (const DomainConfig* entry : group.entries) {
-    const std::string value = joined(recordValues(*entry, address.ips));
+    const std::string value = Join(recordValues(*entry, address.ips));
     if (Error why = leftAlone(*entry)) {
       result.records.push_back(
           failed(*entry, value.empty() ? ip : value, ApiError{std::move(*why)}));
@@ -236,14 +231,14 @@ RecordOutcome Updater::updateRecord(const DomainConfig& entry, const GroupAddres
   }
   if (!run.refusal.empty()) {
     // Another call with credentials the account refuses only brings its block closer.
-    return failed(entry, joined(values), ApiError{run.refusal, ApiErrorKind::kRefusal});
+    return failed(entry, Join(values), ApiError{run.refusal, ApiErrorKind::kRefusal});
   }
   return writeRecord(entry, values, run);
 }
 
 RecordOutcome Updater::writeRecord(const DomainConfig& entry,
                                    const std::vector<std::string>& values, RunState& run) {
-  const std::string value = joined(values);
+  const std::string value = Join(values);
   RecordOutcome outcome = outcomeOf(entry, value);
   // A dry run is alone: it claims nothing and is left nothing.
   const RunRegistry::Claim claim =
@@ -270,7 +265,7 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry,
 
 RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std::string>& values,
                                 const FoundRecords& found, RunState& run) {
-  const std::string value = joined(values);
+  const std::string value = Join(values);
   const RecordPlan plan = PlanRecords(entry, found.records, values);
   if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kAnswer});
   RecordOutcome outcome = outcomeOf(entry, value);
@@ -299,7 +294,7 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
     if (call.kind != PlannedCall::Kind::kCreate) before.push_back(call.record.value);
   }
   outcome.state = RecordState::kChanged;
-  outcome.from = joined(before);
+  outcome.from = Join(before);
   return outcome;
 }
 
@@ -367,27 +362,27 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
   // one the internet cannot reach, is left out; only when none is left does the lookup fail,
   // and the records keep what they hold.
   GroupAddress address;
-  std::string errors;
+  std::vector<std::string> errors;
+  std::vector<std::string> notes;
   for (const std::string& name : group.interfaces) {
     FoundAddress own = onInterface(name);
     if (!own.error && !own.privateReason.empty() && !group.allowPrivate) {
       own.error = own.privateReason;
     }
     if (own.error) {
-      errors += (errors.empty() ? "" : "; ") + *own.error;
+      errors.push_back(std::move(*own.error));
       continue;
     }
     if (std::find(address.ips.begin(), address.ips.end(), own.ip) == address.ips.end()) {
       address.ips.push_back(own.ip);
     }
-    if (!own.note.empty()) {
-      address.found.note += (address.found.note.empty() ? "" : "; ") + own.note;
-    }
+    if (!own.note.empty()) notes.push_back(std::move(own.note));
   }
+  address.found.note = Join(notes, "; ");
   if (address.ips.empty()) {
-    address.found.error = errors;
+    address.found.error = Join(errors, "; ");
   } else {
-    address.found.ip = joined(address.ips);
+    address.found.ip = Join(address.ips);
   }
   return address;
 }
