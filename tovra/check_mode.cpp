@@ -39,6 +39,7 @@ std::string planText(const RecordCheck& check) {
 int RunCheck(const Config& config, const Endpoints& endpoints) {
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
+  if (!client) return 1;  // LoadConfig refuses a configuration without credentials
   Updater updater(config, *client, http,
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
                   UpdaterOptions{});

@@ -418,7 +418,7 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
-  if (std::holds_alternative<std::monostate>(config.Login)) {
+  if (!config.Login) {
     if (hasPair(document, "id", "token") && hasPair(document, "secret_id", "secret_key")) {
       return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
              "in section \"common\": keep one of the two pairs";
@@ -479,13 +479,20 @@ LoadedConfig LoadConfig(const std::string& path) {
 
 Config GetIniConfig(const std::string& path) { return LoadConfig(path).config; }
 
+namespace {
+
+HookSecret secretOf(const LoginToken& token) {
+  return {"the API token", token.value.substr(token.value.find(',') + 1)};
+}
+
+HookSecret secretOf(const TencentKeys& keys) { return {"the API secret key", keys.secretKey}; }
+
+}  // namespace
+
 std::vector<HookSecret> HookSecrets(const Config& config) {
   std::vector<HookSecret> secrets;
-  if (const auto* token = std::get_if<LoginToken>(&config.Login)) {
-    secrets.push_back({"the API token", token->value.substr(token->value.find(',') + 1)});
-  }
-  if (const auto* keys = std::get_if<TencentKeys>(&config.Login)) {
-    secrets.push_back({"the API secret key", keys->secretKey});
+  if (config.Login) {
+    secrets.push_back(std::visit([](const auto& login) { return secretOf(login); }, *config.Login));
   }
   for (const std::string& header : config.Hooks.WebhookHeaders) {
     const std::string value = header.substr(header.find(':') + 1);

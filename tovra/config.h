@@ -67,9 +67,8 @@ struct TencentKeys {
   std::string secretKey;
 };
 
-// What the configuration logs in with, and so which API it speaks: none until both halves of
-// one pair are given.
-using Credentials = std::variant<std::monostate, LoginToken, TencentKeys>;
+// What the configuration logs in with, and so which API it speaks.
+using Credentials = std::variant<LoginToken, TencentKeys>;
 
 // Who hears of a change besides the log: the settings of section "common" for hooks.
 struct HookConfig {
@@ -84,7 +83,7 @@ struct HookConfig {
 };
 
 struct Config {
-  Credentials Login{};
+  std::optional<Credentials> Login{};  // none until both halves of one pair are given
   std::vector<DomainConfig> DomainList;
   // Where the IPv4 and IPv6 addresses come from: a network interface's name, or empty for
   // the echo service.
@@ -92,7 +91,7 @@ struct Config {
   std::string Ipv6Interface{};
   HookConfig Hooks{};
 
-  bool Empty() const { return std::holds_alternative<std::monostate>(Login) || DomainList.empty(); }
+  bool Empty() const { return !Login || DomainList.empty(); }
 };
 
 // A credential that no hook may be handed or show, and what it is ("the API token").

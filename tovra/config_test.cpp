@@ -15,7 +15,7 @@ namespace {
 
 // The login token a configuration holds, empty when it holds none.
 std::string tokenOf(const Config& config) {
-  const auto* token = std::get_if<LoginToken>(&config.Login);
+  const auto* token = config.Login ? std::get_if<LoginToken>(&*config.Login) : nullptr;
   return token ? token->value : "";
 }
 
@@ -263,7 +263,8 @@ TEST_F(ConfigTest, KeyPair) {
     SCOPED_TRACE(c.name);
     const LoadedConfig loaded =
         LoadConfig(write("[common]\n" + c.common + "[domain<1>]\ndomain=a.org\nprefix=www\n"));
-    const auto* keys = std::get_if<TencentKeys>(&loaded.config.Login);
+    const auto* keys =
+        loaded.config.Login ? std::get_if<TencentKeys>(&*loaded.config.Login) : nullptr;
     ASSERT_EQ(keys != nullptr, c.wantKeys);
     if (keys) {
       EXPECT_EQ(keys->secretId, "AKID42");
