@@ -82,6 +82,10 @@ enum class ApiErrorKind {
   // No answer of the API's own: no connection, TLS, a time-out, or a reply it could not have
   // sent (not its JSON). Nothing is known about the account.
   kTransport,
+  // No call was made for it: the record cannot be brought to its value from this side (a
+  // section to fix, an address the internet cannot reach, no address to give a host part to,
+  // records no plan can bring to the values). Nothing is known about the account.
+  kNoCall,
 };
 
 // Why a record call failed. Callers that only log test presence; the update run looks at kind.

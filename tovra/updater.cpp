@@ -177,8 +177,8 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   for (const DomainConfig* entry : group.entries) {
     const std::string value = Join(recordValues(*entry, address.ips));
     if (Error why = leftAlone(*entry)) {
-      result.records.push_back(
-          failed(*entry, value.empty() ? ip : value, ApiError{std::move(*why)}));
+      result.records.push_back(failed(*entry, value.empty() ? ip : value,
+                                      ApiError{std::move(*why), ApiErrorKind::kNoCall}));
       ++leftAloneCount;
     } else if (!writing) {
       result.records.push_back(outcomeOf(*entry, value.empty() ? ip : value));
@@ -227,7 +227,7 @@ RecordOutcome Updater::updateRecord(const DomainConfig& entry, const GroupAddres
   const std::vector<std::string> values = recordValues(entry, address.ips);
   if (values.empty()) {
     return failed(entry, address.found.ip,
-                  ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kAnswer});
+                  ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kNoCall});
   }
   if (!run.refusal.empty()) {
     // Another call with credentials the account refuses only brings its block closer.
@@ -267,7 +267,7 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
                                 const FoundRecords& found, RunState& run) {
   const std::string value = Join(values);
   const RecordPlan plan = PlanRecords(entry, found.records, values);
-  if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kAnswer});
+  if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kNoCall});
   RecordOutcome outcome = outcomeOf(entry, value);
   outcome.line = plan.line;
   outcome.held = plan.held;
@@ -398,8 +398,9 @@ std::vector<RecordCheck> Updater::CheckRecords() {
     const FamilyReport& family = report.families.back();
     if (family.lookupError) {
       for (const DomainConfig* entry : group.entries) {
-        checks.push_back(
-            checkOf(failed(*entry, "", ApiError{"address lookup failed: " + *family.lookupError})));
+        checks.push_back(checkOf(failed(
+            *entry, "",
+            ApiError{"address lookup failed: " + *family.lookupError, ApiErrorKind::kNoCall})));
       }
       continue;
     }
