@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tovra/api_shared.h"
 #include "tovra/json_text.h"
 
 namespace tovra {

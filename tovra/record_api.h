@@ -1,74 +1,14 @@
 #ifndef TOVRA_RECORD_API_H_
 #define TOVRA_RECORD_API_H_
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tovra/config.h"
-#include "tovra/ip_text.h"
 
 namespace tovra {
-
-// API replies are small; the cap only stops a broken or hostile server from exhausting memory.
-inline constexpr std::size_t kMaxApiReplyBytes = 64u << 20;
-// An error message of the API longer than this is cut: it goes to a single STATUS line.
-inline constexpr std::size_t kMaxApiMessageBytes = 300;
-
-// The error of a reply that cannot be read: "decode reply: " and what.
-inline std::string DecodeError(std::string_view what) {
-  return "decode reply: " + std::string(what);
-}
-// The error of a member that is not what it must be: decode reply: member "name" what.
-inline std::string MemberError(std::string_view name, std::string_view what) {
-  return DecodeError("member \"" + std::string(name) + "\" " + std::string(what));
-}
-
-// The pauses before the retries of a call that the API refused for the request rate (API 3.0
-// allows 20 a second per account): the limit counts by the second, so the run goes on after a
-// short wait instead of failing the record and waiting for the next run.
-inline constexpr std::chrono::milliseconds kRateLimitPauses[] = {std::chrono::milliseconds(500),
-                                                                 std::chrono::milliseconds(1000),
-                                                                 std::chrono::milliseconds(2000)};
-
-// call() again after each pause while limited(reply) says that the rate was refused.
-template <typename Call, typename Limited>
-auto RetryRateLimited(Call call, Limited limited) {
-  auto reply = call();
-  for (const std::chrono::milliseconds pause : kRateLimitPauses) {
-    if (!limited(reply)) break;
-    std::this_thread::sleep_for(pause);
-    reply = call();
-  }
-  return reply;
-}
-
-// Whether text reads as an ID of a DNSPod line ("0", "10=1") rather than its name ("电信").
-inline bool IsLineId(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789=") == std::string_view::npos;
-}
-
-// How a call names a record's line: by its name, else by its id, else the default line by name.
-struct LineChoice {
-  bool byId = false;
-  std::string value;
-};
-inline LineChoice ChooseLine(const std::string& line, const std::string& lineId = "") {
-  if (!line.empty()) return {IsLineId(line), line};
-  if (!lineId.empty()) return {true, lineId};
-  return {false, "默认"};
-}
-
-// The reason of a line the domain does not have.
-inline std::string UnknownLineError(const DomainConfig& entry) {
-  return "DNSPod does not know line \"" + entry.LineFilter() + "\" for " + entry.Domain +
-         " (its plan decides the lines)";
-}
 
 // What a failed record call heard from the API, which decides what the update run does next.
 enum class ApiErrorKind {

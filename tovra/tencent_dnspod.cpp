@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "tovra/api_shared.h"
 #include "tovra/json_text.h"
 #include "tovra/tc3_signature.h"
 #include "tovra/text.h"

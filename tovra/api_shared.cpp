@@ -1,0 +1,26 @@
+#include "tovra/api_shared.h"
+
+namespace tovra {
+
+std::string DecodeError(std::string_view what) { return "decode reply: " + std::string(what); }
+
+std::string MemberError(std::string_view name, std::string_view what) {
+  return DecodeError("member \"" + std::string(name) + "\" " + std::string(what));
+}
+
+bool IsLineId(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789=") == std::string_view::npos;
+}
+
+LineChoice ChooseLine(const std::string& line, const std::string& lineId) {
+  if (!line.empty()) return {IsLineId(line), line};
+  if (!lineId.empty()) return {true, lineId};
+  return {false, "默认"};
+}
+
+std::string UnknownLineError(const DomainConfig& entry) {
+  return "DNSPod does not know line \"" + entry.LineFilter() + "\" for " + entry.Domain +
+         " (its plan decides the lines)";
+}
+
+}  // namespace tovra
