@@ -477,8 +477,6 @@ LoadedConfig LoadConfig(const std::string& path) {
   return loaded;
 }
 
-Config GetIniConfig(const std::string& path) { return LoadConfig(path).config; }
-
 namespace {
 
 HookSecret secretOf(const LoginToken& token) {

@@ -90,8 +90,6 @@ struct Config {
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
   HookConfig Hooks{};
-
-  bool Empty() const { return !Login || DomainList.empty(); }
 };
 
 // A credential that no hook may be handed or show, and what it is ("the API token").
@@ -126,9 +124,6 @@ struct LoadedConfig {
 // Maps the INI file at path onto a Config. A file that cannot be read gives an empty Config;
 // sections and keys that are missing leave their parts empty.
 [[nodiscard]] LoadedConfig LoadConfig(const std::string& path);
-
-// LoadConfig's Config alone: never fails, problems leave parts empty.
-Config GetIniConfig(const std::string& path);
 
 }  // namespace tovra
 

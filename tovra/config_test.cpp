@@ -19,6 +19,9 @@ std::string tokenOf(const Config& config) {
   return token ? token->value : "";
 }
 
+// Whether the configuration leaves nothing to run: no credentials or no record.
+bool empty(const Config& config) { return !config.Login || config.DomainList.empty(); }
+
 constexpr char kSecret[] = "s3cr3t-Tok3n-value";
 
 class ConfigTest : public ::testing::Test {
@@ -102,8 +105,8 @@ TEST_F(ConfigTest, Mapping) {
     const Config& config = loaded.config;
     EXPECT_TRUE(tokenOf(config) == c.wantToken);  // compared unprinted: it is a token
     EXPECT_EQ(describe(config.DomainList), c.wantDomains);
-    EXPECT_EQ(config.Empty(), c.wantToken.empty() || c.wantDomains.empty());
-    EXPECT_EQ(loaded.error.has_value(), config.Empty());
+    EXPECT_EQ(empty(config), c.wantToken.empty() || c.wantDomains.empty());
+    EXPECT_EQ(loaded.error.has_value(), empty(config));
   }
 }
 
@@ -483,9 +486,8 @@ TEST_F(ConfigTest, ReadFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const LoadedConfig loaded = LoadConfig(c.path);
-    EXPECT_TRUE(loaded.config.Empty());
+    EXPECT_TRUE(empty(loaded.config));
     EXPECT_EQ(loaded.error, "configuration " + c.path + ": " + c.want);
-    EXPECT_TRUE(GetIniConfig(c.path).Empty());
   }
 }
 
