@@ -55,6 +55,7 @@
 #include "tovra/http.h"
 #include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/echo_updater.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/request_stall.h"
@@ -193,7 +194,7 @@ void BM_UpdateRun(benchmark::State& state) {
   DevNull log;
   HttpClient http(clientOptions());
   DNSPod client(loginToken(), api.fake.BaseUrl(), http);
-  Updater updater(api.config, client, http, echo.Url(), log.fd);
+  Updater updater = test::EchoUpdater(api.config, client, http, echo.Url(), log.fd);
 
   int runs = 0;
   int firstHandshakes = 0;
@@ -422,7 +423,7 @@ void BM_UnchangedRun(benchmark::State& state) {
   DevNull log;
   HttpClient http(clientOptions());
   DNSPod client(loginToken(), api.fake.BaseUrl(), http);
-  Updater updater(api.config, client, http, echo.Url(), log.fd);
+  Updater updater = test::EchoUpdater(api.config, client, http, echo.Url(), log.fd);
   echo.SetAddress("198.51.100.7");
   updater.UpdateDnspodRecords();
   if (updater.PrevIp() != "198.51.100.7") {

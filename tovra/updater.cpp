@@ -103,13 +103,6 @@ Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, Address
       backoff(this->options.backoff, this->options.maxBackoff),
       groups(groupsOf(config)) {}
 
-Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
-                 int logFd, std::function<void(const RunReport&)> report)
-    : Updater(
-          config, api, http,
-          AddressSources{EchoSource{echoUrl, IpFamily::kV4}, EchoSource{echoUrl, IpFamily::kV6}},
-          UpdaterOptions{.logFd = logFd, .report = std::move(report)}) {}
-
 std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
   std::vector<Group> out;
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {

@@ -64,9 +64,6 @@ class Updater {
   // All references must outlive the updater.
   Updater(const Config& config, RecordApi& api, HttpClient& http, AddressSources sources,
           UpdaterOptions options);
-  // Both families from the echo service at echoUrl.
-  Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
-          int logFd = 2, std::function<void(const RunReport&)> report = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 

@@ -23,6 +23,7 @@
 #include "tovra/http.h"
 #include "tovra/notify.h"
 #include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/echo_updater.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
@@ -99,7 +100,7 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   // A record that already holds the address counts as a success without an update call.
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
 
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(),
@@ -120,7 +121,7 @@ TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
 }
 
 TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
@@ -140,7 +141,7 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
 
 TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   const Config mixed{LoginToken{kToken}, {{"example.com", "nosuch"}, {"example.com", "www"}}};
-  Updater updater(mixed, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(mixed, client, http, echo.Url(), logFd);
   const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0].FullName()),
                                       SucceededLine(kIp, mixed.DomainList[1].FullName())};
 
@@ -188,7 +189,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
     api.ClearOverrides();
     if (c.reply) api.SetOverride(*c.reply);
     DNSPod otherClient(c.token, api.BaseUrl(), http);
-    Updater updater(config, otherClient, http, echo.Url(), logFd);
+    Updater updater = test::EchoUpdater(config, otherClient, http, echo.Url(), logFd);
     const std::vector<std::string> want{FailedLine(kIp, config.DomainList[0].FullName()),
                                         FailedLine(kIp, config.DomainList[1].FullName()),
                                         FailedLine(kIp, config.DomainList[2].FullName())};
@@ -202,7 +203,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
 }
 
 TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   ASSERT_EQ(updater.PrevIp(), kIp);
 
@@ -368,7 +369,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
   Config withSlip = config;
   withSlip.DomainList[1].Unusable = reason;
   std::vector<RunReport> outcomes;
-  Updater updater(withSlip, client, http, echo.Url(), logFd,
+  Updater updater = test::EchoUpdater(withSlip, client, http, echo.Url(), logFd,
                   [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); });
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -421,7 +422,7 @@ TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
   EXPECT_EQ(created.id.line, "电信");
 
   api.Traffic().Clear();
-  Updater later(creating, client, http, echo.Url(), logFd);
+  Updater later = test::EchoUpdater(creating, client, http, echo.Url(), logFd);
   later.UpdateDnspodRecords();
   EXPECT_EQ(api.Traffic().Count("/Record.Create"), 0) << "the record is there now";
   EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
@@ -433,7 +434,7 @@ TEST_F(UpdaterTest, CheckSaysWhichLineASectionWithoutOneKeeps) {
   DomainConfig unicom{"example.net", "vpn"};
   unicom.Line = "联通";
   const Config config{LoginToken{kToken}, {{"example.net", "vpn"}, unicom}};
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].lineChoice,
@@ -451,7 +452,7 @@ TEST_F(UpdaterTest, CheckChangesNothing) {
   const Config withMissing{
       LoginToken{kToken},
       {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
-  Updater updater(withMissing, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(withMissing, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[0].record, "www.example.com");
@@ -480,7 +481,7 @@ TEST_F(UpdaterTest, CheckChangesNothing) {
 TEST_F(UpdaterTest, CheckStopsCallingOnceTheLoginIsRefused) {
   api.SetOverride("/Record.List",
                   FakeReply{.body = R"({"status":{"code":"-1","message":"Login fail"}})"});
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
   for (const RecordCheck& check : checks) {
@@ -492,7 +493,7 @@ TEST_F(UpdaterTest, CheckStopsCallingOnceTheLoginIsRefused) {
 
 TEST_F(UpdaterTest, CheckWithoutAnAddress) {
   echo.SetBody("no address\n");
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[2].error,
@@ -584,7 +585,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   // Two runs for different addresses, ordered by holding list calls back, so that the
   // earlier run overwrites one record after the later run has set it and ends first.
   const Config twoDomains{LoginToken{kToken}, {{"example.com", "www"}, {"example.net", "vpn"}}};
-  Updater updater(twoDomains, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(twoDomains, client, http, echo.Url(), logFd);
   std::mutex mu;
   std::condition_variable changed;
   int listCalls[2] = {0, 0};
@@ -636,7 +637,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
 }
 
 TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   ASSERT_EQ(updater.PrevIp(), kIp);
   (void)NewLines();
@@ -809,14 +810,14 @@ TEST_F(UpdaterTest, OverlappingRunsNeverWriteAValueUnderWay) {
 }
 
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
   test::FakeEcho closed;
   const std::string closedUrl = closed.Url();
   closed.Stop();
-  Updater unreachable(config, client, http, closedUrl, logFd);
+  Updater unreachable = test::EchoUpdater(config, client, http, closedUrl, logFd);
 
   const struct {
     const char* name;
@@ -843,7 +844,7 @@ TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
   auto collect = [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); };
   const Config mixed{LoginToken{kToken},
                      {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
-  Updater updater(mixed, client, http, echo.Url(), logFd, collect);
+  Updater updater = test::EchoUpdater(mixed, client, http, echo.Url(), logFd, collect);
 
   const std::time_t before = std::time(nullptr);
   updater.UpdateDnspodRecords();  // one entry fails
