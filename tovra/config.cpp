@@ -267,16 +267,12 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
   if (Error error = readOnChange(document, "common", hooks.OnChange)) return error;
   if (const std::string timeout = document.GetString("common", "hook_timeout"); !timeout.empty()) {
     constexpr int kMaxSeconds = 3600;
-    int seconds = 0;
-    for (char c : timeout) {
-      seconds = (c >= '0' && c <= '9' && seconds <= kMaxSeconds) ? seconds * 10 + (c - '0') : -1;
-      if (seconds < 0) break;
-    }
-    if (seconds < 1 || seconds > kMaxSeconds) {
+    const std::optional<std::int64_t> seconds = ParseDecimal(timeout, kMaxSeconds);
+    if (!seconds || *seconds < 1) {
       return where + "hook_timeout \"" + OneLine(timeout) +
              "\" is not a number of seconds from 1 to " + std::to_string(kMaxSeconds);
     }
-    hooks.Timeout = std::chrono::seconds(seconds);
+    hooks.Timeout = std::chrono::seconds(*seconds);
   }
   hooks.Webhook = document.GetString("common", "webhook");
   if (!hooks.Webhook.empty() && !hooks.Webhook.starts_with("https://")) {

@@ -10,6 +10,7 @@
 
 #include "tovra/api_shared.h"
 #include "tovra/json_text.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -262,10 +263,8 @@ FoundRecords DNSPod::ListRecords(const DomainConfig& entry) {
     record.value = std::move(listed.Value);
     record.line = std::move(listed.Line);
     record.lineId = std::move(listed.LineId);
-    if (!listed.Ttl.empty() && listed.Ttl.size() < 10 &&
-        listed.Ttl.find_first_not_of("0123456789") == std::string::npos) {
-      record.ttl = std::stoll(listed.Ttl);
-    }
+    // A TTL the API gives in another form is left out: the record keeps it, whatever it is.
+    record.ttl = ParseDecimal(listed.Ttl, 999999999);
     record.enabled = listed.Enabled != "0";
   }
   return found;

@@ -66,14 +66,7 @@ std::optional<std::int64_t> wholeNumber(const json& value) {
     return static_cast<std::int64_t>(number);
   }
   if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t number = 0;
-    for (const char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      number = number * 10 + (c - '0');
-    }
-    return number;
+    return ParseDecimal(value.get_ref<const std::string&>(), 999999999999999999);
   }
   return std::nullopt;
 }

@@ -64,4 +64,16 @@ std::string Join(const std::vector<std::string>& texts, std::string_view separat
   return text;
 }
 
+std::optional<std::int64_t> ParseDecimal(std::string_view text, std::int64_t max) {
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace tovra
