@@ -221,10 +221,7 @@ void Hooks::sendWebhook(const HookEvent& event, std::stop_token stop) {
 void Hooks::log(const std::string& line, LogPriority priority) {
   std::string text = OneLine(line);
   for (const HookSecret& secret : secrets) {
-    if (secret.value.size() < 4) continue;
-    for (std::size_t at; (at = text.find(secret.value)) != std::string::npos;) {
-      text.replace(at, secret.value.size(), "***");
-    }
+    if (secret.value.size() >= 4) text = MaskSecret(std::move(text), secret.value);
   }
   Log(text, logFd, priority);
 }

@@ -160,13 +160,7 @@ TencentDNSPod::TencentDNSPod(std::string secretId, std::string secretKey, std::s
 TencentDNSPod::~TencentDNSPod() { OPENSSL_cleanse(secretKey.data(), secretKey.size()); }
 
 std::string TencentDNSPod::printable(std::string text) const {
-  if (!secretKey.empty()) {
-    for (std::size_t at = text.find(secretKey); at != std::string::npos;
-         at = text.find(secretKey, at)) {
-      text.replace(at, secretKey.size(), "***");
-    }
-  }
-  return OneLine(text, kMaxApiMessageBytes);
+  return OneLine(MaskSecret(std::move(text), secretKey), kMaxApiMessageBytes);
 }
 
 std::int64_t TencentDNSPod::clockOffset(std::int64_t local) const {

@@ -76,4 +76,14 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text, std::int64_t max
   return value;
 }
 
+std::string MaskSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMask = "***";
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + kMask.size())) {
+    text.replace(at, secret.size(), kMask);
+  }
+  return text;
+}
+
 }  // namespace tovra

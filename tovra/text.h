@@ -31,6 +31,9 @@ std::string ClockTime(std::time_t when);
 // at the start adds nothing, not even a separator.
 std::string Join(const std::vector<std::string>& texts, std::string_view separator = " ");
 
+// text with every place secret stands in as "***"; text as it is for an empty secret.
+std::string MaskSecret(std::string text, std::string_view secret);
+
 // The value of text when it is decimal digits only (no sign, no space, not empty) worth at most
 // max (>= 0); nothing otherwise. Never overflows, however long the text.
 std::optional<std::int64_t> ParseDecimal(std::string_view text, std::int64_t max);
