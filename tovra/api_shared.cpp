@@ -1,11 +1,22 @@
 #include "tovra/api_shared.h"
 
+#include <nlohmann/json.hpp>
+
+#include "tovra/json_text.h"
+
 namespace tovra {
 
 std::string DecodeError(std::string_view what) { return "decode reply: " + std::string(what); }
 
 std::string MemberError(std::string_view name, std::string_view what) {
   return DecodeError("member \"" + std::string(name) + "\" " + std::string(what));
+}
+
+Error ParseJsonObject(std::string_view body, nlohmann::json& out) {
+  out = nlohmann::json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
+  if (out.is_discarded()) return DecodeError("invalid json");
+  if (!out.is_object()) return DecodeError("not a json object");
+  return std::nullopt;
 }
 
 bool IsLineId(std::string_view text) {

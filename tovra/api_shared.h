@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "tovra/config.h"
+#include "tovra/error.h"
 
 namespace tovra {
 
@@ -24,6 +26,10 @@ inline constexpr std::size_t kMaxApiMessageBytes = 300;
 std::string DecodeError(std::string_view what);
 // The error of a member that is not what it must be: decode reply: member "name" what.
 std::string MemberError(std::string_view name, std::string_view what);
+
+// Reads a reply's body (ReadableJson) into out, which must be a JSON object: else "invalid
+// json" or "not a json object" as a DecodeError.
+Error ParseJsonObject(std::string_view body, nlohmann::json& out);
 
 // The pauses before the retries of a call that the API refused for the request rate (API 3.0
 // allows 20 a second per account): the limit counts by the second, so the run goes on after a

@@ -96,13 +96,6 @@ Error decodeObjectMember(const json& object, std::string_view name,
   return decodeText(*value, members, record);
 }
 
-Error parseObject(std::string_view body, json& out) {
-  out = json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) return DecodeError("invalid json");
-  if (!out.is_object()) return DecodeError("not a json object");
-  return std::nullopt;
-}
-
 // The Record.Ddns reply: only the status code is read.
 struct DdnsReply {
   std::string Code;
@@ -115,7 +108,7 @@ constexpr TextMember<DdnsReply> kDdnsStatusMembers[] = {
 // Fills list from body; on failure list may be partly filled.
 Error fillRecordList(std::string_view body, RecordList& list) {
   json reply;
-  if (Error error = parseObject(body, reply)) return error;
+  if (Error error = ParseJsonObject(body, reply)) return error;
   if (Error error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
     return error;
   }
@@ -152,7 +145,7 @@ DecodedStatusCode DecodeStatusCode(std::string_view body) {
 DecodedStatus DecodeStatus(std::string_view body) {
   DecodedStatus decoded;
   json parsed;
-  if (Error error = parseObject(body, parsed)) return {{}, error};
+  if (Error error = ParseJsonObject(body, parsed)) return {{}, error};
   DdnsReply reply;
   if (Error error = decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply)) {
     return {{}, error};

@@ -92,9 +92,8 @@ Error decodeRecord(const json& item, TencentRecord& record) {
 }
 
 Error fillReply(std::string_view body, DecodedTencentReply& out) {
-  const json reply = json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return DecodeError("invalid json");
-  if (!reply.is_object()) return DecodeError("not a json object");
+  json reply;
+  if (Error error = ParseJsonObject(body, reply)) return error;
   const json* response = FindMember(reply, "Response");
   if (response == nullptr || !response->is_object()) {
     return MemberError("Response", "is not an object");
