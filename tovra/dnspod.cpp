@@ -137,11 +137,6 @@ DecodedRecordList DecodeRecordList(std::string_view body) {
   return decoded;
 }
 
-DecodedStatusCode DecodeStatusCode(std::string_view body) {
-  DecodedStatus decoded = DecodeStatus(body);
-  return {std::move(decoded.status.Code), std::move(decoded.error)};
-}
-
 DecodedStatus DecodeStatus(std::string_view body) {
   DecodedStatus decoded;
   json parsed;
