@@ -203,9 +203,9 @@ bool makeVeth() {
 // example.com's "home" AAAA record, for the interface's own address, and hostRecords records
 // of other hosts, "host1" on, with the host parts ::a:1 on.
 std::vector<DomainConfig> benchRecords(int hostRecords) {
-  std::vector<DomainConfig> entries = {{"example.com", "home", "AAAA"}};
+  std::vector<DomainConfig> entries = {{"example.com", "home", IpFamily::kV6}};
   for (int i = 1; i <= hostRecords; ++i) {
-    entries.push_back({"example.com", "host" + std::to_string(i), "AAAA",
+    entries.push_back({"example.com", "host" + std::to_string(i), IpFamily::kV6,
                        ParseIpv6Suffix("::a:" + std::to_string(i)).part});
   }
   return entries;

@@ -61,6 +61,7 @@
 #include "tovra/http.h"
 #include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/echo_updater.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/request_stall.h"
@@ -202,7 +203,7 @@ void BM_UpdateRun(benchmark::State& state) {
   DevNull log;
   HttpClient http(clientOptions());
   DNSPod client(loginToken(), api.fake.BaseUrl(), http);
-  Updater updater(api.config, client, http, echo.Url(), log.fd);
+  Updater updater = test::EchoUpdater(api.config, client, http, echo.Url(), log.fd);
 
   int runs = 0;
   int firstHandshakes = 0;
@@ -310,7 +311,7 @@ void BM_DualStackRun(benchmark::State& state) {
     records.push_back(
         FakeDNSPod::Record(std::to_string(2000 + i), name, "AAAA", "2001:db8:ffff::1"));
     config.DomainList.push_back(DomainConfig{"example.org", name});
-    config.DomainList.push_back(DomainConfig{"example.org", name, "AAAA"});
+    config.DomainList.push_back(DomainConfig{"example.org", name, IpFamily::kV6});
   }
   fake.SetRecords("example.org", records);
   FakeEcho echo({.body = "", .https = true});
@@ -444,7 +445,7 @@ void BM_UnchangedRun(benchmark::State& state) {
   DevNull log;
   HttpClient http(clientOptions());
   DNSPod client(loginToken(), api.fake.BaseUrl(), http);
-  Updater updater(api.config, client, http, echo.Url(), log.fd);
+  Updater updater = test::EchoUpdater(api.config, client, http, echo.Url(), log.fd);
   echo.SetAddress("198.51.100.7");
   updater.UpdateDnspodRecords();
   if (updater.PrevIp() != "198.51.100.7") {

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   const auto [list, listError] = tovra::DecodeRecordList(body);
-  const auto [code, codeError] = tovra::DecodeStatusCode(body);
+  const auto [status, codeError] = tovra::DecodeStatus(body);
+  const std::string& code = status.Code;
 
   for (const tovra::Error& error : {listError, codeError}) {
     if (error && !error->starts_with("decode reply: ")) fail("error without the decode prefix");

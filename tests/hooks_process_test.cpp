@@ -241,6 +241,35 @@ TEST_F(HooksProcessTest, RunProblemGoesToEveryCommandOnce) {
   }
 }
 
+// One name on two lines is two sections, each with its own on_change: a change of the 联通
+// record runs the 联通 section's command, and only it.
+TEST_F(HooksProcessTest, ChangeRunsTheHookOfTheSectionOfItsLine) {
+  HookRecorder telecom;
+  HookRecorder unicom;
+  api.SetRecords("example.com",
+                 json::array({FakeDNSPod::Record("11", "www", "A", kIp, "电信"),
+                              FakeDNSPod::Record("12", "www", "A", kOldIp, "联通")}));
+  DomainConfig onTelecom{.Domain = "example.com", .Prefix = "www", .Line = "电信"};
+  onTelecom.OnChange = {telecom.Script()};
+  DomainConfig onUnicom{.Domain = "example.com", .Prefix = "www", .Line = "联通"};
+  onUnicom.OnChange = {unicom.Script()};
+  service = std::make_unique<LocalService>(kTokenId, kTokenSecret);
+  service->Start({onTelecom, onUnicom}, api.BaseUrl(), echo.Url());
+  const std::vector<HookCall> calls = unicom.WaitForCalls(1, kRunWait * 2);
+  ASSERT_EQ(calls.size(), 1u);
+  HookCall call = calls[0];
+  EXPECT_EQ(call["TOVRA_EVENT"], "changed");
+  EXPECT_EQ(call["TOVRA_NAME"], "www.example.com");
+  EXPECT_EQ(call["TOVRA_LINE"], "联通");
+  EXPECT_EQ(call["TOVRA_OLD"], kOldIp);
+  EXPECT_EQ(call["TOVRA_NEW"], kIp);
+  // The next run finds both records holding the address: by then the 电信 section's command
+  // would have been called if it were going to be.
+  ASSERT_TRUE(service->WaitFor(test::UnchangedMessage(kIp), 0, kRunWait));
+  EXPECT_EQ(telecom.Calls().size(), 0u);
+  EXPECT_EQ(unicom.Calls().size(), 1u);
+}
+
 // A hook that never ends is killed with everything it started at its time limit, and meanwhile
 // the next address change reaches the record as if there were no hook.
 TEST_F(HooksProcessTest, HangingHookIsKilledAndDelaysNoUpdate) {

@@ -84,8 +84,9 @@ TEST_F(Ipv6NetnsProcessTest, RecordFollowsTheInterfacesStableAddress) {
   SetRecords(api);
   test::FakeEcho echo({.body = std::string(kIp) + "\n", .https = true});
   test::LocalService service(kTokenId, kTokenSecret, {.commonLines = "ipv6_interface = veth0\n"});
-  service.Start({{"example.com", "home", "A"}, {"example.com", "home", "AAAA"}}, api.BaseUrl(),
-                echo.Url(), {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
+  service.Start({{"example.com", "home", IpFamily::kV4}, {"example.com", "home", IpFamily::kV6}},
+                api.BaseUrl(), echo.Url(),
+                {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
 
   EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kStable, "home.example.com"), 0, kNetnsWait));
   EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kIp, "home.example.com"), 0, kNetnsWait));
@@ -118,9 +119,9 @@ TEST_F(Ipv6NetnsProcessTest, HostRecordsFollowAReplacedPrefix) {
                                              FakeDNSPod::Record("3", "cam", "AAAA", kOldValue)}));
   test::LocalService service(kTokenId, kTokenSecret, {.commonLines = "ipv6_interface = veth0\n"});
   const std::vector<DomainConfig> entries = {
-      {"example.com", "home", "AAAA"},
-      {"example.com", "nas", "AAAA", ParseMacHostPart("00:11:32:12:34:56").part},
-      {"example.com", "cam", "AAAA", ParseIpv6Suffix("::c").part}};
+      {"example.com", "home", IpFamily::kV6},
+      {"example.com", "nas", IpFamily::kV6, ParseMacHostPart("00:11:32:12:34:56").part},
+      {"example.com", "cam", IpFamily::kV6, ParseIpv6Suffix("::c").part}};
   service.Start(entries, api.BaseUrl(), "https://127.0.0.1:9/",
                 {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
 
@@ -167,7 +168,7 @@ TEST_F(Ipv6NetnsProcessTest, EchoOfATemporaryAddressPublishesTheStableOne) {
   test::NotifySocket socket;
   ASSERT_TRUE(socket.Ok());
   test::LocalService service(kTokenId, kTokenSecret);
-  service.Start({{"example.com", "home", "AAAA"}}, api.BaseUrl(), "https://127.0.0.1:9/",
+  service.Start({{"example.com", "home", IpFamily::kV6}}, api.BaseUrl(), "https://127.0.0.1:9/",
                 {"TOVRA_LOCAL_ECHO6_URL=" + echo6.Url(), socket.Variable()});
 
   EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kStable, "home.example.com"), 0, kNetnsWait));
@@ -228,7 +229,7 @@ TEST_F(Ipv6NetnsProcessTest, EveryStartChoosesTheSamePrefix) {
       SCOPED_TRACE("start " + std::to_string(start));
       test::LocalService service(kTokenId, kTokenSecret,
                                  {.commonLines = "ipv6_interface = veth0\n"});
-      service.Start({{"example.com", "home", "AAAA"}}, api.BaseUrl(), "https://127.0.0.1:9/",
+      service.Start({{"example.com", "home", IpFamily::kV6}}, api.BaseUrl(), "https://127.0.0.1:9/",
                     {"TOVRA_LOCAL_PERIOD_MS=" + std::to_string(kPeriod.count())});
       EXPECT_TRUE(
           service.WaitFor(test::SucceededMessage(c.want, "home.example.com"), 0, kNetnsWait));

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +228,101 @@ TEST_P(LinesNetnsProcessTest, AddressSetDropsALinkThatIsDown) {
   ASSERT_TRUE(took) << "the record of up2's address did not come back with its carrier";
   EXPECT_LT(*took, kDeletionDeadline);
   service.Finish();
+}
+
+// -check and a run on the same records come to one decision for each: -check says what the
+// run then does, record by record, and a record it says cannot be updated fails the run for the
+// same reason.
+TEST_P(LinesNetnsProcessTest, CheckSaysWhatTheRunDoes) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  ASSERT_NO_FATAL_FAILURE(MakeUplinks());
+  constexpr char kShared[] = "100.64.12.34";
+  RunIp({"link", "add", "cgnat", "type", "veth", "peer", "name", "cgnatpeer"});
+  RunIp({"link", "set", "cgnat", "up"});
+  RunIp({"link", "set", "cgnatpeer", "up"});
+  RunIp({"-4", "addr", "add", std::string(kShared) + "/10", "dev", "cgnat"});
+  const std::string privateReason =
+      std::string("interface cgnat: ") + kShared +
+      " is a shared address of carrier-grade NAT (100.64.0.0/10), which the internet cannot "
+      "reach; allow_private = yes in the record's section publishes it anyway";
+  const struct {
+    const char* prefix;
+    const char* keys;  // of its section, after domain and prefix
+    Addresses before;
+    std::string check;  // what -check says after "<name> (A): "
+    Addresses after;    // what the record holds after the run
+  } cases[] = {
+      {"held", "ipv4_interface = up1\n", {kUp1}, std::string("holds ") + kUp1, {kUp1}},
+      {"changed",
+       "ipv4_interface = up1\n",
+       {kStale},
+       std::string("would be changed from ") + kStale + " to " + kUp1,
+       {kUp1}},
+      {"created",
+       "ipv4_interface = up1\ncreate = yes\n",
+       {},
+       std::string("would create ") + kUp1,
+       {kUp1}},
+      {"deleted",
+       "ipv4_interface = up1 up2\n",
+       {kUp1, kUp2, kStale},
+       std::string("holds ") + kUp1 + "; holds " + kUp2 + "; would delete " + kStale,
+       {kUp2, kUp1}},
+      {"private",
+       "ipv4_interface = cgnat\n",
+       {kStale},
+       "cannot be updated: " + privateReason,
+       {kStale}},
+      {"nosuffix",
+       "ipv4_interface = up1\nipv6_sufix = ::5\n",
+       {kStale},
+       "cannot be updated: ",
+       {kStale}},
+  };
+  std::vector<test::TestRecord> records;
+  std::string config =
+      Api3() ? std::string("[common]\nsecret_id = ") + kSecretId + "\nsecret_key = " + kSecretKey +
+                   "\n"
+             : std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
+  for (const auto& c : cases) {
+    for (const std::string& value : c.before) records.push_back({c.prefix, value});
+    config += std::string("[domain<") + c.prefix +
+              ">]\ndomain = example.com\nprefix = " + c.prefix + "\n" + c.keys;
+  }
+  api.SetRecords(records);
+  std::ofstream(service.Dir() + "/tovra.ini", std::ios::binary | std::ios::trunc) << config;
+
+  const test::ProcessResult check = RunMode("-check");
+  EXPECT_EQ(check.exitCode, 3) << service.Shown(check.out + check.err);
+  EXPECT_EQ(api.Writes(), 0) << "-check wrote";
+  const test::ProcessResult once = RunMode("-once");
+  EXPECT_EQ(once.exitCode, 3) << service.Shown(once.err);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const std::string name = std::string(c.prefix) + ".example.com";
+    const std::string title = name + (c.before.size() > 2 ? " (A, line 默认): " : " (A): ");
+    const std::size_t at = check.out.find("\n" + title);
+    ASSERT_NE(at, std::string::npos) << service.Shown(check.out);
+    const std::size_t start = at + 1 + title.size();
+    const std::string said = check.out.substr(start, check.out.find('\n', start) - start);
+    EXPECT_TRUE(said.starts_with(c.check)) << said;
+    Addresses after = api.Values(c.prefix, "A", "默认");
+    std::sort(after.begin(), after.end());
+    Addresses want = c.after;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(after, want);
+    // A record -check refuses fails the run with the reason -check gave.
+    const std::string refused = "cannot be updated: ";
+    if (said.starts_with(refused)) {
+      EXPECT_NE(once.err.find(name + ": " + said.substr(refused.size())), std::string::npos)
+          << service.Shown(once.err);
+    } else {
+      // A set's line names its addresses in the order of its interfaces.
+      const std::string value = c.before.size() > 2 ? std::string(kUp1) + " " + kUp2 : kUp1;
+      EXPECT_NE(once.err.find(test::SucceededMessage(value, name)), std::string::npos)
+          << service.Shown(once.err);
+    }
+  }
 }
 
 }  // namespace

@@ -40,18 +40,18 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
   config += "\n" + options.commonLines;
   std::vector<std::string> names;
   for (const DomainConfig& entry : entries) {
-    config += "[domain<" + entry.Prefix + entry.Type + entry.Line + ">]\ndomain = " + entry.Domain +
-              "\nprefix = " + entry.Prefix + "\n";
-    if (entry.Type != "A") config += "type = " + entry.Type + "\n";
+    config += "[domain<" + entry.Prefix + RecordType(entry.Type) + entry.Line +
+              ">]\ndomain = " + entry.Domain + "\nprefix = " + entry.Prefix + "\n";
+    if (entry.Type != IpFamily::kV4) config += "type = AAAA\n";
     if (!entry.Line.empty()) config += "line = " + entry.Line + "\n";
     if (entry.Create) config += "create = yes\n";
     if (!entry.Interfaces.empty()) {
-      config += entry.Type == "A" ? "ipv4_interface =" : "ipv6_interface =";
+      config += entry.Type == IpFamily::kV4 ? "ipv4_interface =" : "ipv6_interface =";
       for (const std::string& name : entry.Interfaces) config += " " + name;
       config += "\n";
     }
     if (!entry.EchoInterfaces.empty()) {
-      config += entry.Type == "A" ? "ipv4_echo_interface =" : "ipv6_echo_interface =";
+      config += entry.Type == IpFamily::kV4 ? "ipv4_echo_interface =" : "ipv6_echo_interface =";
       for (const std::string& name : entry.EchoInterfaces) config += " " + name;
       config += "\n";
     }

@@ -47,9 +47,10 @@ TEST_F(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   api.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "home", "A", kOldIp),
                                              FakeDNSPod::Record("2", "lan", "A", kOldIp)}));
   test::LocalService service(kTokenId, kTokenSecret, {.commonLines = "ipv4_interface = wan\n"});
-  DomainConfig lan{"example.com", "lan", "A"};
+  DomainConfig lan{"example.com", "lan", IpFamily::kV4};
   lan.AllowPrivate = true;
-  service.Start({{"example.com", "home", "A"}, lan}, api.BaseUrl(), "https://127.0.0.1:9/");
+  service.Start({{"example.com", "home", IpFamily::kV4}, lan}, api.BaseUrl(),
+                "https://127.0.0.1:9/");
 
   const std::string reason =
       std::string("interface wan: ") + kShared +

@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <vector>
 
-#include "tovra/public_ip.h"
 
 namespace tovra {
 

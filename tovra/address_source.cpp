@@ -65,8 +65,11 @@ FoundAddress lookUp(const InterfaceSource& source, HttpClient&) {
                     ", which the internet cannot reach; allow_private = yes in the record's " +
                     "section publishes it anyway";
   }
-  return FoundAddress{std::move(found.ip), std::move(found.error), "", std::move(privateReason),
-                      std::move(found.heldBack)};
+  return FoundAddress{.ip = std::move(found.ip),
+                      .error = std::move(found.error),
+                      .note = "",
+                      .privateReason = std::move(privateReason),
+                      .heldBack = std::move(found.heldBack)};
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace {
 // "holds 203.0.113.7; would create 198.51.100.2; would delete 192.0.2.9", or for one record
 // "would be changed from 192.0.2.1 to 203.0.113.7".
 std::string planText(const RecordCheck& check) {
-  std::string text;
-  auto add = [&text](const std::string& part) { text += (text.empty() ? "" : "; ") + part; };
+  std::vector<std::string> parts;
+  auto add = [&parts](std::string part) { parts.push_back(std::move(part)); };
   for (const std::string& value : check.held) add("holds " + value);
   for (const PlannedCall& call : check.calls) {
     switch (call.kind) {
@@ -32,7 +32,7 @@ std::string planText(const RecordCheck& check) {
         break;
     }
   }
-  return text;
+  return Join(parts, "; ");
 }
 
 // The checks in the order of the configuration's sections: a run takes them group by group.
@@ -42,7 +42,7 @@ std::vector<RecordCheck> inFileOrder(const Config& config, std::vector<RecordChe
   for (const DomainConfig& entry : config.DomainList) {
     for (std::size_t i = 0; i < checks.size(); ++i) {
       const RecordCheck& check = checks[i];
-      if (taken[i] || check.record != entry.FullName() || check.type != entry.Type ||
+      if (taken[i] || check.record != entry.FullName() || check.type != RecordType(entry.Type) ||
           check.line != entry.LineFilter()) {
         continue;
       }
@@ -62,6 +62,7 @@ std::vector<RecordCheck> inFileOrder(const Config& config, std::vector<RecordChe
 int RunCheck(const Config& config, const Endpoints& endpoints) {
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
+  if (!client) return 1;  // LoadConfig refuses a configuration without credentials
   Updater updater(config, *client, http,
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
                   UpdaterOptions{});

@@ -222,7 +222,7 @@ Error readHostPart(const inidoc::IniDocument& document, const std::string& secti
   const std::string key = suffix.empty() ? "mac" : "ipv6_suffix";
   const std::string& value = suffix.empty() ? mac : suffix;
   const std::string subject = where + key + " \"" + value + "\": ";
-  if (entry.Type != "AAAA") return subject + "only for AAAA records";
+  if (entry.Type != IpFamily::kV6) return subject + "only for AAAA records";
   const ParsedHostPart parsed = suffix.empty() ? ParseMacHostPart(mac) : ParseIpv6Suffix(suffix);
   if (parsed.error) return subject + *parsed.error;
   entry.HostPart = parsed.part;
@@ -284,16 +284,12 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
   if (Error error = readOnChange(document, "common", hooks.OnChange)) return error;
   if (const std::string timeout = document.GetString("common", "hook_timeout"); !timeout.empty()) {
     constexpr int kMaxSeconds = 3600;
-    int seconds = 0;
-    for (char c : timeout) {
-      seconds = (c >= '0' && c <= '9' && seconds <= kMaxSeconds) ? seconds * 10 + (c - '0') : -1;
-      if (seconds < 0) break;
-    }
-    if (seconds < 1 || seconds > kMaxSeconds) {
+    const std::optional<std::int64_t> seconds = ParseDecimal(timeout, kMaxSeconds);
+    if (!seconds || *seconds < 1) {
       return where + "hook_timeout \"" + OneLine(timeout) +
              "\" is not a number of seconds from 1 to " + std::to_string(kMaxSeconds);
     }
-    hooks.Timeout = std::chrono::seconds(seconds);
+    hooks.Timeout = std::chrono::seconds(*seconds);
   }
   hooks.Webhook = document.GetString("common", "webhook");
   if (!hooks.Webhook.empty() && !hooks.Webhook.starts_with("https://")) {
@@ -484,7 +480,7 @@ SectionScan scanSections(const inidoc::IniDocument& document,
 
 // The echo services and quorum of entry's family: of section name, else of section "common".
 Error readEcho(const inidoc::IniDocument& document, const std::string& name, DomainConfig& entry) {
-  const std::string key = entry.Type == "A" ? "ipv4_echo" : "ipv6_echo";
+  const std::string key = entry.Type == IpFamily::kV4 ? "ipv4_echo" : "ipv6_echo";
   std::string section = name;
   std::string services = document.GetString(name, key);
   if (services.empty()) {
@@ -492,7 +488,8 @@ Error readEcho(const inidoc::IniDocument& document, const std::string& name, Dom
     services = document.GetString("common", key);
   }
   entry.Echo = SplitWords(services);
-  const std::string through = entry.Type == "A" ? "ipv4_echo_interface" : "ipv6_echo_interface";
+  const std::string through =
+      entry.Type == IpFamily::kV4 ? "ipv4_echo_interface" : "ipv6_echo_interface";
   std::string interfaces = document.GetString(name, through);
   if (interfaces.empty()) interfaces = document.GetString("common", through);
   entry.EchoInterfaces = SplitWords(interfaces);
@@ -533,7 +530,7 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
     if (type != "A" && type != "AAAA") {
       return "section \"" + name + "\": type \"" + type + "\" is neither A nor AAAA";
     }
-    entry.Type = type;
+    entry.Type = type == "AAAA" ? IpFamily::kV6 : IpFamily::kV4;
   }
   if (Error error = readHostPart(document, name, entry)) return error;
   entry.AllowPrivate = allowPrivate;
@@ -541,7 +538,8 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
   if (Error error = readYesNo(document, name, "create", entry.Create)) return error;
   entry.Line = document.GetString(name, "line");
   // Only the key of the record's own family is read: an A record holds IPv4 addresses.
-  const std::string interfaceKey = entry.Type == "A" ? "ipv4_interface" : "ipv6_interface";
+  const std::string interfaceKey =
+      entry.Type == IpFamily::kV4 ? "ipv4_interface" : "ipv6_interface";
   std::string interfaces = document.GetString(name, interfaceKey);
   if (interfaces.empty()) interfaces = document.GetString("common", interfaceKey);
   entry.Interfaces = SplitWords(interfaces);
@@ -570,7 +568,7 @@ DomainConfig unusableRecord(const inidoc::IniDocument& document, const std::stri
     if (entry.Prefix.ends_with('>')) entry.Prefix.pop_back();
     if (entry.Prefix.empty()) entry.Prefix = "?";
   }
-  if (document.GetString(name, "type") == "AAAA") entry.Type = "AAAA";
+  if (document.GetString(name, "type") == "AAAA") entry.Type = IpFamily::kV6;
   entry.Unusable = why;
   return entry;
 }
@@ -580,11 +578,11 @@ DomainConfig unusableRecord(const inidoc::IniDocument& document, const std::stri
 void warnOtherFamily(const inidoc::IniDocument& document, const std::string& name,
                      const DomainConfig& entry, const std::string& subject,
                      std::vector<std::string>& warnings) {
-  const bool a = entry.Type == "A";
+  const bool a = entry.Type == IpFamily::kV4;
   const char* other = a ? "ipv6_interface" : "ipv4_interface";
   if (document.GetString(name, other).empty()) return;
   warnings.push_back(subject + "section \"" + OneLine(name) + "\": unknown key \"" + other +
-                     "\" ignored: a record of type " + entry.Type + " reads " +
+                     "\" ignored: a record of type " + RecordType(entry.Type) + " reads " +
                      (a ? "ipv4_interface" : "ipv6_interface"));
 }
 
@@ -621,7 +619,7 @@ Error checkNames(const std::string& name, DomainConfig& entry) {
 void markSharedRecords(const std::vector<std::string>& sections, const std::string& subject,
                        std::vector<DomainConfig>& list, std::vector<std::string>& warnings) {
   auto keyOf = [](const DomainConfig& entry) {
-    return lowerAscii(entry.Prefix) + "." + lowerAscii(entry.Domain) + "\n" + entry.Type + "\n" +
+    return lowerAscii(entry.Prefix) + "." + lowerAscii(entry.Domain) + "\n" + RecordType(entry.Type) + "\n" +
            entry.LineFilter();
   };
   std::map<std::string, std::vector<std::size_t>> byKey;
@@ -643,7 +641,7 @@ void markSharedRecords(const std::vector<std::string>& sections, const std::stri
     const DomainConfig& first = list[same.front()];
     const std::string line = first.LineFilter();
     const std::string why = "sections " + names + " both write " + OneLine(first.FullName()) +
-                            " (" + first.Type + (line.empty() ? "" : ", line " + OneLine(line)) +
+                            " (" + RecordType(first.Type) + (line.empty() ? "" : ", line " + OneLine(line)) +
                             "): remove one, or give it a line of its own";
     warnings.push_back(subject + why + ": neither record is updated until it is fixed");
     for (std::size_t index : same) list[index].Unusable = why;
@@ -673,7 +671,7 @@ void noteLinesOfOthers(std::vector<DomainConfig>& list) {
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
-  if (std::holds_alternative<std::monostate>(config.Login)) {
+  if (!config.Login) {
     if (hasPair(document, "id", "token") && hasPair(document, "secret_id", "secret_key")) {
       return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
              "in section \"common\": keep one of the two pairs";
@@ -771,15 +769,20 @@ LoadedConfig LoadConfig(const std::string& path) {
   return loaded;
 }
 
-Config GetIniConfig(const std::string& path) { return LoadConfig(path).config; }
+namespace {
+
+HookSecret secretOf(const LoginToken& token) {
+  return {"the API token", token.value.substr(token.value.find(',') + 1)};
+}
+
+HookSecret secretOf(const TencentKeys& keys) { return {"the API secret key", keys.secretKey}; }
+
+}  // namespace
 
 std::vector<HookSecret> HookSecrets(const Config& config) {
   std::vector<HookSecret> secrets;
-  if (const auto* token = std::get_if<LoginToken>(&config.Login)) {
-    secrets.push_back({"the API token", token->value.substr(token->value.find(',') + 1)});
-  }
-  if (const auto* keys = std::get_if<TencentKeys>(&config.Login)) {
-    secrets.push_back({"the API secret key", keys->secretKey});
+  if (config.Login) {
+    secrets.push_back(std::visit([](const auto& login) { return secretOf(login); }, *config.Login));
   }
   for (const std::string& header : config.Hooks.WebhookHeaders) {
     const std::string value = header.substr(header.find(':') + 1);

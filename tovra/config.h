@@ -10,14 +10,16 @@
 
 #include "tovra/error.h"
 #include "tovra/host_part.h"
+#include "tovra/ip_family.h"
+#include "tovra/record_id.h"
 
 namespace tovra {
 
 // One record to keep pointed at the public address. Both fields are non-empty.
 struct DomainConfig {
-  std::string Domain;      // the zone name as DNSPod knows it
-  std::string Prefix;      // the host record name inside the zone
-  std::string Type = "A";  // "A" (an IPv4 address) or "AAAA" (an IPv6 address)
+  std::string Domain;             // the zone name as DNSPod knows it
+  std::string Prefix;             // the host record name inside the zone
+  IpFamily Type = IpFamily::kV4;  // an A record (an IPv4 address) or an AAAA one (IPv6)
   // AAAA only: the record holds another host's address, the /64 of the address found for the
   // family with this host part (from "ipv6_suffix" or "mac"); none: the address itself.
   std::optional<Ipv6HostPart> HostPart{};
@@ -66,6 +68,8 @@ struct DomainConfig {
   std::string LineFilter() const { return Line.empty() && AddressSet() ? "默认" : Line; }
   // The record's full name, as the log and the status name it: "www.example.com".
   std::string FullName() const { return Prefix + "." + Domain; }
+  // Which record the section is: its name, family and the line it names.
+  RecordId Id() const { return RecordId{Domain, Prefix, Type, Line}; }
 };
 
 // The legacy API's login token, "id,secret". Never print it.
@@ -80,9 +84,8 @@ struct TencentKeys {
   std::string secretKey;
 };
 
-// What the configuration logs in with, and so which API it speaks: none until both halves of
-// one pair are given.
-using Credentials = std::variant<std::monostate, LoginToken, TencentKeys>;
+// What the configuration logs in with, and so which API it speaks.
+using Credentials = std::variant<LoginToken, TencentKeys>;
 
 // Who hears of a change besides the log: the settings of section "common" for hooks.
 struct HookConfig {
@@ -97,7 +100,7 @@ struct HookConfig {
 };
 
 struct Config {
-  Credentials Login{};
+  std::optional<Credentials> Login{};  // none until both halves of one pair are given
   std::vector<DomainConfig> DomainList;
   // Where the IPv4 and IPv6 addresses come from: a network interface's name, or empty for
   // the echo service.
@@ -106,8 +109,6 @@ struct Config {
   HookConfig Hooks{};
   // "quiet" of section "common": a run that changes nothing leaves no line in the service's log.
   bool Quiet = false;
-
-  bool Empty() const { return std::holds_alternative<std::monostate>(Login) || DomainList.empty(); }
 };
 
 // A credential that no hook may be handed or show, and what it is ("the API token").
@@ -142,9 +143,6 @@ struct LoadedConfig {
 // Maps the INI file at path onto a Config. A file that cannot be read gives an empty Config;
 // sections and keys that are missing leave their parts empty.
 [[nodiscard]] LoadedConfig LoadConfig(const std::string& path);
-
-// LoadConfig's Config alone: never fails, problems leave parts empty.
-Config GetIniConfig(const std::string& path);
 
 }  // namespace tovra
 

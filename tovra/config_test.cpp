@@ -17,9 +17,12 @@ namespace {
 
 // The login token a configuration holds, empty when it holds none.
 std::string tokenOf(const Config& config) {
-  const auto* token = std::get_if<LoginToken>(&config.Login);
+  const auto* token = config.Login ? std::get_if<LoginToken>(&*config.Login) : nullptr;
   return token ? token->value : "";
 }
+
+// Whether the configuration leaves nothing to run: no credentials or no record.
+bool empty(const Config& config) { return !config.Login || config.DomainList.empty(); }
 
 constexpr char kSecret[] = "s3cr3t-Tok3n-value";
 
@@ -105,8 +108,8 @@ TEST_F(ConfigTest, Mapping) {
     const Config& config = loaded.config;
     EXPECT_TRUE(tokenOf(config) == c.wantToken);  // compared unprinted: it is a token
     EXPECT_EQ(describe(config.DomainList), c.wantDomains);
-    EXPECT_EQ(config.Empty(), c.wantToken.empty() || c.wantDomains.empty());
-    EXPECT_EQ(loaded.error.has_value(), config.Empty());
+    EXPECT_EQ(empty(config), c.wantToken.empty() || c.wantDomains.empty());
+    EXPECT_EQ(loaded.error.has_value(), empty(config));
   }
 }
 
@@ -308,7 +311,8 @@ TEST_F(ConfigTest, KeyPair) {
     SCOPED_TRACE(c.name);
     const LoadedConfig loaded =
         LoadConfig(write("[common]\n" + c.common + "[domain<1>]\ndomain=a.org\nprefix=www\n"));
-    const auto* keys = std::get_if<TencentKeys>(&loaded.config.Login);
+    const auto* keys =
+        loaded.config.Login ? std::get_if<TencentKeys>(&*loaded.config.Login) : nullptr;
     ASSERT_EQ(keys != nullptr, c.wantKeys);
     if (keys) {
       EXPECT_EQ(keys->secretId, "AKID42");
@@ -527,9 +531,8 @@ TEST_F(ConfigTest, ReadFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const LoadedConfig loaded = LoadConfig(c.path);
-    EXPECT_TRUE(loaded.config.Empty());
+    EXPECT_TRUE(empty(loaded.config));
     EXPECT_EQ(loaded.error, "configuration " + c.path + ": " + c.want);
-    EXPECT_TRUE(GetIniConfig(c.path).Empty());
   }
 }
 
@@ -695,7 +698,7 @@ TEST_F(ConfigTest, FileThatIsNoConfiguration) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.content);
     const LoadedConfig loaded = LoadConfig(path);
-    EXPECT_TRUE(loaded.config.Empty());
+    EXPECT_TRUE(!loaded.config.Login || loaded.config.DomainList.empty());
     EXPECT_EQ(loaded.error, "configuration " + path + ": " + c.want);
   }
   // A device has no size to ask; it is read no further than the limit.

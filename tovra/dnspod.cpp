@@ -8,8 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "tovra/api_shared.h"
 #include "tovra/json_text.h"
-#include "tovra/public_ip.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -95,13 +96,6 @@ Error decodeObjectMember(const json& object, std::string_view name,
   return decodeText(*value, members, record);
 }
 
-Error parseObject(std::string_view body, json& out) {
-  out = json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
-  if (out.is_discarded()) return DecodeError("invalid json");
-  if (!out.is_object()) return DecodeError("not a json object");
-  return std::nullopt;
-}
-
 // The Record.Ddns reply: only the status code is read.
 struct DdnsReply {
   std::string Code;
@@ -132,7 +126,7 @@ Error decodeRecordsNum(const json& reply, std::optional<std::size_t>& out) {
 // Fills list from body; on failure list may be partly filled.
 Error fillRecordList(std::string_view body, RecordList& list) {
   json reply;
-  if (Error error = parseObject(body, reply)) return error;
+  if (Error error = ParseJsonObject(body, reply)) return error;
   if (Error error = decodeObjectMember(reply, "status", kStatusMembers, list.Status)) {
     return error;
   }
@@ -162,15 +156,10 @@ DecodedRecordList DecodeRecordList(std::string_view body) {
   return decoded;
 }
 
-DecodedStatusCode DecodeStatusCode(std::string_view body) {
-  DecodedStatus decoded = DecodeStatus(body);
-  return {std::move(decoded.status.Code), std::move(decoded.error)};
-}
-
 DecodedStatus DecodeStatus(std::string_view body) {
   DecodedStatus decoded;
   json parsed;
-  if (Error error = parseObject(body, parsed)) return {{}, error};
+  if (Error error = ParseJsonObject(body, parsed)) return {{}, error};
   DdnsReply reply;
   if (Error error = decodeObjectMember(parsed, "status", kDdnsStatusMembers, reply)) {
     return {{}, error};
@@ -256,7 +245,7 @@ DNSPod::FetchedList DNSPod::GetRecordList(const DomainConfig& entry, std::size_t
   Form form = publicRequest();
   form["domain"] = entry.Domain;
   form["sub_domain"] = entry.Prefix;
-  form["record_type"] = entry.Type;
+  form["record_type"] = RecordType(entry.Type);
   form["offset"] = std::to_string(offset);
   form["length"] = std::to_string(kRecordListPage);
   HttpReply reply = post("/Record.List", form);
@@ -278,7 +267,8 @@ namespace {
 void takeRecords(const DomainConfig& entry, std::vector<RecordInfo>& page, FoundRecords& found) {
   for (RecordInfo& listed : page) {
     // A record without an id cannot be changed or removed.
-    if (listed.Name != entry.Prefix || listed.Type != entry.Type || listed.Id.empty()) continue;
+    if (listed.Name != entry.Prefix || listed.Type != RecordType(entry.Type) || listed.Id.empty())
+      continue;
     ApiRecord& record = found.records.emplace_back();
     record.id = std::move(listed.Id);
     record.name = std::move(listed.Name);
@@ -286,10 +276,8 @@ void takeRecords(const DomainConfig& entry, std::vector<RecordInfo>& page, Found
     record.value = std::move(listed.Value);
     record.line = std::move(listed.Line);
     record.lineId = std::move(listed.LineId);
-    if (!listed.Ttl.empty() && listed.Ttl.size() < 10 &&
-        listed.Ttl.find_first_not_of("0123456789") == std::string::npos) {
-      record.ttl = std::stoll(listed.Ttl);
-    }
+    // A TTL the API gives in another form is left out: the record keeps it, whatever it is.
+    record.ttl = ParseDecimal(listed.Ttl, 999999999);
     record.enabled = listed.Enabled != "0";
   }
 }
@@ -318,10 +306,11 @@ ApiResult DNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord& recor
   form["sub_domain"] = entry.Prefix;
   putLine(form, ChooseLine(record.line, record.lineId));
   form["value"] = value;
-  if (entry.Type == "A") return postChange("/Record.Ddns", form, entry, "update record error");
+  if (entry.Type == IpFamily::kV4)
+    return postChange("/Record.Ddns", form, entry, "update record error");
   // Record.Modify sets every field it is given and resets the others, so the record's own
   // type, TTL and state go with the new value.
-  form["record_type"] = entry.Type;
+  form["record_type"] = RecordType(entry.Type);
   if (record.ttl) form["ttl"] = std::to_string(*record.ttl);
   if (!record.enabled) form["status"] = "disable";
   return postChange("/Record.Modify", form, entry, "update record error");
@@ -331,7 +320,7 @@ ApiResult DNSPod::CreateRecord(const DomainConfig& entry, const std::string& val
   Form form = publicRequest();
   form["domain"] = entry.Domain;
   form["sub_domain"] = entry.Prefix;
-  form["record_type"] = entry.Type;
+  form["record_type"] = RecordType(entry.Type);
   putLine(form, ChooseLine(entry.LineFilter()));
   form["value"] = value;
   return postChange("/Record.Create", form, entry, "create record error");

@@ -58,15 +58,8 @@ struct DecodedRecordList {
 };
 [[nodiscard]] DecodedRecordList DecodeRecordList(std::string_view body);
 
-// Decodes the "code" of the "status" object of a reply (Record.Ddns), with the same member
-// matching and failures as DecodeRecordList.
-struct DecodedStatusCode {
-  std::string code;
-  Error error;
-};
-[[nodiscard]] DecodedStatusCode DecodeStatusCode(std::string_view body);
-
-// DecodeStatusCode with the status message too, which is read where it is a string and
+// Decodes the "status" object of a reply (Record.Ddns), with the same member matching and
+// failures as DecodeRecordList for its code; the message is read where it is a string and
 // otherwise left empty, so that it never fails a reply the code alone would pass.
 struct DecodedStatus {
   StatusInfo status;

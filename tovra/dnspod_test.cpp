@@ -102,7 +102,7 @@ class DNSPodTest : public ::testing::Test {
 
   // SetRecord for an "A" record, its failure as a text.
   Error Set(const std::string& domain, const std::string& prefix, const std::string& ip) {
-    return textOf(client.SetRecord(DomainConfig{domain, prefix, "A"}, ip).error);
+    return textOf(client.SetRecord(DomainConfig{domain, prefix, IpFamily::kV4}, ip).error);
   }
 
   // The value the fake now holds for the record with this id in example.com.
@@ -199,7 +199,8 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Traffic().Clear();
-    const RecordWrite write = client.SetRecord(DomainConfig{"example.org", c.prefix, "AAAA"}, c.ip);
+    const RecordWrite write =
+        client.SetRecord(DomainConfig{"example.org", c.prefix, IpFamily::kV6}, c.ip);
     EXPECT_EQ(write.error, std::nullopt);
     EXPECT_EQ(write.previous, c.wantPrevious) << "the value found, whether changed or held";
     EXPECT_EQ(write.changed, !c.wantBody.empty());
@@ -218,8 +219,9 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   EXPECT_EQ(records[2]["value"], "2001:db8::8");
   EXPECT_EQ(records[2]["enabled"], "0");
   EXPECT_EQ(records[2]["ttl"], "120");
-  EXPECT_EQ(client.SetRecord(DomainConfig{"example.org", "nosuch", "AAAA"}, "2001:db8::9").error,
-            (ApiResult{ApiError{"record not found"}}));
+  EXPECT_EQ(
+      client.SetRecord(DomainConfig{"example.org", "nosuch", IpFamily::kV6}, "2001:db8::9").error,
+      (ApiResult{ApiError{"record not found"}}));
 }
 
 // A refusal of the account is told apart from the API's other answers and from a reply that is
@@ -254,7 +256,7 @@ TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
     SCOPED_TRACE(c.name);
     fake.SetOverride(c.path, FakeReply{.body = c.body});
     const ApiResult result =
-        client.SetRecord(DomainConfig{"example.com", "www", "A"}, "1.2.3.4").error;
+        client.SetRecord(DomainConfig{"example.com", "www", IpFamily::kV4}, "1.2.3.4").error;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, c.wantText);
     EXPECT_EQ(result->kind, c.wantKind);

@@ -1,9 +1,12 @@
 // Compiled into each binary rather than the library: it reads that binary's settings.
 #include "tovra/endpoints.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "tovra/settings.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -32,8 +35,8 @@ Endpoints ServiceEndpoints() {
   if (const char* ca = std::getenv("TOVRA_LOCAL_CA_FILE")) endpoints.extraCaFile = ca;
   // Another period, so that a test can tell a run on a change from a run on a tick.
   if (const char* text = std::getenv("TOVRA_LOCAL_PERIOD_MS")) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > 0) endpoints.period = std::chrono::milliseconds(value);
+    const std::optional<std::int64_t> value = ParseDecimal(text, 86400000);
+    if (value && *value > 0) endpoints.period = std::chrono::milliseconds(*value);
   }
 #endif
   return endpoints;

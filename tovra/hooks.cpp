@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <utility>
 
 #include "tovra/spawn.h"
@@ -15,21 +14,19 @@ namespace {
 // Enough for every record of a large configuration to change twice while a hook hangs.
 constexpr std::size_t kQueueCapacity = 64;
 
-const char* typeOf(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
-
 // The event of a record's outcome, if it is one: the one place that decides which outcomes
 // hooks hear of. An address the record held already is none.
-std::optional<HookEvent> recordEvent(const RecordOutcome& outcome, const char* type,
-                                     std::time_t time) {
+std::optional<HookEvent> recordEvent(const RecordOutcome& outcome, std::time_t time) {
   switch (outcome.state) {
     case RecordState::kChanged:
       return HookEvent{.kind = HookEventKind::kChanged,
-                       .name = outcome.record,
-                       .type = type,
+                       .name = outcome.id.FullName(),
+                       .type = RecordType(outcome.id.family),
                        .line = outcome.line,
                        .old = outcome.from,
                        .value = outcome.value,
-                       .time = time};
+                       .time = time,
+                       .section = outcome.section};
     case RecordState::kHeld:
     case RecordState::kFailed:
     case RecordState::kLeft:
@@ -38,16 +35,16 @@ std::optional<HookEvent> recordEvent(const RecordOutcome& outcome, const char* t
   return std::nullopt;
 }
 
-HookEvent problemEvent(HookEventKind kind, const RunProblem& problem, std::time_t time) {
-  HookEvent event{.kind = kind,
-                  .name = problem.record,
-                  .line = problem.line,
-                  .reason = problem.text,
-                  .time = time};
-  if (!problem.record.empty() || problem.key.starts_with("lookup")) {
-    event.type = typeOf(problem.family);
-  }
-  return event;
+HookEvent problemEvent(const ProblemChange& change, std::time_t time) {
+  const RunProblem& problem = change.problem;
+  return HookEvent{.kind = change.kind == ProblemChangeKind::kEnded ? HookEventKind::kProblemGone
+                                                                    : HookEventKind::kProblem,
+                   .name = problem.record ? problem.record->FullName() : "",
+                   .type = problem.family ? RecordType(*problem.family) : "",
+                   .line = problem.record ? problem.record->line : "",
+                   .reason = problem.reason,
+                   .time = time,
+                   .section = problem.section};
 }
 
 // "2026-12-16T15:59:11+08:00", local time.
@@ -92,12 +89,6 @@ std::vector<std::string> hookEnvironment(const HookEvent& event) {
   return env;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string text;
-  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
-
 // Every distinct command of the configuration, in file order.
 std::vector<std::vector<std::string>> distinctCommands(const Config& config) {
   std::vector<std::vector<std::string>> commands;
@@ -127,41 +118,22 @@ Placeholders HookEvent::Values() const {
 
 std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
   std::vector<HookEvent> out;
-  std::set<std::string> holding;  // the records found holding their address
   for (const FamilyReport& family : report.families) {
-    const char* type = typeOf(family.family);
     for (const RecordOutcome& outcome : family.records) {
-      const std::string key = outcome.Key() + "\n" + type;
       if (!outcome.Holds()) continue;
-      holding.insert(key);
       // A report delivered again, with a late run's records filled in, repeats the others.
-      const bool fresh = announced[key] != outcome.value;
-      announced[key] = outcome.value;
+      std::string& last = announced[outcome.id];
+      const bool fresh = last != outcome.value;
+      last = outcome.value;
       if (!fresh) continue;
-      if (std::optional<HookEvent> event = recordEvent(outcome, type, report.checkedAt)) {
+      if (std::optional<HookEvent> event = recordEvent(outcome, report.checkedAt)) {
         out.push_back(std::move(*event));
       }
     }
   }
-  std::map<std::string, RunProblem> now;
-  for (RunProblem& problem : ListProblems(report, true)) {
-    const auto standing = problems.find(problem.key);
-    if (standing == problems.end() || standing->second.text != problem.text) {
-      out.push_back(problemEvent(HookEventKind::kProblem, problem, report.checkedAt));
-    }
-    now.emplace(problem.key, std::move(problem));
+  for (const ProblemChange& change : report.problemChanges) {
+    out.push_back(problemEvent(change, report.checkedAt));
   }
-  for (auto& [key, problem] : problems) {
-    if (now.contains(key)) continue;
-    // A record that was not written (a refused login, a failed lookup, left to another run)
-    // keeps its problem.
-    if (problem.record.empty() || holding.contains(key)) {
-      out.push_back(problemEvent(HookEventKind::kProblemGone, problem, report.checkedAt));
-    } else {
-      now.emplace(key, std::move(problem));
-    }
-  }
-  problems = std::move(now);
   return out;
 }
 
@@ -184,31 +156,19 @@ Hooks::Hooks(const Config& config, HttpClient& http, int logFd)
 
 void Hooks::ReportRun(const RunReport& report) {
   if (!Any()) return;
-  std::vector<HookEvent> news;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    news = events.Of(report);
-  }
-  for (const HookEvent& event : news) {
+  for (const HookEvent& event : events.Of(report)) {
     const std::string what =
         std::string(eventName(event.kind)) + (event.name.empty() ? "" : " of " + event.name);
-    if (!event.name.empty()) {
-      const auto entry = std::find_if(
-          config.DomainList.begin(), config.DomainList.end(), [&event](const DomainConfig& entry) {
-            return entry.FullName() == event.name && entry.Type == event.type;
-          });
-      if (entry != config.DomainList.end() && !entry->OnChange.empty()) {
-        const std::vector<std::string>& command = entry->OnChange;
-        commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
-                             runCommand(command, event, stop);
-                           }});
-      }
-    } else {
-      for (const std::vector<std::string>& command : commands) {
-        commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
-                             runCommand(command, event, stop);
-                           }});
-      }
+    auto run = [this, &what, &event](const std::vector<std::string>& command) {
+      commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
+                           runCommand(command, event, stop);
+                         }});
+    };
+    // A record's event runs its own section's command; one of the whole run every command.
+    if (event.section != nullptr) {
+      if (!event.section->OnChange.empty()) run(event.section->OnChange);
+    } else if (event.name.empty()) {
+      for (const std::vector<std::string>& command : commands) run(command);
     }
     if (!config.Hooks.Webhook.empty()) {
       webhookQueue->Add({what, [this, event](std::stop_token stop) { sendWebhook(event, stop); }});
@@ -261,10 +221,7 @@ void Hooks::sendWebhook(const HookEvent& event, std::stop_token stop) {
 void Hooks::log(const std::string& line, LogPriority priority) {
   std::string text = OneLine(line);
   for (const HookSecret& secret : secrets) {
-    if (secret.value.size() < 4) continue;
-    for (std::size_t at; (at = text.find(secret.value)) != std::string::npos;) {
-      text.replace(at, secret.value.size(), "***");
-    }
+    if (secret.value.size() >= 4) text = MaskSecret(std::move(text), secret.value);
   }
   Log(text, logFd, priority);
 }
@@ -272,14 +229,14 @@ void Hooks::log(const std::string& line, LogPriority priority) {
 std::vector<std::string> DescribeHooks(const Config& config) {
   std::vector<std::string> lines;
   for (const std::vector<std::string>& command : distinctCommands(config)) {
-    std::string records;
+    std::vector<std::string> records;
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.OnChange != command) continue;
-      records += (records.empty() ? "" : ", ") + entry.FullName() + " (" + entry.Type + ")";
+      records.push_back(entry.FullName() + " (" + RecordType(entry.Type) + ")");
     }
-    lines.push_back("hook " + OneLine(joined(command)) + ": would run on " +
+    lines.push_back("hook " + OneLine(Join(command)) + ": would run on " +
                     (records.empty() ? std::string("problems of a whole run")
-                                     : "changes and problems of " + OneLine(records)));
+                                     : "changes and problems of " + OneLine(Join(records, ", "))));
   }
   if (!config.Hooks.Webhook.empty()) {
     lines.push_back("webhook " + UrlOrigin(config.Hooks.Webhook) +

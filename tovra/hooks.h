@@ -4,7 +4,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,30 +34,31 @@ struct HookEvent {
   std::string value{};   // kChanged: the value now
   std::string reason{};  // kProblem, kProblemGone: the words of the log's "problem:" line
   std::time_t time = 0;
+  // The section of the record the event is about; none for a problem of the whole run (and in
+  // events made from reports made by hand).
+  const DomainConfig* section = nullptr;
 
   // The values by placeholder name: event, name, type, line, old, new, reason, time.
   Placeholders Values() const;
 };
 
 // Turns the standing reports of runs into events: each record whose value a run changed, once
-// per change (a report delivered again after a late run only adds what is new), and each
-// problem of FormatProblems when it starts, when its words change and when it ends. A record's
-// problem ends when a report finds the record holding its address; one of the whole run when
-// a report no longer has it. Not safe from several threads.
+// per change (a report delivered again after a late run only adds what is new), and each change
+// of the problems that ProblemTracker found in the report. Not safe from several threads.
 class HookEvents {
  public:
   std::vector<HookEvent> Of(const RunReport& report);
 
  private:
-  std::map<std::string, std::string> announced;  // the value last announced, by record key
-  std::map<std::string, RunProblem> problems;    // the problems standing, by key
+  std::map<RecordId, std::string> announced;  // the value last announced, by record
 };
 
 // The command hooks and the webhook of a configuration: the standing reports of runs go in,
 // and each event runs the record's on_change (or, for a problem of the whole run, every
 // command configured, each once) and POSTs the webhook, on worker threads of their own, in
 // order. A hook's output lines, its failures and the webhook's failures go to the log, with
-// the configuration's secrets (HookSecrets) masked. Safe from several threads; not copyable.
+// the configuration's secrets (HookSecrets) masked. Handed the standing reports one at a time
+// (RunRegistry::Deliver); not copyable.
 class Hooks {
  public:
   // http must outlive the hooks.
@@ -86,8 +86,7 @@ class Hooks {
   const int logFd;
   const std::vector<std::vector<std::string>> commands;  // every distinct command configured
 
-  std::mutex mu;
-  HookEvents events;                          // guarded by mu
+  HookEvents events;
   std::optional<std::string> webhookFailure;  // on the webhook's worker only
 
   // Last, so that the workers stop before what they use goes. Each only when configured: a

@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "tovra/http.h"
+#include "tovra/problem_tracker.h"
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/run_reports.h"
 #include "tovra/testing/test_certs.h"
@@ -35,7 +36,8 @@ std::vector<std::string> describe(const std::vector<HookEvent>& events) {
 }
 
 RecordOutcome changed(const std::string& record, const std::string& from, const std::string& to) {
-  return RecordOutcome{.record = record, .value = to, .state = RecordState::kChanged, .from = from};
+  return RecordOutcome{
+      .id = test::Named(record), .value = to, .state = RecordState::kChanged, .from = from};
 }
 
 // The events of a sequence of standing reports: each change once, each problem when it starts,
@@ -81,10 +83,13 @@ TEST(HookEventsTest, EachChangeAndEachProblemOnce) {
         "problem_gone A address lookup failed: request https://echo/: timed out",
         "problem_gone nosuch.example.com A nosuch.example.com: timed out\nafter 10 s"}},
   };
+  ProblemTracker tracker;
   HookEvents events;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    EXPECT_EQ(describe(events.Of(step.report)), step.want);
+    RunReport report = step.report;
+    tracker.Track(report);
+    EXPECT_EQ(describe(events.Of(report)), step.want);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "tovra/address_choice.h"
-#include "tovra/public_ip.h"
+#include "tovra/ip_text.h"
 
 namespace tovra {
 

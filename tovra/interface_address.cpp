@@ -174,6 +174,30 @@ void ReadDumpDatagram(std::span<const char> datagram, std::size_t received, std:
   }
 }
 
+namespace {
+
+// The name of the interface of index: from names, the link dump, else from the kernel.
+std::string interfaceName(unsigned index, const std::map<int, std::string>& names) {
+  const auto name = names.find(static_cast<int>(index));
+  if (name != names.end()) return name->second;
+  char text[IF_NAMESIZE] = {};
+  return if_indextoname(index, text) != nullptr ? text : "";
+}
+
+// The address flags of the kernel's IFA_F_ bits.
+std::uint32_t addressFlags(std::uint32_t kernelFlags, bool v4) {
+  std::uint32_t flags = 0;
+  // IFA_F_TEMPORARY and IFA_F_SECONDARY are one bit, read by family.
+  if ((kernelFlags & IFA_F_SECONDARY) != 0) flags |= v4 ? kSecondaryAddress : kTemporaryAddress;
+  if ((kernelFlags & IFA_F_DEPRECATED) != 0) flags |= kDeprecatedAddress;
+  if ((kernelFlags & IFA_F_TENTATIVE) != 0) flags |= kTentativeAddress;
+  if ((kernelFlags & IFA_F_DADFAILED) != 0) flags |= kDadFailedAddress;
+  if ((kernelFlags & IFA_F_PERMANENT) != 0) flags |= kPermanentAddress;
+  return flags;
+}
+
+}  // namespace
+
 std::optional<HostAddress> ParseAddressMessage(std::span<const char> payload,
                                                const std::map<int, std::string>& names) {
   if (payload.size() < sizeof(ifaddrmsg)) return std::nullopt;
@@ -187,13 +211,7 @@ std::optional<HostAddress> ParseAddressMessage(std::span<const char> payload,
   address.family = v4 ? IpFamily::kV4 : IpFamily::kV6;
   address.prefixLength = message.ifa_prefixlen;
   address.universeScope = message.ifa_scope == RT_SCOPE_UNIVERSE;
-  const auto name = names.find(static_cast<int>(message.ifa_index));
-  if (name != names.end()) {
-    address.interfaceName = name->second;
-  } else {
-    char text[IF_NAMESIZE] = {};
-    if (if_indextoname(message.ifa_index, text) != nullptr) address.interfaceName = text;
-  }
+  address.interfaceName = interfaceName(message.ifa_index, names);
 
   std::uint32_t kernelFlags = message.ifa_flags;
   bool haveLocal = false;
@@ -231,14 +249,7 @@ std::optional<HostAddress> ParseAddressMessage(std::span<const char> payload,
   });
   if (!haveLocal && !haveAddress) return std::nullopt;
 
-  // IFA_F_TEMPORARY and IFA_F_SECONDARY are one bit, read by family.
-  if ((kernelFlags & IFA_F_SECONDARY) != 0) {
-    address.flags |= v4 ? kSecondaryAddress : kTemporaryAddress;
-  }
-  if ((kernelFlags & IFA_F_DEPRECATED) != 0) address.flags |= kDeprecatedAddress;
-  if ((kernelFlags & IFA_F_TENTATIVE) != 0) address.flags |= kTentativeAddress;
-  if ((kernelFlags & IFA_F_DADFAILED) != 0) address.flags |= kDadFailedAddress;
-  if ((kernelFlags & IFA_F_PERMANENT) != 0) address.flags |= kPermanentAddress;
+  address.flags |= addressFlags(kernelFlags, v4);
   return address;
 }
 

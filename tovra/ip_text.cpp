@@ -40,6 +40,23 @@ std::optional<Ipv4> parseIpv4(std::string_view text) {
   return out;
 }
 
+// The address of the count groups parsed, with "::" standing at group index ellipsis (none
+// when negative) for the zero groups it leaves out.
+std::optional<Ipv6> expanded(Ipv6 groups, std::size_t count, int ellipsis) {
+  if (ellipsis < 0) {
+    if (count != groups.size()) return std::nullopt;
+    return groups;
+  }
+  if (count == groups.size()) return std::nullopt;  // "::" must stand for at least one group
+  // Move the groups after "::" to the end; the ones between become zero.
+  const std::size_t shift = groups.size() - count;
+  for (std::size_t j = count; j-- > static_cast<std::size_t>(ellipsis);) {
+    groups[j + shift] = groups[j];
+    groups[j] = 0;
+  }
+  return groups;
+}
+
 // Eight groups of hex digits, each worth at most ffff however many leading zeros it has,
 // joined by ":", at most one "::" standing for one or more zero groups, optionally ending in a
 // dotted IPv4 address worth two groups. No zone.
@@ -91,18 +108,7 @@ std::optional<Ipv6> parseIpv6(std::string_view text) {
     }
   }
 
-  if (ellipsis < 0) {
-    if (count != groups.size()) return std::nullopt;
-    return groups;
-  }
-  if (count == groups.size()) return std::nullopt;  // "::" must stand for at least one group
-  // Move the groups after "::" to the end; the ones between become zero.
-  const std::size_t shift = groups.size() - count;
-  for (std::size_t j = count; j-- > static_cast<std::size_t>(ellipsis);) {
-    groups[j + shift] = groups[j];
-    groups[j] = 0;
-  }
-  return groups;
+  return expanded(groups, count, ellipsis);
 }
 
 std::string formatIpv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {

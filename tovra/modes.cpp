@@ -12,16 +12,27 @@ HttpOptions HttpOptionsFor(const Endpoints& endpoints) {
   return options;
 }
 
-// A token speaks the legacy API, a key pair API 3.0; a configuration without either is never
-// run, and gets a client that can only fail.
+namespace {
+
+// A token speaks the legacy API, a key pair API 3.0.
+std::unique_ptr<RecordApi> clientFor(const LoginToken& token, const Endpoints& endpoints,
+                                     HttpClient& http) {
+  return std::make_unique<DNSPod>(token.value, endpoints.apiBase, http);
+}
+
+std::unique_ptr<RecordApi> clientFor(const TencentKeys& keys, const Endpoints& endpoints,
+                                     HttpClient& http) {
+  return std::make_unique<TencentDNSPod>(keys.secretId, keys.secretKey, endpoints.tencentBase,
+                                         http);
+}
+
+}  // namespace
+
 std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
                                         HttpClient& http) {
-  if (const auto* keys = std::get_if<TencentKeys>(&config.Login)) {
-    return std::make_unique<TencentDNSPod>(keys->secretId, keys->secretKey, endpoints.tencentBase,
-                                           http);
-  }
-  const auto* token = std::get_if<LoginToken>(&config.Login);
-  return std::make_unique<DNSPod>(token ? token->value : "", endpoints.apiBase, http);
+  if (!config.Login) return nullptr;
+  return std::visit([&](const auto& login) { return clientFor(login, endpoints, http); },
+                    *config.Login);
 }
 
 }  // namespace tovra

@@ -30,7 +30,7 @@ int RunOnce(const Config& config, const Endpoints& endpoints);
 int RunCheck(const Config& config, const Endpoints& endpoints);
 
 // What the modes share: the HTTP client's options, and the record API the configuration's
-// credentials are for (modes.cpp).
+// credentials are for, none without credentials (modes.cpp).
 HttpOptions HttpOptionsFor(const Endpoints& endpoints);
 std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
                                         HttpClient& http);

@@ -79,7 +79,7 @@ TEST(SystemdNotifierTest, OlderRunANewerOneLeftRecordsToIsSent) {
 
   RunReport leaving = test::Outcome(2, 1, {});
   leaving.run = 3;
-  leaving.families[0].records[1].record = "www.example.com";
+  leaving.families[0].records[1].id = test::Named("www.example.com");
   leaving.families[0].records[1].leftTo = 2;
   RunReport writer = test::Outcome(2, 1, {{"www.example.com", "update record error"}});
   writer.run = 2;

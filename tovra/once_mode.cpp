@@ -13,6 +13,7 @@ namespace tovra {
 int RunOnce(const Config& config, const Endpoints& endpoints) {
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
+  if (!client) return 1;  // LoadConfig refuses a configuration without credentials
   // A single run names no next try: the process ends with it.
   ProblemLog problemLog(2, false);
   Hooks hooks(config, http);

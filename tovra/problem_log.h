@@ -1,18 +1,17 @@
 #ifndef TOVRA_PROBLEM_LOG_H_
 #define TOVRA_PROBLEM_LOG_H_
 
-#include <mutex>
 #include <string>
 
 #include "tovra/run_report.h"
 
 namespace tovra {
 
-// Writes why runs fail into the log, but only when it changes: a report whose problems differ
-// from those last written gets one line, "problem: " and the problems in the words of the
-// status (FormatProblems), with the next try after a refused login; the first report without a
-// problem after one gets "problem gone: " and what was written. The outcome lines of the runs
-// stay as they are; these lines come after them. Safe from several threads; not copyable.
+// Writes why runs fail into the log, but only when the problems change (as ProblemTracker
+// decides them): one line, "problem: " and the problems in the words of the status
+// (FormatProblems), with the next try after a refused login; once none stands, "problem gone: "
+// and what was written. The outcome lines of the runs stay as they are; these lines come after
+// them. Called with the standing reports one at a time (RunRegistry::Deliver); not copyable.
 class ProblemLog {
  public:
   // A single run (-once) names no next try: the process ends with it.
@@ -27,8 +26,6 @@ class ProblemLog {
   const int fd;
   const bool namesNextTry;
 
-  std::mutex mu;
-  // Guarded by mu; held while writing, so that the lines leave in the order they are made.
   std::string written;  // the problems of the last "problem:" line; empty when none stands
 };
 

@@ -134,7 +134,8 @@ TEST_F(ProblemLogTest, OneLinePerProblemThenQuiet) {
        "problem: www.example.com: update record error\n"},
       {"one family's lookup fails",
        [this] { echo6.SetBody("203.0.113.50\n"); },
-       Config{LoginToken{test::kToken}, {{"example.com", "www"}, {"example.com", "www", "AAAA"}}},
+       Config{LoginToken{test::kToken},
+              {{"example.com", "www"}, {"example.com", "www", IpFamily::kV6}}},
        {Succeeded("www.example.com")},
        "problem: IPv6 address lookup failed: echo service answered something that is not an "
        "IPv6 address: 203.0.113.50\n",

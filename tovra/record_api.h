@@ -1,99 +1,14 @@
 #ifndef TOVRA_RECORD_API_H_
 #define TOVRA_RECORD_API_H_
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tovra/config.h"
-#include "tovra/ip_text.h"
 
 namespace tovra {
-
-// API replies are small (a page of the record list is some 40 KiB); the cap stops a broken or
-// hostile server from taking a router's memory.
-inline constexpr std::size_t kMaxApiReplyBytes = 2u << 20;
-// The records a list call asks for at once, and the most one name and type may hold before
-// the list is refused: a page keeps each reply small, and pages are followed to the total.
-inline constexpr std::size_t kRecordListPage = 100;
-inline constexpr std::size_t kMaxListedRecords = 10000;
-// An error message of the API longer than this is cut: it goes to a single STATUS line.
-inline constexpr std::size_t kMaxApiMessageBytes = 300;
-
-// The error of a reply that cannot be read: "decode reply: " and what.
-inline std::string DecodeError(std::string_view what) {
-  return "decode reply: " + std::string(what);
-}
-// The error of a member that is not what it must be: decode reply: member "name" what.
-inline std::string MemberError(std::string_view name, std::string_view what) {
-  return DecodeError("member \"" + std::string(name) + "\" " + std::string(what));
-}
-
-// The pauses before the retries of a call that the API refused for the request rate (API 3.0
-// allows 20 a second per account): the limit counts by the second, so the run goes on after a
-// short wait instead of failing the record and waiting for the next run.
-inline constexpr std::chrono::milliseconds kRateLimitPauses[] = {std::chrono::milliseconds(500),
-                                                                 std::chrono::milliseconds(1000),
-                                                                 std::chrono::milliseconds(2000)};
-
-// call() again after each pause while limited(reply) says that the rate was refused.
-template <typename Call, typename Limited>
-auto RetryRateLimited(Call call, Limited limited) {
-  auto reply = call();
-  for (const std::chrono::milliseconds pause : kRateLimitPauses) {
-    if (!limited(reply)) break;
-    std::this_thread::sleep_for(pause);
-    reply = call();
-  }
-  return reply;
-}
-
-// Whether a list call is to ask for the page after one of page records that ended at offset:
-// until the total the reply gives, or while pages come full when it gives none.
-inline bool MorePages(std::size_t page, std::size_t offset, std::optional<std::size_t> total) {
-  if (page == 0) return false;
-  return total ? offset < *total : page >= kRecordListPage;
-}
-
-// Whether text reads as an ID of a DNSPod line ("0", "10=1") rather than its name ("电信").
-inline bool IsLineId(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789=") == std::string_view::npos;
-}
-
-// How a call names a record's line: by its name, else by its id, else the default line by name.
-struct LineChoice {
-  bool byId = false;
-  std::string value;
-};
-inline LineChoice ChooseLine(const std::string& line, const std::string& lineId = "") {
-  if (!line.empty()) return {IsLineId(line), line};
-  if (!lineId.empty()) return {true, lineId};
-  return {false, "默认"};
-}
-
-// The reason of a line the domain does not have.
-inline std::string UnknownLineError(const DomainConfig& entry) {
-  return "DNSPod does not know line \"" + entry.LineFilter() + "\" for " + entry.Domain +
-         " (its plan decides the lines)";
-}
-
-// The reason of a creation that the domain's plan refuses: no more records of the name, type
-// and line (DNSPod's free plan limits them).
-inline std::string RecordLimitError(const DomainConfig& entry) {
-  return "DNSPod's plan for " + entry.Domain + " allows no more " + entry.Type + " records for " +
-         entry.Prefix + " on line " + ChooseLine(entry.LineFilter()).value;
-}
-
-// The reason of a name and type with more records than a list follows.
-inline std::string TooManyRecordsError(const DomainConfig& entry) {
-  return "more than " + std::to_string(kMaxListedRecords) + " " + entry.Type + " records for " +
-         entry.Prefix + " in " + entry.Domain;
-}
 
 // What a failed record call heard from the API, which decides what the update run does next.
 enum class ApiErrorKind {
@@ -107,6 +22,10 @@ enum class ApiErrorKind {
   // No answer of the API's own: no connection, TLS, a time-out, or a reply it could not have
   // sent (not its JSON). Nothing is known about the account.
   kTransport,
+  // No call was made for it: the record cannot be brought to its value from this side (a
+  // section to fix, an address the internet cannot reach, no address to give a host part to,
+  // records no plan can bring to the values). Nothing is known about the account.
+  kNoCall,
 };
 
 // Why a record call failed. Callers that only log test presence; the update run looks at kind.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tovra/api_shared.h"
 #include "tovra/dnspod.h"
 #include "tovra/record_plan.h"
 #include "tovra/tencent_dnspod.h"
@@ -67,7 +68,8 @@ class RecordApiTest : public testing::TestWithParam<Api> {
 
   // "value@line" of every record of the name and type, as the client lists them.
   std::vector<std::string> Listed(const std::string& name, const std::string& type = "A") {
-    const FoundRecords found = client->ListRecords(DomainConfig{kDomain, name, type});
+    const FoundRecords found = client->ListRecords(
+        DomainConfig{kDomain, name, type == "AAAA" ? IpFamily::kV6 : IpFamily::kV4});
     EXPECT_FALSE(found.error) << found.error->text;
     std::vector<std::string> out;
     for (const ApiRecord& record : found.records) out.push_back(record.value + "@" + record.line);

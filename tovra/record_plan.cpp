@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tovra/ip_text.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
@@ -34,9 +35,7 @@ std::string linesOf(const std::vector<ApiRecord>& found) {
     const std::string& line = record.line.empty() ? record.lineId : record.line;
     if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(line);
   }
-  std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : ", ") + line;
-  return text;
+  return Join(lines, ", ");
 }
 
 // Whether two names are one, as DNS compares them: ASCII letters in either case alike.
@@ -51,7 +50,7 @@ std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
                                       const std::vector<ApiRecord>& found) {
   std::vector<ApiRecord> mine;
   for (const ApiRecord& record : found) {
-    if (sameName(record.name, entry.Prefix) && record.type == entry.Type &&
+    if (sameName(record.name, entry.Prefix) && record.type == RecordType(entry.Type) &&
         onLine(record, entry.LineFilter()) &&
         (!entry.LineFilter().empty() || !othersLine(record, entry))) {
       mine.push_back(record);
@@ -62,8 +61,8 @@ std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
 
 Error notFound(const DomainConfig& entry, const std::vector<ApiRecord>& found) {
   if (entry.Line.empty() || found.empty()) return "record not found";
-  return "no " + entry.Type + " record of " + entry.FullName() + " on line " + entry.Line +
-         " (records on: " + linesOf(found) + ")";
+  return "no " + std::string(RecordType(entry.Type)) + " record of " + entry.FullName() +
+         " on line " + entry.Line + " (records on: " + linesOf(found) + ")";
 }
 
 void planOne(const std::vector<ApiRecord>& mine, const std::vector<std::string>& wanted,
@@ -130,7 +129,7 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
   const ApiRecord* first = nullptr;
   bool several = false;
   for (const ApiRecord& record : found) {
-    if (!sameName(record.name, entry.Prefix) || record.type != entry.Type ||
+    if (!sameName(record.name, entry.Prefix) || record.type != RecordType(entry.Type) ||
         othersLine(record, entry)) {
       continue;
     }
@@ -141,8 +140,8 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
     }
   }
   if (!several) return std::nullopt;
-  return entry.FullName() + " has " + entry.Type + " records on several lines (" + linesOf(found) +
-         "): tovra keeps the one on line " + first->line +
+  return entry.FullName() + " has " + RecordType(entry.Type) + " records on several lines (" +
+         linesOf(found) + "): tovra keeps the one on line " + first->line +
          "; line = <name> in its section chooses another";
 }
 

@@ -88,7 +88,7 @@ TEST(RecordPlanTest, CallsForEachKindOfSection) {
       {"held in another spelling: no call",
        [] {
          DomainConfig entry = section();
-         entry.Type = "AAAA";
+         entry.Type = IpFamily::kV6;
          return entry;
        }(),
        {record("1", "2001:DB8:0::1", "默认", "www", "AAAA")},

@@ -1,33 +1,39 @@
 #include "tovra/run_registry.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tovra {
 
 RunRegistry::RunRegistry(std::chrono::milliseconds stuckAfter) : stuckAfter(stuckAfter) {}
 
-RunRegistry::Claim RunRegistry::ClaimWrite(const std::string& record, const std::string& ip,
+RunRegistry::Claim RunRegistry::ClaimWrite(const RecordId& record, const std::string& ip,
                                            std::uint64_t run) {
   const Clock::time_point now = Clock::now();
-  auto own = std::make_shared<Write>(Write{record, ip, run, now, std::nullopt});
   std::lock_guard<std::mutex> lock(writesMu);
-  auto [it, fresh] = writes.try_emplace(record, own);
-  if (!fresh) {
-    const Write& other = *it->second;
-    if (other.ip == ip && now - other.startedAt < stuckAfter) {
-      return Claim{nullptr, it->second, other.run};
-    }
-    it->second = own;
+  std::vector<std::shared_ptr<Write>>& under = writes[record];
+  // The newest write of ip first: it knows best what the record holds.
+  for (auto it = under.rbegin(); it != under.rend(); ++it) {
+    const Write& other = **it;
+    if (other.ip != ip) continue;
+    const bool live = other.outcome ? other.outcome->Holds() : now - other.startedAt < stuckAfter;
+    if (live) return Claim{nullptr, *it, other.run};
   }
+  auto own = std::make_shared<Write>(Write{record, ip, run, now, std::nullopt});
+  under.push_back(own);
   return Claim{own, nullptr, 0};
 }
 
 void RunRegistry::EndWrite(const std::shared_ptr<Write>& write, const RecordOutcome& outcome) {
   std::lock_guard<std::mutex> lock(writesMu);
   write->outcome = outcome;
-  // A later run may have taken the record over meanwhile: its claim stays.
+  // The record's writes are forgotten together once the last one is in: only while another
+  // write is under way may the record not hold what the ended ones gave it.
   const auto it = writes.find(write->record);
-  if (it != writes.end() && it->second == write) writes.erase(it);
+  if (it == writes.end()) return;
+  const bool anyUnderWay = std::any_of(it->second.begin(), it->second.end(),
+                                       [](const auto& other) { return !other->outcome; });
+  if (!anyUnderWay) writes.erase(it);
 }
 
 std::optional<RecordOutcome> RunRegistry::Outcome(const Write& write) const {
@@ -43,7 +49,7 @@ bool RunRegistry::foldLate(const RunReport& report) {
       for (RecordOutcome& record : family.records) {
         if (record.state != RecordState::kLeft || record.leftTo != report.run) continue;
         for (const RecordOutcome& news : late.records) {
-          if (news.Key() == record.Key() && news.state != RecordState::kLeft) {
+          if (news.id == record.id && news.state != RecordState::kLeft) {
             record = news;
             folded = true;
           }
@@ -61,6 +67,7 @@ void RunRegistry::Deliver(RunReport report, const std::function<void(const RunRe
   } else if (!foldLate(report)) {
     return;
   }
+  problems.Track(*standing);
   if (consumer) consumer(*standing);
 }
 

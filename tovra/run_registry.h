@@ -10,13 +10,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "tovra/problem_tracker.h"
+#include "tovra/record_id.h"
 #include "tovra/run_report.h"
 
 namespace tovra {
 
 // The one place that knows about overlapping runs: it numbers them, holds the claims of the
-// record writes under way, and decides which run's word on a record counts. Runs overlap when
+// record writes under way, each with its value, and decides which run's word on a record
+// counts and what problems stand (ProblemTracker). Runs overlap when
 // one hangs on a slow API while the next tick or an address change starts another.
 //
 // The newest run to report stands; an older run that ends after it only fills in the records
@@ -29,7 +33,8 @@ class RunRegistry {
   // A write of one record by one run. Opaque outside the registry.
   struct Write;
   // What ClaimWrite grants: the run's own write, or the write of an earlier run that is already
-  // bringing the record to the same address.
+  // bringing the record to the same address, or has just done so while another write of the
+  // record is still under way.
   struct Claim {
     std::shared_ptr<Write> own;
     std::shared_ptr<const Write> other;
@@ -45,10 +50,11 @@ class RunRegistry {
   // The next run's number, from 1 in the order runs start.
   std::uint64_t StartRun() { return runCount.fetch_add(1) + 1; }
 
-  // Claims the write of record (a key unique to it) with ip for run. A write of another address
-  // or one presumed stuck is taken over: the address must reach the record without waiting for
-  // an older run.
-  Claim ClaimWrite(const std::string& record, const std::string& ip, std::uint64_t run);
+  // Claims the write of record with ip for run. A write of another address, or one presumed
+  // stuck, does not hold it back: the address must reach the record without waiting for an
+  // older run. No value is claimed twice at once: a later run with an address that one write of
+  // the record is giving it (or gave it, while another is under way) leaves the record to it.
+  Claim ClaimWrite(const RecordId& record, const std::string& ip, std::uint64_t run);
   // Ends an own write with its outcome and gives up the claim.
   void EndWrite(const std::shared_ptr<Write>& write, const RecordOutcome& outcome);
   // The outcome of another run's write once it has ended; nothing while it is under way.
@@ -56,8 +62,8 @@ class RunRegistry {
 
   // Decides whether report counts and hands the standing report to consumer if it changed: a
   // report newer than every one before stands as it is; an older one only replaces the
-  // records the standing report left to its run. Calls of consumer are serialised in the order
-  // decided.
+  // records the standing report left to its run. The standing report's problems are tracked
+  // before consumer sees it. Calls of consumer are serialised in the order decided.
   void Deliver(RunReport report, const std::function<void(const RunReport&)>& consumer);
 
  private:
@@ -70,17 +76,19 @@ class RunRegistry {
   std::atomic<std::uint64_t> runCount{0};
 
   mutable std::mutex writesMu;
-  // Guarded by writesMu: the writes under way, by record.
-  std::map<std::string, std::shared_ptr<Write>> writes;
+  // Guarded by writesMu: by record, its writes in the order they started; a record stays while
+  // any of its writes is under way, with those that have ended meanwhile.
+  std::map<RecordId, std::vector<std::shared_ptr<Write>>> writes;
 
   std::mutex reportMu;
   // Guarded by reportMu; held while consumers are called, so that they see reports in the
   // order decided.
   std::optional<RunReport> standing;
+  ProblemTracker problems;
 };
 
 struct RunRegistry::Write {
-  std::string record;
+  RecordId record;
   std::string ip;
   std::uint64_t run = 0;
   Clock::time_point startedAt;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tovra/dnspod.h"
+#include "tovra/hooks.h"
 #include "tovra/http.h"
 #include "tovra/notify.h"
 #include "tovra/problem_log.h"
@@ -33,15 +34,18 @@ namespace {
 using std::chrono::milliseconds;
 using json = nlohmann::json;
 
-RecordOutcome Held(const std::string& record) { return {.record = record, .value = "203.0.113.7"}; }
+RecordOutcome Held(const std::string& record) {
+  return {.id = test::Named(record), .value = "203.0.113.7"};
+}
 RecordOutcome Failed(const std::string& record, const std::string& error) {
-  return {.record = record,
+  return {.id = test::Named(record),
           .value = "203.0.113.7",
           .state = RecordState::kFailed,
           .error = ApiError{error}};
 }
 RecordOutcome Left(const std::string& record, std::uint64_t to) {
-  return {.record = record, .value = "203.0.113.7", .state = RecordState::kLeft, .leftTo = to};
+  return {
+      .id = test::Named(record), .value = "203.0.113.7", .state = RecordState::kLeft, .leftTo = to};
 }
 
 RunReport Report(std::uint64_t run, std::vector<RecordOutcome> records) {
@@ -100,6 +104,54 @@ TEST(RunRegistryTest, AnOlderRunsLateOutcome) {
   }
 }
 
+// Run 1 fails a record and run 3 leaves it to run 2, still writing it: the record's problem
+// stands until run 2 is in. The log's "problem gone" and the hooks' problem_gone come from the
+// one decision, so they come together or not at all.
+TEST(RunRegistryTest, ProblemGoneInTheLogAndForTheHooksTogether) {
+  const struct {
+    const char* name;
+    RecordOutcome writer;  // run 2's outcome for the record, in after run 3's report
+    std::vector<std::string> wantLast;
+  } cases[] = {
+      {"run 2 brings the record to its address",
+       Held("www.example.com"),
+       {"problem gone: www.example.com: record not found", "problem_gone www.example.com"}},
+      {"run 2 fails it the same way", Failed("www.example.com", "record not found"), {}},
+      {"run 2 fails it otherwise",
+       Failed("www.example.com", "timed out"),
+       {"problem: www.example.com: timed out", "problem www.example.com"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogFile logFile;
+    RunRegistry registry(milliseconds(40000));
+    ProblemLog problemLog(logFile.Fd());
+    HookEvents hookEvents;
+    // What each delivery said: its problem lines, then its hooks' problem events.
+    auto said = [&](RunReport report) {
+      std::vector<std::string> out;
+      registry.Deliver(std::move(report), [&](const RunReport& standing) {
+        problemLog.ReportRun(standing);
+        for (const std::string& line : logFile.NewLines()) out.push_back(test::MessageOf(line, {}));
+        for (const HookEvent& event : hookEvents.Of(standing)) {
+          if (event.kind == HookEventKind::kChanged) continue;
+          out.push_back(std::string(event.Values().front().second) + " " + event.name);
+        }
+      });
+      for (std::string& line : out) {
+        if (line.ends_with("\n")) line.pop_back();
+      }
+      return out;
+    };
+    EXPECT_EQ(said(Report(1, {Failed("www.example.com", "record not found")})),
+              (std::vector<std::string>{"problem: www.example.com: record not found",
+                                        "problem www.example.com"}));
+    EXPECT_EQ(said(Report(3, {Left("www.example.com", 2)})), std::vector<std::string>{})
+        << "the record was not written: its problem stands";
+    EXPECT_EQ(said(Report(2, {c.writer})), c.wantLast);
+  }
+}
+
 // A run leaves a record to an earlier run's write of the same address, unless that write is
 // presumed stuck; a write of another address is taken over at once.
 TEST(RunRegistryTest, WriteClaims) {
@@ -116,12 +168,13 @@ TEST(RunRegistryTest, WriteClaims) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RunRegistry registry(c.stuckAfter);
+    const RecordId www = test::Named("www.example.com");
     const std::uint64_t first = registry.StartRun();
     const std::uint64_t second = registry.StartRun();
     EXPECT_EQ(second, first + 1);
-    const RunRegistry::Claim earlier = registry.ClaimWrite("www", "203.0.113.7", first);
+    const RunRegistry::Claim earlier = registry.ClaimWrite(www, "203.0.113.7", first);
     ASSERT_TRUE(earlier.own);
-    const RunRegistry::Claim later = registry.ClaimWrite("www", c.laterIp, second);
+    const RunRegistry::Claim later = registry.ClaimWrite(www, c.laterIp, second);
     EXPECT_EQ(later.other != nullptr, c.wantLeft);
     EXPECT_EQ(later.own != nullptr, !c.wantLeft);
     if (c.wantLeft) {
@@ -134,7 +187,7 @@ TEST(RunRegistryTest, WriteClaims) {
     } else {
       // The earlier write ending does not end the claim that took it over.
       registry.EndWrite(earlier.own, Held("www.example.com"));
-      EXPECT_TRUE(registry.ClaimWrite("www", c.laterIp, second + 1).other ||
+      EXPECT_TRUE(registry.ClaimWrite(www, c.laterIp, second + 1).other ||
                   c.stuckAfter.count() == 0);
     }
   }

@@ -23,10 +23,10 @@ std::string oneLine(std::string_view text, bool keepLineBreaks = false) {
 // line its section names: " (AAAA, line 电信)".
 std::string failureText(const RecordOutcome& failure, std::string_view type,
                         bool keepLineBreaks = false) {
-  std::string text = oneLine(failure.record);
+  std::string text = oneLine(failure.id.FullName());
   std::string what(type);
-  if (!failure.lineAsked.empty()) {
-    what += (what.empty() ? "line " : ", line ") + oneLine(failure.lineAsked);
+  if (!failure.id.line.empty()) {
+    what += (what.empty() ? "line " : ", line ") + oneLine(failure.id.line);
   }
   if (!what.empty()) text += " (" + what + ")";
   return text + ": " + oneLine(failure.error.text, keepLineBreaks);
@@ -136,53 +136,65 @@ std::string RecordLine(const RecordOutcome& outcome) {
   switch (outcome.state) {
     case RecordState::kHeld:
     case RecordState::kChanged:
-      return SucceededLine(outcome.value, outcome.record);
+      return SucceededLine(outcome.value, outcome.id.FullName());
     case RecordState::kFailed:
-      return FailedLine(outcome.value, outcome.record);
+      return FailedLine(outcome.value, outcome.id.FullName());
     case RecordState::kLeft:
       break;
   }
   return "";
 }
 
-std::vector<RunProblem> ListProblems(const RunReport& report, bool keepLineBreaks) {
+std::vector<RunProblem> ListProblems(const RunReport& report) {
   std::vector<RunProblem> problems;
+  auto wholeRun = [&problems](std::string scope, std::optional<IpFamily> family, auto words) {
+    problems.push_back(
+        {.scope = std::move(scope), .family = family, .text = words(false), .reason = words(true)});
+  };
   // A refused login fails every record with the same words: they are said once.
   if (!report.refusal.empty()) {
-    problems.push_back({"refusal", "", IpFamily::kV4, oneLine(report.refusal, keepLineBreaks)});
+    wholeRun("refusal", std::nullopt,
+             [&report](bool keepLineBreaks) { return oneLine(report.refusal, keepLineBreaks); });
   }
   const bool bothFamilies = hasBothFamilies(report);
   for (const FamilyReport& family : report.families) {
-    const char* name = family.family == IpFamily::kV4 ? "A" : "AAAA";
+    const char* name = RecordType(family.family);
     if (family.lookupError) {
       const std::string source = family.source.empty() ? "" : " " + family.source;
-      problems.push_back({std::string("lookup ") + name + source, "", family.family,
-                          lookupFailureText(family, bothFamilies, "", keepLineBreaks)});
+      wholeRun(std::string("lookup ") + name + source, family.family,
+               [&family, bothFamilies](bool keepLineBreaks) {
+                 return lookupFailureText(family, bothFamilies, "", keepLineBreaks);
+               });
       continue;
     }
     if (family.sourceProblem) {
-      problems.push_back({std::string("source ") + name + family.source, "", family.family,
-                          oneLine(*family.sourceProblem, keepLineBreaks)});
+      wholeRun(std::string("source ") + name + family.source, family.family,
+               [&family](bool keepLineBreaks) {
+                 return oneLine(*family.sourceProblem, keepLineBreaks);
+               });
     }
     if (!report.refusal.empty()) continue;
     for (const RecordOutcome* failure : family.Failures()) {
-      problems.push_back({failure->Key() + "\n" + name, failure->record, family.family,
-                          failureText(*failure, bothFamilies ? name : "", keepLineBreaks),
-                          failure->lineAsked});
+      const char* type = bothFamilies ? name : "";
+      problems.push_back({.record = failure->id,
+                          .family = family.family,
+                          .text = failureText(*failure, type),
+                          .reason = failureText(*failure, type, true),
+                          .section = failure->section});
     }
   }
   if (report.apiProblem) {
-    problems.push_back({"api", "", IpFamily::kV4, oneLine(*report.apiProblem, keepLineBreaks)});
+    wholeRun("api", std::nullopt, [&report](bool keepLineBreaks) {
+      return oneLine(*report.apiProblem, keepLineBreaks);
+    });
   }
   return problems;
 }
 
 std::string FormatProblems(const RunReport& report) {
-  std::string text;
-  for (const RunProblem& problem : ListProblems(report)) {
-    text += (text.empty() ? "" : "; ") + problem.text;
-  }
-  return text;
+  std::vector<std::string> texts;
+  for (RunProblem& problem : ListProblems(report)) texts.push_back(std::move(problem.text));
+  return Join(texts, "; ");
 }
 
 std::string FormatStatus(const RunReport& report) {

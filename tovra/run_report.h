@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tovra/error.h"
 #include "tovra/ip_family.h"
 #include "tovra/record_api.h"
+#include "tovra/record_id.h"
+#include "tovra/record_plan.h"
 
 namespace tovra {
 
@@ -22,19 +25,53 @@ enum class RecordState {
 
 // What one run did to one record.
 struct RecordOutcome {
-  std::string record;  // the record's full name, prefix "." domain
-  std::string value;   // the address the record is to hold
+  RecordId id;        // which record: its name, family and the line its section names
+  std::string value;  // the address the record is to hold
   RecordState state = RecordState::kHeld;
-  std::string from{};       // kChanged: the value it held before
-  std::string line{};       // kHeld, kChanged: the record's line as the API names it
-  ApiError error{};         // kFailed: the reason and its kind
-  std::uint64_t leftTo{};   // kLeft: the run writing the record
-  std::string lineAsked{};  // the line the record's section names; empty when it names none
-
-  // The record's section among the run's records: its name, and its line when it names one.
-  std::string Key() const { return lineAsked.empty() ? record : record + "\n" + lineAsked; }
+  std::string from{};                // kChanged: the value it held before
+  std::string line{};                // kHeld, kChanged: the record's line as the API names it
+  ApiError error{};                  // kFailed: the reason and its kind
+  std::uint64_t leftTo{};            // kLeft: the run writing the record
+  std::vector<std::string> held{};   // kHeld, kChanged: the values records held already
+  std::vector<PlannedCall> calls{};  // the calls made (in a dry run, that would be made)
+  // Which of several lines' records a section without line keeps, when the listing showed
+  // a choice.
+  Error lineNote{};
+  // The section the record is configured in, so that what is made of the outcome reaches the
+  // section itself; none in a report made by hand.
+  const DomainConfig* section = nullptr;
 
   bool Holds() const { return state == RecordState::kHeld || state == RecordState::kChanged; }
+};
+
+// One of the problems FormatProblems words: a failed record's, or one of the whole run (the
+// refused login, a family's failed lookup, the API client's problem).
+struct RunProblem {
+  std::optional<RecordId> record;  // the failed record; none for a problem of the whole run
+  // Which problem of the whole run: "refusal", "lookup A" and the lookup's interfaces, or "api";
+  // empty for a record's.
+  std::string scope{};
+  std::optional<IpFamily> family{};       // the failed record's or lookup's family
+  std::string text{};                     // its words in FormatProblems
+  std::string reason{};                   // the same words with their line feeds and tabs kept
+  const DomainConfig* section = nullptr;  // the failed record's section, when known
+
+  // Whether other is the same problem, whatever its words.
+  bool SameAs(const RunProblem& other) const {
+    return record == other.record && scope == other.scope;
+  }
+};
+
+// How the problems standing changed with a report.
+enum class ProblemChangeKind {
+  kStarted,   // a problem that did not stand
+  kReworded,  // a standing problem, in other words
+  kEnded,     // a problem gone: a record seen holding its address, a run's problem not seen again
+};
+
+struct ProblemChange {
+  ProblemChangeKind kind = ProblemChangeKind::kStarted;
+  RunProblem problem;  // kEnded: as it stood
 };
 
 // What one run found for the records of one address family that share a source.
@@ -65,6 +102,10 @@ struct RunReport {
   std::time_t nextTry = 0;
   Error trustProblem;  // why TLS may fail whatever the run did (HttpClient::TrustProblem)
   Error apiProblem;    // what the API client says stands in the way (RecordApi::Problem)
+  // Filled in by ProblemTracker as the report is delivered: the problems standing after it
+  // (this report's, then the records' problems it could not end) and how they changed.
+  std::vector<RunProblem> problems{};
+  std::vector<ProblemChange> problemChanges{};
 
   // The runs the records of kLeft were left to, each once.
   std::vector<std::uint64_t> LeftTo() const;
@@ -85,19 +126,8 @@ std::string UnchangedLine(const std::string& ip);
 // give the same text.
 std::string FormatProblems(const RunReport& report);
 
-// One of the problems FormatProblems words: a failed record's, or one of the whole run (the
-// refused login, a family's failed lookup, the API client's problem).
-struct RunProblem {
-  std::string key;     // the same for the same problem from run to run, whatever its words
-  std::string record;  // the failed record's name; empty for a problem of the whole run
-  IpFamily family = IpFamily::kV4;  // the failed record's or lookup's family
-  std::string text;                 // its words in FormatProblems
-  std::string line{};               // the line the failed record's section names, if any
-};
-
-// The problems of FormatProblems, in its order. With keepLineBreaks their texts keep the line
-// feeds and tabs that FormatProblems turns into spaces.
-std::vector<RunProblem> ListProblems(const RunReport& report, bool keepLineBreaks = false);
+// The problems of FormatProblems, in its order.
+std::vector<RunProblem> ListProblems(const RunReport& report);
 
 // The one-line status of a run as systemd shows it ("systemctl status"), for example
 //   203.0.113.7 on 2 of 3 records; 1 failed: home.example.com: record not found; checked 12:00:30

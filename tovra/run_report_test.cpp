@@ -183,21 +183,22 @@ TEST(RecordLineTest, OnePerOutcome) {
     RecordOutcome outcome;
     std::string want;
   } cases[] = {
-      {{.record = "www.example.com", .value = "203.0.113.7"},
+      {{.id = test::Named("www.example.com"), .value = "203.0.113.7"},
        "公网IP：203.0.113.7，域名记录：www.example.com，刷新成功\n"},
-      {{.record = "www.example.com",
+      {{.id = test::Named("www.example.com"),
         .value = "203.0.113.7",
         .state = RecordState::kChanged,
         .from = "198.51.100.1"},
        "公网IP：203.0.113.7，域名记录：www.example.com，刷新成功\n"},
-      {{.record = "v6.example.com",
+      {{.id = test::Named("v6.example.com"),
         .value = "2001:db8::1",
         .state = RecordState::kFailed,
         .error = ApiError{"record not found"}},
        "公网IP：2001:db8::1，域名记录：v6.example.com，刷新失败\n"},
-      {{.record = "www.example.com", .value = "203.0.113.7", .state = RecordState::kLeft}, ""},
+      {{.id = test::Named("www.example.com"), .value = "203.0.113.7", .state = RecordState::kLeft},
+       ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(RecordLine(c.outcome), c.want) << c.outcome.record;
+  for (const auto& c : cases) EXPECT_EQ(RecordLine(c.outcome), c.want) << c.outcome.id.FullName();
 }
 
 }  // namespace

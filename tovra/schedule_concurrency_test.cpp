@@ -20,6 +20,7 @@
 #include "tovra/http.h"
 #include "tovra/schedule.h"
 #include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/echo_updater.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/test_certs.h"
@@ -86,7 +87,7 @@ TEST_F(OverlappingRunsTest, LinesStayWholeAndRecordsEndWithTheLastAddress) {
   const std::string last = addresses.back();
   echo.SetAddress(addresses[0]);
 
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   {
     Schedule schedule(period, [&updater] { updater.UpdateDnspodRecords(); });
     std::jthread ticking([&schedule](std::stop_token stop) { schedule.Run(stop); });

@@ -48,6 +48,7 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
 #endif
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
+  if (!client) return 1;  // LoadConfig refuses a configuration without credentials
   // Each run's outcome: its problems into the log whenever they change, under systemd
   // (Type=notify) the status "systemctl status" shows, and its changes to the hooks.
   SystemdNotifier notifier;

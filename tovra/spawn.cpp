@@ -122,6 +122,20 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
                       environment.data());
 }
 
+// Waits a tenth of a second at the most for output on fd and hands what came to lines; false
+// once the output is closed.
+bool takeOutput(int fd, LineSplitter& lines) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, 100) <= 0) return true;
+  char buffer[4096];
+  const ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got > 0) {
+    lines.Take(std::string_view(buffer, static_cast<std::size_t>(got)));
+    return true;
+  }
+  return got != 0 && (errno == EINTR || errno == EAGAIN);
+}
+
 }  // namespace
 
 ProgramEnd RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -167,15 +181,7 @@ ProgramEnd RunProgram(const std::vector<std::string>& argv, const std::vector<st
       usleep(100 * 1000);
       continue;
     }
-    pollfd ready{out.fds[0], POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[4096];
-    const ssize_t got = read(out.fds[0], buffer, sizeof buffer);
-    if (got > 0) {
-      lines.Take(std::string_view(buffer, static_cast<std::size_t>(got)));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      outputOpen = false;
-    }
+    outputOpen = takeOutput(out.fds[0], lines);
   }
   // What it wrote before it ended; a helper it left in the background keeps its own output.
   fcntl(out.fds[0], F_SETFL, O_NONBLOCK);

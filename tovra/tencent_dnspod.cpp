@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "tovra/api_shared.h"
 #include "tovra/json_text.h"
-#include "tovra/public_ip.h"
 #include "tovra/tc3_signature.h"
 #include "tovra/text.h"
 
@@ -66,14 +66,7 @@ std::optional<std::int64_t> wholeNumber(const json& value) {
     return static_cast<std::int64_t>(number);
   }
   if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::int64_t number = 0;
-    for (const char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      number = number * 10 + (c - '0');
-    }
-    return number;
+    return ParseDecimal(value.get_ref<const std::string&>(), 999999999999999999);
   }
   return std::nullopt;
 }
@@ -99,9 +92,8 @@ Error decodeRecord(const json& item, TencentRecord& record) {
 }
 
 Error fillReply(std::string_view body, DecodedTencentReply& out) {
-  const json reply = json::parse(ReadableJson(body), nullptr, /*allow_exceptions=*/false);
-  if (reply.is_discarded()) return DecodeError("invalid json");
-  if (!reply.is_object()) return DecodeError("not a json object");
+  json reply;
+  if (Error error = ParseJsonObject(body, reply)) return error;
   const json* response = FindMember(reply, "Response");
   if (response == nullptr || !response->is_object()) {
     return MemberError("Response", "is not an object");
@@ -177,13 +169,7 @@ TencentDNSPod::TencentDNSPod(std::string secretId, std::string secretKey, std::s
 TencentDNSPod::~TencentDNSPod() { OPENSSL_cleanse(secretKey.data(), secretKey.size()); }
 
 std::string TencentDNSPod::printable(std::string text) const {
-  if (!secretKey.empty()) {
-    for (std::size_t at = text.find(secretKey); at != std::string::npos;
-         at = text.find(secretKey, at)) {
-      text.replace(at, secretKey.size(), "***");
-    }
-  }
-  return OneLine(text, kMaxApiMessageBytes);
+  return OneLine(MaskSecret(std::move(text), secretKey), kMaxApiMessageBytes);
 }
 
 std::int64_t TencentDNSPod::clockOffset(std::int64_t local) const {
@@ -314,7 +300,7 @@ FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
   for (std::size_t offset = 0;;) {
     Reply list = call("DescribeRecordList", json{{"Domain", entry.Domain},
                                                  {"Subdomain", entry.Prefix},
-                                                 {"RecordType", entry.Type},
+                                                 {"RecordType", RecordType(entry.Type)},
                                                  {"Offset", offset},
                                                  {"Limit", kRecordListPage}});
     if (list.decoded.apiError && list.decoded.apiError->Code == "ResourceNotFound.NoDataOfRecord") {
@@ -323,7 +309,7 @@ FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
     if (list.failure) return {{}, std::move(list.failure)};
     const std::size_t page = list.decoded.records.size();
     for (TencentRecord& listed : list.decoded.records) {
-      if (listed.Name != entry.Prefix || listed.Type != entry.Type) continue;
+      if (listed.Name != entry.Prefix || listed.Type != RecordType(entry.Type)) continue;
       found.records.push_back(ApiRecord{.id = std::to_string(listed.RecordId),
                                         .name = std::move(listed.Name),
                                         .type = std::move(listed.Type),
@@ -369,7 +355,7 @@ ApiResult TencentDNSPod::ChangeRecord(const DomainConfig& entry, const ApiRecord
 ApiResult TencentDNSPod::CreateRecord(const DomainConfig& entry, const std::string& value) {
   json create{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},
-              {"RecordType", entry.Type},
+              {"RecordType", RecordType(entry.Type)},
               {"Value", value}};
   putLine(create, ChooseLine(entry.LineFilter()));
   Reply created = call("CreateRecord", create);

@@ -73,12 +73,12 @@ TEST(TencentDNSPodTest, Paths) {
        .wantModify = 1},
       {.name = "already holding the address", .entry = {kDomain, "home"}, .ip = "192.0.2.9"},
       {.name = "already holding the address in another spelling",
-       .entry = {kDomain, "home", "AAAA"},
+       .entry = {kDomain, "home", IpFamily::kV6},
        .ip = "2001:db8::1",
        .listBody = listReply(
            json::array({FakeTencentDNSPod::Record(13, "home", "AAAA", "2001:DB8:0:0::1", 60)}))},
       {.name = "AAAA record",
-       .entry = {kDomain, "home", "AAAA"},
+       .entry = {kDomain, "home", IpFamily::kV6},
        .ip = "2001:db8::2",
        .wantModify = 1},
       {.name = "no such record",
@@ -86,7 +86,7 @@ TEST(TencentDNSPodTest, Paths) {
        .ip = "203.0.113.5",
        .wantError = "record not found"},
       {.name = "no record of that type",
-       .entry = {kDomain, "www", "AAAA"},
+       .entry = {kDomain, "www", IpFamily::kV6},
        .ip = "2001:db8::2",
        .wantError = "record not found"},
       {.name = "names match byte for byte",
@@ -189,9 +189,9 @@ TEST(TencentDNSPodTest, Paths) {
     if (c.wantModify == 1 && c.wantError.empty()) {
       bool holds = false;
       for (const json& record : fake.Records(kDomain)) {
-        if (record["Name"] == c.entry.Prefix && record["Type"] == c.entry.Type) {
+        if (record["Name"] == c.entry.Prefix && record["Type"] == RecordType(c.entry.Type)) {
           holds = record["Value"] == c.ip;
-          if (c.entry.Type == "A") {
+          if (c.entry.Type == IpFamily::kV4) {
             EXPECT_EQ(record["TTL"], c.wantTtl);
           }
         }
@@ -259,8 +259,8 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
   // machine takes may add to an offset still in use.
   const struct {
     const char* name;
-    std::int64_t jump;        // seconds the local clock jumps forward after the first call
-    std::string wantProblem;  // a pattern; empty: none
+    std::int64_t jump;          // seconds the local clock jumps forward after the first call
+    std::string wantProblem;    // a pattern; empty: none
     bool wantSameText = false;  // the figure shown stays as it was
   } cases[] = {
       {"jumps to the server's time", 3600, ""},
@@ -358,7 +358,7 @@ TEST(TencentDNSPodTest, LookUpRecord) {
     bool wantRefused = false;
   } cases[] = {
       {"A record", client, {kDomain, "www"}, "192.0.2.1", ""},
-      {"AAAA record", client, {kDomain, "home", "AAAA"}, "2001:db8::1", ""},
+      {"AAAA record", client, {kDomain, "home", IpFamily::kV6}, "2001:db8::1", ""},
       {"no record of that type", client, {kDomain, "home"}, "", "record not found"},
       {"wrong key", wrongKey, {kDomain, "www"}, "", "DNSPod refused the login (", true},
   };

@@ -2,7 +2,9 @@
 #define TOVRA_TEXT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,17 @@ std::string ClockTime(std::time_t when);
 
 // The words of value, split at spaces and tabs; no word is expanded or unquoted.
 std::vector<std::string> SplitWords(std::string_view value);
+
+// The texts with separator between each two: Join({"a", "b"}, "; ") is "a; b". An empty text
+// at the start adds nothing, not even a separator.
+std::string Join(const std::vector<std::string>& texts, std::string_view separator = " ");
+
+// text with every place secret stands in as "***"; text as it is for an empty secret.
+std::string MaskSecret(std::string text, std::string_view secret);
+
+// The value of text when it is decimal digits only (no sign, no space, not empty) worth at most
+// max (>= 0); nothing otherwise. Never overflows, however long the text.
+std::optional<std::int64_t> ParseDecimal(std::string_view text, std::int64_t max);
 
 // what, ": " and the text of errno as it stands.
 Error SystemError(std::string_view what);

@@ -6,13 +6,11 @@
 
 #include "tovra/host_part.h"
 #include "tovra/log.h"
-#include "tovra/public_ip.h"
+#include "tovra/text.h"
 
 namespace tovra {
 
 namespace {
-
-const char* recordType(IpFamily family) { return family == IpFamily::kV4 ? "A" : "AAAA"; }
 
 // What entry's record is to hold when its family's address is ip: ip itself, or for another
 // host's record ip's /64 with that host's part. Nothing when ip cannot take a host part.
@@ -35,15 +33,9 @@ std::vector<std::string> recordValues(const DomainConfig& entry,
   return values;
 }
 
-std::string joined(const std::vector<std::string>& values) {
-  std::string text;
-  for (const std::string& value : values) text += (text.empty() ? "" : " ") + value;
-  return text;
-}
-
 // How the log names a section's records in a call's line: "www.example.com (A, line 电信)".
 std::string recordTitle(const DomainConfig& entry) {
-  std::string title = entry.FullName() + " (" + entry.Type;
+  std::string title = entry.FullName() + " (" + RecordType(entry.Type);
   if (!entry.LineFilter().empty()) title += ", line " + entry.LineFilter();
   return title + ")";
 }
@@ -57,7 +49,7 @@ std::chrono::milliseconds stuckAfter(const UpdaterOptions& options, const HttpCl
 }
 
 RecordOutcome outcomeOf(const DomainConfig& entry, const std::string& value) {
-  return RecordOutcome{.record = entry.FullName(), .value = value, .lineAsked = entry.Line};
+  return RecordOutcome{.id = entry.Id(), .value = value, .section = &entry};
 }
 
 RecordOutcome failed(const DomainConfig& entry, const std::string& value, ApiError error) {
@@ -65,6 +57,37 @@ RecordOutcome failed(const DomainConfig& entry, const std::string& value, ApiErr
   outcome.state = RecordState::kFailed;
   outcome.error = std::move(error);
   return outcome;
+}
+
+// The record API of a run that writes nothing: it lists through the real API and answers every
+// change, creation and deletion as made, so that the run's plan is carried out on paper.
+class DryRunApi : public RecordApi {
+ public:
+  explicit DryRunApi(RecordApi& api) : api(api) {}
+  FoundRecords ListRecords(const DomainConfig& entry) override { return api.ListRecords(entry); }
+  ApiResult ChangeRecord(const DomainConfig&, const ApiRecord&, const std::string&) override {
+    return std::nullopt;
+  }
+  ApiResult CreateRecord(const DomainConfig&, const std::string&) override { return std::nullopt; }
+  ApiResult DeleteRecord(const DomainConfig&, const ApiRecord&) override { return std::nullopt; }
+  Error Problem() const override { return api.Problem(); }
+
+ private:
+  RecordApi& api;
+};
+
+// What -check says of a record, from the dry run's outcome.
+RecordCheck checkOf(const RecordOutcome& outcome) {
+  const DomainConfig& entry = *outcome.section;
+  RecordCheck check{.record = entry.FullName(),
+                    .type = RecordType(entry.Type),
+                    .line = entry.LineFilter(),
+                    .ip = outcome.value,
+                    .held = outcome.held,
+                    .calls = outcome.calls,
+                    .lineChoice = outcome.lineNote};
+  if (outcome.state == RecordState::kFailed) check.error = outcome.error.text;
+  return check;
 }
 
 }  // namespace
@@ -77,20 +100,14 @@ Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, Address
       sources(std::move(sources)),
       options(std::move(options)),
       registry(stuckAfter(this->options, http)),
+      backoff(this->options.backoff, this->options.maxBackoff),
       groups(groupsOf(config)) {}
-
-Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
-                 int logFd, std::function<void(const RunReport&)> report)
-    : Updater(
-          config, api, http,
-          AddressSources{EchoSource{echoUrl, IpFamily::kV4}, EchoSource{echoUrl, IpFamily::kV6}},
-          UpdaterOptions{.logFd = logFd, .report = std::move(report)}) {}
 
 std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
   std::vector<Group> out;
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
     for (const DomainConfig& entry : config.DomainList) {
-      if (entry.Type != recordType(family)) continue;
+      if (entry.Type != family) continue;
       // Whether a set keeps private addresses is its own: the lookup leaves them out.
       const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
@@ -124,7 +141,7 @@ std::string Updater::PrevIp(IpFamily family) const {
 }
 
 void Updater::UpdateDnspodRecords() {
-  RunState run{registry.StartRun(), Clock::now(), {}, {}};
+  RunState run{.run = registry.StartRun(), .startedAt = Clock::now(), .api = &api};
   RunReport report;
   report.run = run.run;
   // The run's requests share one connection per host, closed when the run ends: a later run
@@ -138,7 +155,7 @@ void Updater::UpdateDnspodRecords() {
 void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   FamilyReport& result = report.families.emplace_back();
   result.family = group.family;
-  result.source = joined(group.interfaces);
+  result.source = Join(group.interfaces);
   GroupAddress address = lookUp(group, run.interfaces);
   if (address.found.error) {
     result.lookupError = std::move(address.found.error);
@@ -157,15 +174,17 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
     if (!privateReason.empty() && !entry.AllowPrivate) return privateReason;
     return std::nullopt;
   };
-  const auto self = beginWrites(group, ip);
+  // A dry run has no last address to go by: it looks at every record.
+  const auto self = run.dry ? std::nullopt : beginWrites(group, ip);
+  const bool writing = run.dry || self;
   std::size_t leftAloneCount = 0;
   for (const DomainConfig* entry : group.entries) {
-    const std::string value = joined(recordValues(*entry, address.ips));
+    const std::string value = Join(recordValues(*entry, address.ips));
     if (Error why = leftAlone(*entry)) {
-      result.records.push_back(
-          failed(*entry, value.empty() ? ip : value, ApiError{std::move(*why)}));
+      result.records.push_back(failed(*entry, value.empty() ? ip : value,
+                                      ApiError{std::move(*why), ApiErrorKind::kNoCall}));
       ++leftAloneCount;
-    } else if (!self) {
+    } else if (!writing) {
       result.records.push_back(outcomeOf(*entry, value.empty() ? ip : value));
       continue;
     } else {
@@ -174,20 +193,19 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
       if (run.left.size() != before) run.left.back().first = result.records.size() - 1;
     }
     // A record left to another run is that run's to log; an unchanged address has one line.
-    if (!self) continue;
+    if (!writing) continue;
     if (std::string line = RecordLine(result.records.back()); !line.empty()) {
-      Log(line, options.logFd,
-          result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
+      log(run, line, result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
     }
   }
-  if (!self) {
+  if (!writing) {
     const std::pair<IpFamily, std::string> seen{group.family, ip};
     if (std::find(run.unchanged.begin(), run.unchanged.end(), seen) == run.unchanged.end()) {
       run.unchanged.push_back(seen);
     }
     return;
   }
-  endWrites(group, *self, result, run, leftAloneCount);
+  if (self) endWrites(group, *self, result, run, leftAloneCount);
 }
 
 std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(Group& group,
@@ -209,29 +227,29 @@ std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(Grou
 RecordOutcome Updater::updateRecord(const DomainConfig& entry, const GroupAddress& address,
                                     RunState& run) {
   if (run.refusal.empty()) {
-    if (std::optional<std::string> refusal = backoffRefusal(Clock::now())) {
+    if (std::optional<std::string> refusal = backoff.Refusal(Clock::now())) {
       run.refusal = std::move(*refusal);
     }
   }
   const std::vector<std::string> values = recordValues(entry, address.ips);
   if (values.empty()) {
     return failed(entry, address.found.ip,
-                  ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kAnswer});
+                  ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kNoCall});
   }
   if (!run.refusal.empty()) {
     // Another call with credentials the account refuses only brings its block closer.
-    return failed(entry, joined(values), ApiError{run.refusal, ApiErrorKind::kRefusal});
+    return failed(entry, Join(values), ApiError{run.refusal, ApiErrorKind::kRefusal});
   }
   return writeRecord(entry, values, run);
 }
 
 RecordOutcome Updater::writeRecord(const DomainConfig& entry,
                                    const std::vector<std::string>& values, RunState& run) {
-  const std::string value = joined(values);
+  const std::string value = Join(values);
   RecordOutcome outcome = outcomeOf(entry, value);
-  const std::string key =
-      entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type + '\n' + entry.LineFilter();
-  const RunRegistry::Claim claim = registry.ClaimWrite(key, value, run.run);
+  // A dry run is alone: it claims nothing and is left nothing.
+  const RunRegistry::Claim claim =
+      run.dry ? RunRegistry::Claim{} : registry.ClaimWrite(entry.Id(), value, run.run);
   if (claim.other) {
     // That run logs the record's line; this one takes its outcome if it is in by the end.
     outcome.state = RecordState::kLeft;
@@ -239,40 +257,41 @@ RecordOutcome Updater::writeRecord(const DomainConfig& entry,
     run.left.emplace_back(0, claim.other);
     return outcome;
   }
-  FoundRecords found = api.ListRecords(entry);
+  FoundRecords found = run.api->ListRecords(entry);
   noteCall(found.error, run);
   if (found.error) {
     if (found.error->Refused()) run.refusal = found.error->text;
     outcome = failed(entry, value, std::move(*found.error));
   } else {
-    noteLineChoice(entry, found);
     outcome = carryOut(entry, values, found, run);
+    outcome.lineNote = noteLineChoice(entry, found, run);
   }
-  registry.EndWrite(claim.own, outcome);
+  if (claim.own) registry.EndWrite(claim.own, outcome);
   return outcome;
 }
 
 RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std::string>& values,
                                 const FoundRecords& found, RunState& run) {
-  const std::string value = joined(values);
+  const std::string value = Join(values);
   const RecordPlan plan = PlanRecords(entry, found.records, values);
-  if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kAnswer});
+  if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kNoCall});
   RecordOutcome outcome = outcomeOf(entry, value);
   outcome.line = plan.line;
+  outcome.held = plan.held;
   if (plan.calls.empty()) return outcome;
-  PlanResult result = CarryOut(api, entry, plan);
+  PlanResult result = CarryOut(*run.api, entry, plan);
   noteCall(result.error, run);
   for (const PlannedCall& call : result.done) {
     // A single record's change has its line already; what a set or create = yes adds or
     // takes away is worth one of its own.
     if (call.kind != PlannedCall::Kind::kChange || entry.AddressSet()) {
-      Log(recordTitle(entry) + ": " + CallText(call) +
-              (call.kind == PlannedCall::Kind::kDelete ? whyDeleted(call.record.value, run)
-                                                       : "") +
-              "\n",
-          options.logFd);
+      log(run,
+          recordTitle(entry) + ": " + CallText(call) +
+              (call.kind == PlannedCall::Kind::kDelete ? whyDeleted(call.record.value, run) : "") +
+              "\n");
     }
   }
+  outcome.calls = result.done;
   if (result.error) {
     if (result.error->Refused()) run.refusal = result.error->text;
     return failed(entry, value, std::move(*result.error));
@@ -282,18 +301,18 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
     if (call.kind != PlannedCall::Kind::kCreate) before.push_back(call.record.value);
   }
   outcome.state = RecordState::kChanged;
-  outcome.from = joined(before);
+  outcome.from = Join(before);
   return outcome;
 }
 
 void Updater::logUnchanged(const RunState& run) const {
   if (options.quiet) return;
   for (IpFamily family : {IpFamily::kV4, IpFamily::kV6}) {
-    std::string ips;
+    std::vector<std::string> ips;
     for (const auto& [of, ip] : run.unchanged) {
-      if (of == family) ips += (ips.empty() ? "" : " ") + ip;
+      if (of == family) ips.push_back(ip);
     }
-    if (!ips.empty()) Log(UnchangedLine(ips), options.logFd);
+    if (!ips.empty()) log(run, UnchangedLine(Join(ips)));
   }
 }
 
@@ -304,16 +323,20 @@ std::string Updater::whyDeleted(const std::string& value, const RunState& run) {
   return ", which no interface has any more";
 }
 
-void Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& found) {
-  const Error note = LineChoiceNote(entry, found.records);
-  if (!note) return;
+Error Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& found,
+                              const RunState& run) {
+  Error note = LineChoiceNote(entry, found.records);
+  if (!note || run.dry) return note;
   {
     std::lock_guard<std::mutex> lock(mu);
-    if (!linesNoted.insert(entry.Domain + '\n' + entry.Prefix + '\n' + entry.Type).second) {
-      return;
-    }
+    if (!linesNoted.insert(entry.Id()).second) return note;
   }
-  Log(*note + "\n", options.logFd);
+  log(run, *note + "\n");
+  return note;
+}
+
+void Updater::log(const RunState& run, const std::string& line, LogPriority priority) const {
+  if (!run.dry) Log(line, options.logFd, priority);
 }
 
 void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
@@ -381,102 +404,61 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
   // one the internet cannot reach, is left out; only when none is left does the lookup fail,
   // and the records keep what they hold.
   GroupAddress address;
-  std::string errors;
+  std::vector<std::string> errors;
+  std::vector<std::string> notes;
+  std::vector<std::string> problems;
   for (const std::string& name : names) {
     FoundAddress own = one(name);
     if (!own.error && !own.privateReason.empty() && !group.allowPrivate) {
       own.error = own.privateReason;
     }
     if (own.error) {
-      errors += (errors.empty() ? "" : "; ") + *own.error;
+      errors.push_back(std::move(*own.error));
       continue;
     }
     if (std::find(address.ips.begin(), address.ips.end(), own.ip) == address.ips.end()) {
       address.ips.push_back(own.ip);
     }
-    if (!own.note.empty()) {
-      address.found.note += (address.found.note.empty() ? "" : "; ") + own.note;
-    }
-    if (own.problem) {
-      address.found.problem = (address.found.problem ? *address.found.problem + "; " : "") +
-                              "through " + name + ": " + *own.problem;
-    }
+    if (!own.note.empty()) notes.push_back(std::move(own.note));
+    if (own.problem) problems.push_back("through " + name + ": " + *own.problem);
   }
+  address.found.note = Join(notes, "; ");
+  if (!problems.empty()) address.found.problem = Join(problems, "; ");
   if (address.ips.empty()) {
-    address.found.error = errors;
+    address.found.error = Join(errors, "; ");
   } else {
-    address.found.ip = joined(address.ips);
+    address.found.ip = Join(address.ips);
   }
   return address;
 }
 
 std::vector<RecordCheck> Updater::CheckRecords() {
+  DryRunApi dryRun(api);
+  RunState run{.startedAt = Clock::now(), .api = &dryRun, .dry = true};
+  RunReport report;
   ConnectionScope connections(http);
   std::vector<RecordCheck> checks;
-  std::optional<std::string> refusal;
-  FoundOnInterfaces interfaces;
-  for (const Group& group : groups) {
-    const GroupAddress address = lookUp(group, interfaces);
-    for (const DomainConfig* entry : group.entries) {
-      checks.push_back(checkRecord(*entry, address, refusal));
+  for (Group& group : groups) {
+    updateGroup(group, run, report);
+    const FamilyReport& family = report.families.back();
+    if (family.lookupError) {
+      // A section to fix says so first: its record would not be written with an address either.
+      for (const DomainConfig* entry : group.entries) {
+        std::string why = entry->Unusable ? *entry->Unusable
+                                          : "address lookup failed: " + *family.lookupError;
+        checks.push_back(
+            checkOf(failed(*entry, "", ApiError{std::move(why), ApiErrorKind::kNoCall})));
+      }
+      continue;
     }
+    for (const RecordOutcome& outcome : family.records) checks.push_back(checkOf(outcome));
   }
   return checks;
 }
 
-RecordCheck Updater::checkRecord(const DomainConfig& entry, const GroupAddress& address,
-                                 std::optional<std::string>& refusal) {
-  RecordCheck check{.record = entry.FullName(), .type = entry.Type, .line = entry.LineFilter()};
-  const std::vector<std::string> values = recordValues(entry, address.ips);
-  check.ip = joined(values);
-  if (entry.Unusable) {
-    check.error = entry.Unusable;
-  } else if (address.found.error) {
-    check.error = "address lookup failed: " + *address.found.error;
-  } else if (values.empty()) {
-    check.error = "no IPv6 address to give the host part to";
-  } else if (!address.found.privateReason.empty() && !entry.AllowPrivate) {
-    check.error = address.found.privateReason;
-  } else if (refusal) {
-    // Another call with credentials the account refuses only brings its block closer.
-    check.error = refusal;
-  } else if (FoundRecords found = api.ListRecords(entry); found.error) {
-    if (found.error->Refused()) refusal = found.error->text;
-    check.error = std::move(found.error->text);
-  } else {
-    check.lineChoice = LineChoiceNote(entry, found.records);
-    RecordPlan plan = PlanRecords(entry, found.records, values);
-    check.error = std::move(plan.error);
-    check.held = std::move(plan.held);
-    check.calls = std::move(plan.calls);
-  }
-  return check;
-}
-
-std::optional<std::string> Updater::backoffRefusal(Clock::time_point now) const {
-  // A run that starts on the tick the back-off ends at must not miss it by a hair.
-  const auto slack = std::min<Clock::duration>(std::chrono::seconds(1), options.backoff / 10);
-  std::lock_guard<std::mutex> lock(mu);
-  if (refusals == 0 || now + slack >= backoffUntil) return std::nullopt;
-  return lastRefusal;
-}
-
 void Updater::noteCall(const ApiResult& result, const RunState& run) {
-  std::lock_guard<std::mutex> lock(mu);
-  // Any answer of the API's own shows that the account is heard again; a transport failure
-  // shows nothing either way.
-  if (!result || result->kind == ApiErrorKind::kAnswer) {
-    refusals = 0;
-    lastRefusal.clear();
-    return;
-  }
-  if (result->kind != ApiErrorKind::kRefusal) return;
-  ++refusals;
-  auto wait = options.backoff;
-  for (int i = 1; i < refusals && wait < options.maxBackoff; ++i) wait *= 2;
-  // Measured from the start of the refused run, so that the tick one wait later calls again.
-  backoffUntil = run.startedAt + std::min(wait, options.maxBackoff);
-  lastRefusal = result->text;
+  // A dry run leaves the back-off as it found it.
+  if (!run.dry) backoff.Note(result, run.startedAt);
 }
 
 void Updater::reportRun(RunReport& report, const RunState& run) {
@@ -486,9 +468,8 @@ void Updater::reportRun(RunReport& report, const RunState& run) {
   report.apiProblem = api.Problem();
   // Only this run's own refusal: one that has passed since must not name today's failure.
   if (!run.refusal.empty()) {
-    std::lock_guard<std::mutex> lock(mu);
     report.refusal = run.refusal;
-    const auto left = std::max<Clock::duration>(backoffUntil - Clock::now(), {});
+    const Clock::duration left = backoff.Left(Clock::now());
     report.nextTry = report.checkedAt + std::chrono::duration_cast<std::chrono::seconds>(
                                             left + std::chrono::milliseconds(999))
                                             .count();

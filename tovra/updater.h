@@ -18,6 +18,8 @@
 #include "tovra/config.h"
 #include "tovra/error.h"
 #include "tovra/http.h"
+#include "tovra/log.h"
+#include "tovra/login_backoff.h"
 #include "tovra/record_api.h"
 #include "tovra/record_plan.h"
 #include "tovra/run_registry.h"
@@ -63,9 +65,6 @@ class Updater {
   // All references must outlive the updater.
   Updater(const Config& config, RecordApi& api, HttpClient& http, AddressSources sources,
           UpdaterOptions options);
-  // Both families from the echo service at echoUrl.
-  Updater(const Config& config, RecordApi& api, HttpClient& http, std::string echoUrl,
-          int logFd = 2, std::function<void(const RunReport&)> report = nullptr);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -75,10 +74,11 @@ class Updater {
   // created or deleted. A failed lookup ends that group's part of the run silently.
   void UpdateDnspodRecords();
 
-  // A run that changes nothing: looks up each group's address as a run does and plans each
-  // record's calls from what the API lists, group by group like a run, logging nothing and
-  // leaving the last addresses and the back-off alone. Once the login is refused
-  // the remaining records fail without a call.
+  // A run that changes nothing (-check): the same run as UpdateDnspodRecords, through a record
+  // API that answers every change, creation and deletion without making it, so that each
+  // record's decision is the run's own. It logs nothing, claims no write and leaves the last
+  // addresses and the back-off alone. Once the login is refused the remaining records fail
+  // without a call.
   std::vector<RecordCheck> CheckRecords();
 
   // The last address of the IPv4 records, or of the IPv6 ones (their first group's).
@@ -121,8 +121,12 @@ class Updater {
 
   // What one run knows as it goes.
   struct RunState {
-    std::uint64_t run = 0;
+    std::uint64_t run = 0;  // none for a dry run
     Clock::time_point startedAt;
+    RecordApi* api = nullptr;  // the run's calls go here: the updater's API, or a dry run's
+    // A run that writes nothing (-check): its calls are answered on paper, and it logs
+    // nothing, claims nothing and leaves the last addresses and the back-off alone.
+    bool dry = false;
     std::string refusal;  // set once the login is refused in this run or a back-off holds
     FoundOnInterfaces interfaces{};
     // The addresses of the groups found unchanged, per family, each once: one line per family
@@ -160,19 +164,17 @@ class Updater {
   // every run.
   void endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
                  RunState& run, std::size_t leftAloneCount);
-  // Says once, at the first listing that shows it, which of several lines' records a section
-  // without line keeps.
-  void noteLineChoice(const DomainConfig& entry, const FoundRecords& found);
-  // The refusal that holds the API back now, or nothing when it may be called.
-  std::optional<std::string> backoffRefusal(Clock::time_point now) const;
-  // Records what a call to the API says about the login.
+  // Which of several lines' records a section without line keeps, if the listing shows a
+  // choice; logged once, at the first listing that shows it.
+  Error noteLineChoice(const DomainConfig& entry, const FoundRecords& found, const RunState& run);
+  // A line into the log, unless the run is a dry one.
+  void log(const RunState& run, const std::string& line,
+           LogPriority priority = LogPriority::kInfo) const;
+  // Takes in what a call to the API says about the login (LoginBackoff).
   void noteCall(const ApiResult& result, const RunState& run);
   // Stamps the report with the time, the standing problems and the refusal's back-off, and
   // delivers it.
   void reportRun(RunReport& report, const RunState& run);
-  // What -check says of one record.
-  RecordCheck checkRecord(const DomainConfig& entry, const GroupAddress& address,
-                          std::optional<std::string>& refusal);
 
   const Config& config;
   RecordApi& api;
@@ -180,14 +182,11 @@ class Updater {
   const AddressSources sources;
   const UpdaterOptions options;
   RunRegistry registry;
+  LoginBackoff backoff;
 
   mutable std::mutex mu;
-  std::vector<Group> groups;         // fixed at construction; their state guarded by mu
-  std::set<std::string> linesNoted;  // guarded by mu: sections told which line is kept
-  // Guarded by mu.
-  int refusals = 0;  // refused logins since the API last answered otherwise
-  Clock::time_point backoffUntil;
-  std::string lastRefusal;
+  std::vector<Group> groups;      // fixed at construction; their state guarded by mu
+  std::set<RecordId> linesNoted;  // guarded by mu: sections told which line is kept
 };
 
 }  // namespace tovra

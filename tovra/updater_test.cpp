@@ -23,6 +23,7 @@
 #include "tovra/http.h"
 #include "tovra/notify.h"
 #include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/echo_updater.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/log_file.h"
 #include "tovra/testing/log_lines.h"
@@ -99,7 +100,7 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   // A record that already holds the address counts as a success without an update call.
   api.SetRecords("example.net", json::array({FakeDNSPod::Record("21", "vpn", "A", kIp)}));
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
 
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(),
@@ -135,7 +136,7 @@ TEST_F(UpdaterTest, QuietLeavesUnchangedRunsOut) {
 }
 
 TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
@@ -155,7 +156,7 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
 
 TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   const Config mixed{LoginToken{kToken}, {{"example.com", "nosuch"}, {"example.com", "www"}}};
-  Updater updater(mixed, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(mixed, client, http, echo.Url(), logFd);
   const std::vector<std::string> want{FailedLine(kIp, mixed.DomainList[0].FullName()),
                                       SucceededLine(kIp, mixed.DomainList[1].FullName())};
 
@@ -203,7 +204,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
     api.ClearOverrides();
     if (c.reply) api.SetOverride(*c.reply);
     DNSPod otherClient(c.token, api.BaseUrl(), http);
-    Updater updater(config, otherClient, http, echo.Url(), logFd);
+    Updater updater = test::EchoUpdater(config, otherClient, http, echo.Url(), logFd);
     const std::vector<std::string> want{FailedLine(kIp, config.DomainList[0].FullName()),
                                         FailedLine(kIp, config.DomainList[1].FullName()),
                                         FailedLine(kIp, config.DomainList[2].FullName())};
@@ -217,7 +218,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
 }
 
 TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   ASSERT_EQ(updater.PrevIp(), kIp);
 
@@ -247,8 +248,9 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   test::FakeEcho echo6({.body = "2001:DB8::7\n", .bindAddress = "::1"});
   api.SetRecords("example.org", json::array({FakeDNSPod::Record("31", "home", "A", kOldIp),
                                              FakeDNSPod::Record("32", "home", "AAAA", "::1")}));
-  const Config dual{LoginToken{kToken},
-                    {{"example.org", "home", "AAAA"}, {"example.org", "home", "A"}}};
+  const Config dual{
+      LoginToken{kToken},
+      {{"example.org", "home", IpFamily::kV6}, {"example.org", "home", IpFamily::kV4}}};
   std::vector<RunReport> outcomes;
   Updater updater(
       dual, client, http,
@@ -296,9 +298,9 @@ TEST_F(UpdaterTest, HostRecordsFollowTheFamilysPrefix) {
                                              FakeDNSPod::Record("32", "nas", "AAAA", "::1"),
                                              FakeDNSPod::Record("33", "cam", "AAAA", "::1")}));
   Config hosts{LoginToken{kToken},
-               {{"example.org", "home", "AAAA"},
-                {"example.org", "nas", "AAAA", ParseMacHostPart("00:11:32:12:34:56").part},
-                {"example.org", "cam", "AAAA", ParseIpv6Suffix("::c").part}}};
+               {{"example.org", "home", IpFamily::kV6},
+                {"example.org", "nas", IpFamily::kV6, ParseMacHostPart("00:11:32:12:34:56").part},
+                {"example.org", "cam", IpFamily::kV6, ParseIpv6Suffix("::c").part}}};
   std::vector<RunReport> outcomes;
   Updater updater(
       hosts, client, http,
@@ -382,7 +384,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
   Config withSlip = config;
   withSlip.DomainList[1].Unusable = reason;
   std::vector<RunReport> outcomes;
-  Updater updater(withSlip, client, http, echo.Url(), logFd,
+  Updater updater = test::EchoUpdater(withSlip, client, http, echo.Url(), logFd,
                   [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); });
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
@@ -395,7 +397,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
     EXPECT_EQ(family.records.size(), 3u);
     EXPECT_EQ(family.Holding(), 2);
     ASSERT_EQ(family.Failures().size(), 1u);
-    EXPECT_EQ(family.Failures()[0]->record, "api.example.com");
+    EXPECT_EQ(family.Failures()[0]->id.FullName(), "api.example.com");
     EXPECT_EQ(family.Failures()[0]->error.text, reason);
   }
   EXPECT_EQ(ValueOf("example.com", "api"), kOldIp);
@@ -432,10 +434,10 @@ TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
   const RecordOutcome& created = reports[0].families.at(0).records.at(0);
   EXPECT_EQ(created.state, RecordState::kChanged);
   EXPECT_EQ(created.from, "") << "a hook hears of a created record with no old value";
-  EXPECT_EQ(created.lineAsked, "电信");
+  EXPECT_EQ(created.id.line, "电信");
 
   api.Traffic().Clear();
-  Updater later(creating, client, http, echo.Url(), logFd);
+  Updater later = test::EchoUpdater(creating, client, http, echo.Url(), logFd);
   later.UpdateDnspodRecords();
   EXPECT_EQ(api.Traffic().Count("/Record.Create"), 0) << "the record is there now";
   EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
@@ -447,7 +449,7 @@ TEST_F(UpdaterTest, CheckSaysWhichLineASectionWithoutOneKeeps) {
   DomainConfig unicom{"example.net", "vpn"};
   unicom.Line = "联通";
   const Config config{LoginToken{kToken}, {{"example.net", "vpn"}, unicom}};
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 2u);
   EXPECT_EQ(checks[0].lineChoice,
@@ -465,7 +467,7 @@ TEST_F(UpdaterTest, CheckChangesNothing) {
   const Config withMissing{
       LoginToken{kToken},
       {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
-  Updater updater(withMissing, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(withMissing, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[0].record, "www.example.com");
@@ -494,7 +496,7 @@ TEST_F(UpdaterTest, CheckChangesNothing) {
 TEST_F(UpdaterTest, CheckStopsCallingOnceTheLoginIsRefused) {
   api.SetOverride("/Record.List",
                   FakeReply{.body = R"({"status":{"code":"-1","message":"Login fail"}})"});
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
   for (const RecordCheck& check : checks) {
@@ -506,7 +508,7 @@ TEST_F(UpdaterTest, CheckStopsCallingOnceTheLoginIsRefused) {
 
 TEST_F(UpdaterTest, CheckWithoutAnAddress) {
   echo.SetBody("no address\n");
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
   EXPECT_EQ(checks[2].error,
@@ -598,7 +600,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
   // Two runs for different addresses, ordered by holding list calls back, so that the
   // earlier run overwrites one record after the later run has set it and ends first.
   const Config twoDomains{LoginToken{kToken}, {{"example.com", "www"}, {"example.net", "vpn"}}};
-  Updater updater(twoDomains, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(twoDomains, client, http, echo.Url(), logFd);
   std::mutex mu;
   std::condition_variable changed;
   int listCalls[2] = {0, 0};
@@ -650,7 +652,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
 }
 
 TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   ASSERT_EQ(updater.PrevIp(), kIp);
   (void)NewLines();
@@ -773,15 +775,64 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
   }
 }
 
+// Three runs on a flapping uplink (addresses X, Y, X) against an API that holds the first run's
+// change call: the third run leaves the record to the first, still giving it X, rather than
+// writing X a second time; DNSPod locks a record after a few changes that change nothing. No
+// change call gives the record a value it holds or is being given.
+TEST_F(UpdaterTest, OverlappingRunsNeverWriteAValueUnderWay) {
+  const Config one{LoginToken{kToken}, {{"example.com", "www"}}};
+  Updater updater(
+      one, client, http,
+      AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo.Url(), IpFamily::kV6}},
+      UpdaterOptions{.logFd = logFd, .stuckAfter = milliseconds(20000)});
+  const test::RequestStall stall(std::chrono::seconds(20));
+  std::mutex mu;
+  std::vector<std::string> underWay;  // guarded by mu: the values of the change calls held
+  std::vector<std::string> written;   // guarded by mu
+  std::vector<std::string> needless;  // guarded by mu: change calls of a value held or under way
+  api.SetRequestHook([&, hold = stall.Hook(), first = std::make_shared<std::atomic<bool>>(true)](
+                         const test::FakeRequest& request) {
+    if (request.path != "/Record.Ddns") return;
+    const std::string value = request.form.at("value");
+    const bool held = first->exchange(false);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      written.push_back(value);
+      if (value == ValueOf("example.com", "www") ||
+          std::find(underWay.begin(), underWay.end(), value) != underWay.end()) {
+        needless.push_back(value);
+      }
+      if (held) underWay.push_back(value);
+    }
+    if (!held) return;
+    hold(request);
+    std::lock_guard<std::mutex> lock(mu);
+    underWay.clear();
+  });
+  std::thread x([&] { updater.UpdateDnspodRecords(); });  // kIp, held at its change call
+  while (stall.Held() == 0) std::this_thread::sleep_for(milliseconds(5));
+  echo.SetAddress(kNewIp);
+  updater.UpdateDnspodRecords();  // Y: writes kNewIp at once
+  echo.SetAddress(kIp);
+  updater.UpdateDnspodRecords();  // X again: kIp is on its way
+  stall.Release();
+  x.join();
+  api.SetRequestHook(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(written, (std::vector<std::string>{kIp, kNewIp}));
+  EXPECT_EQ(needless, std::vector<std::string>{});
+  EXPECT_EQ(ValueOf("example.com", "www"), kIp);
+}
+
 TEST_F(UpdaterTest, FailedLookupLogsNothing) {
-  Updater updater(config, client, http, echo.Url(), logFd);
+  Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
   (void)NewLines();
 
   test::FakeEcho closed;
   const std::string closedUrl = closed.Url();
   closed.Stop();
-  Updater unreachable(config, client, http, closedUrl, logFd);
+  Updater unreachable = test::EchoUpdater(config, client, http, closedUrl, logFd);
 
   const struct {
     const char* name;
@@ -808,7 +859,7 @@ TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
   auto collect = [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); };
   const Config mixed{LoginToken{kToken},
                      {{"example.com", "www"}, {"example.com", "nosuch"}, {"example.net", "vpn"}}};
-  Updater updater(mixed, client, http, echo.Url(), logFd, collect);
+  Updater updater = test::EchoUpdater(mixed, client, http, echo.Url(), logFd, collect);
 
   const std::time_t before = std::time(nullptr);
   updater.UpdateDnspodRecords();  // one entry fails
@@ -837,7 +888,7 @@ TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {
   EXPECT_EQ(failed.records.size(), 3u);
   EXPECT_EQ(failed.Holding(), 2);
   ASSERT_EQ(failed.Failures().size(), 1u);
-  EXPECT_EQ(failed.Failures()[0]->record, "nosuch.example.com");
+  EXPECT_EQ(failed.Failures()[0]->id.FullName(), "nosuch.example.com");
   EXPECT_EQ(failed.Failures()[0]->error.text, "record not found");
   for (const RunReport* settled : {&outcomes[1], &outcomes[2]}) {
     EXPECT_EQ(settled->families[0].ip, kIp);

@@ -4,23 +4,32 @@
 
 namespace tovra::test {
 
+RecordId Named(const std::string& fullName, IpFamily family) {
+  const std::size_t dot = fullName.find('.');
+  if (dot == std::string::npos) return RecordId{fullName, "", family};
+  return RecordId{fullName.substr(dot + 1), fullName.substr(0, dot), family};
+}
+
 FamilyReport Found(const std::string& ip, int records, int holding, std::vector<Failure> failures,
                    IpFamily family) {
   FamilyReport found;
   found.family = family;
   found.ip = ip;
   for (int i = 0; i < holding; ++i) {
-    found.records.push_back({.record = "r" + std::to_string(i) + ".example.com", .value = ip});
+    found.records.push_back(
+        {.id = Named("r" + std::to_string(i) + ".example.com", family), .value = ip});
   }
   for (Failure& failure : failures) {
-    found.records.push_back({.record = std::move(failure.record),
+    found.records.push_back({.id = Named(failure.record, family),
                              .value = ip,
                              .state = RecordState::kFailed,
                              .error = ApiError{std::move(failure.error)}});
   }
   while (static_cast<int>(found.records.size()) < records) {
-    found.records.push_back(
-        {.record = "left.example.com", .value = ip, .state = RecordState::kLeft, .leftTo = 1});
+    found.records.push_back({.id = Named("left.example.com", family),
+                             .value = ip,
+                             .state = RecordState::kLeft,
+                             .leftTo = 1});
   }
   return found;
 }

@@ -13,6 +13,9 @@ namespace tovra::test {
 
 constexpr std::time_t kNoon = 1709208030;  // 2024-02-29 12:00:30 UTC
 
+// The record of a full name: "www.example.com" is "www" in "example.com".
+RecordId Named(const std::string& fullName, IpFamily family = IpFamily::kV4);
+
 struct Failure {
   std::string record;
   std::string error;
