@@ -71,7 +71,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 \
   -subj "/CN=tovra figures CA" -keyout "$work/ca.key" -out "$work/ca.pem" \
   -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
 printf '%s\n' "basicConstraints=CA:FALSE" "extendedKeyUsage=serverAuth" \
-  "subjectAltName=DNS:dnsapi.cn,DNS:ipv4.icanhazip.com" >"$work/services.ext"
+  "subjectAltName=DNS:dnsapi.cn,DNS:ipv4.icanhazip.com,DNS:4.ipw.cn,DNS:api4.ipify.org" \
+  >"$work/services.ext"
 openssl req -new -newkey rsa:2048 -nodes -subj "/CN=dnsapi.cn" \
   -keyout "$work/services.key" -out "$work/services.csr" 2>/dev/null
 openssl x509 -req -in "$work/services.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
@@ -84,8 +85,10 @@ cp "$binary" "$root/usr/sbin/tovra"
 cat "$bundle" "$work/ca.pem" >"$root/etc/ssl/certs/ca-certificates.crt"
 roots=$root/etc/ssl/certs/ca-certificates.crt
 echo "bundle: $(grep -c 'BEGIN CERTIFICATE' "$roots") certificates, $(stat -c %s "$roots") bytes"
-printf '%s\n' "127.0.0.1 localhost" "127.0.0.2 dnsapi.cn" "127.0.0.4 ipv4.icanhazip.com" \
-  >"$root/etc/hosts"
+# Every built-in echo service of IPv4 answers, as where the router reaches them all: a run asks
+# them all at once.
+printf '%s\n' "127.0.0.1 localhost" "127.0.0.2 dnsapi.cn" \
+  "127.0.0.4 ipv4.icanhazip.com 4.ipw.cn api4.ipify.org" >"$root/etc/hosts"
 : >"$root/etc/resolv.conf"
 mkfifo "$root/trace"
 
