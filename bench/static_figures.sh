@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The figures of one static binary of scripts/static that a router's owner needs: its stripped
 # size, the flash it takes in a jffs2 overlay, and the instructions of a -once with the full CA
-# bundle and 1 or 20 records (a foreign binary under qemu with a router's CPU).
+# bundle and 1 or 20 records, asking every built-in echo service or one (a foreign binary under
+# qemu with a router's CPU).
 # scripts/bench-static runs it; needs root (a network namespace of its own and a bare root).
 #   bench/static_figures.sh BINARY
 # FAKES and CHROOT_RUN name tovra-fakes and chroot-run; CA_BUNDLE the bundle (by default
@@ -95,7 +96,10 @@ mkfifo "$root/trace"
 # Placeholders the fakes accept; they open nothing anywhere else.
 token_id=100000 token_secret=figures-placeholder-token
 address=203.0.113.7
-for records in 1 20; do
+# Each case: the records, and the echo services asked (all the built-in ones, or the first
+# alone: what a run costs apart from the TLS handshakes with the others).
+for case in 1:all 20:all 1:one; do
+  records=${case%:*} services=${case#*:}
   {
     printf '{"login_token": "%s,%s", "address": "%s", "cert": "%s",\n' \
       "$token_id" "$token_secret" "$address" "$work/services"
@@ -109,6 +113,7 @@ for records in 1 20; do
   } >"$work/fakes.json"
   {
     printf '[common]\nid = %s\ntoken = %s\n' "$token_id" "$token_secret"
+    [[ $services == all ]] || printf 'ipv4_echo = https://ipv4.icanhazip.com/\n'
     for ((i = 1; i <= records; i++)); do
       printf '\n[domain<h%d>]\ndomain = example.com\nprefix = h%d\n' "$i" "$i"
     done
@@ -151,5 +156,6 @@ for records in 1 20; do
     echo "-once with $records records: exit status $status" >&2
     exit 1
   fi
-  echo "-once, $records record(s), full bundle: $(cat "$work/count") instructions"
+  asked=$([[ $services == all ]] && echo "every built-in echo service" || echo "one echo service")
+  echo "-once, $records record(s), $asked, full bundle: $(cat "$work/count") instructions"
 done
