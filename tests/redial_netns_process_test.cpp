@@ -55,6 +55,8 @@ TEST_F(RedialNetnsProcessTest, TheRecordFollowsTheUplinkThroughARedial) {
   service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"ppp0"}}}, api.BaseUrl(),
                 "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   ASSERT_TRUE(service.PumpUntil([&] { return api.ValueOf("www") == kBefore; }, kNetnsWait));
+  // The first run's own line may come a moment after the record holds its value.
+  ASSERT_TRUE(service.WaitFor(test::SucceededMessage(kBefore, "www.example.com"), 0, kNetnsWait));
 
   // The redial: the interface goes, and with it its address.
   const std::size_t linesBefore = service.Logged().size();
