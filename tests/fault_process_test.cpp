@@ -387,7 +387,15 @@ TEST_F(FaultProcessTest, EchoRepliesThatAreNoAddressAndFakesKilledAndBroughtBack
     ASSERT_TRUE(PumpUntil([&] { return api->Traffic().Count("/Record.List") > 0; }, kRunWait));
     const int port = api->Port();
     api->Stop();
-    ExpectBothFail("203.0.113.103", since);
+    // Stop waits for the request under way: a write it takes may have been applied with its
+    // answer lost, which the service cannot tell from one never made. Either way the record
+    // holds no address but these two, and the service goes on.
+    EXPECT_TRUE(WaitFor(test::FailedMessage("203.0.113.103", kWww), since, kRunWait));
+    EXPECT_TRUE(WaitFor(test::FailedMessage("203.0.113.103", kHome), since, kRunWait));
+    for (const std::string& value : Values(*api)) {
+      EXPECT_TRUE(value == lastGood || value == "203.0.113.103") << value;
+    }
+    EXPECT_TRUE(service.Process().Running());
 
     const json www = api->Records("example.com");
     const json home = api->Records("example.net");
