@@ -39,6 +39,8 @@ constexpr char kUp2[] = "198.51.100.2";
 constexpr char kStale[] = "192.0.2.9";
 constexpr char kAaaa[] = "2001:db8::9";
 constexpr char kSetTitle[] = "www.example.com (A, line 默认)";
+// The remark of the records tovra made.
+constexpr char kOwn[] = "tovra";
 
 // Generous bounds for a run and for the kernel; the one figure asserted is the set's deletion.
 const milliseconds kNetnsWait(15000);
@@ -144,7 +146,9 @@ TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
 TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
-  api.SetRecords({{"www", kStale}, {"www", kStale, 600, "A", "电信"}, {"www", kAaaa, 600, "AAAA"}});
+  api.SetRecords({{"www", kStale, 600, "A", "默认", kOwn},
+                  {"www", kStale, 600, "A", "电信"},
+                  {"www", kAaaa, 600, "AAAA"}});
   // A period far longer than the test: every run after the first is one that an address
   // change started.
   service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
@@ -208,7 +212,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
 TEST_P(LinesNetnsProcessTest, AddressSetDropsALinkThatIsDown) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
-  api.SetRecords({{"www", kStale}});
+  api.SetRecords({{"www", kStale, 600, "A", "默认", kOwn}});
   service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   ASSERT_TRUE(WaitForSet({kUp2, kUp1})) << "the set was never written";
@@ -285,7 +289,9 @@ TEST_P(LinesNetnsProcessTest, CheckSaysWhatTheRunDoes) {
                    "\n"
              : std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
   for (const auto& c : cases) {
-    for (const std::string& value : c.before) records.push_back({c.prefix, value});
+    for (const std::string& value : c.before) {
+      records.push_back({c.prefix, value, 600, "A", "默认", kOwn});
+    }
     config += std::string("[domain<") + c.prefix +
               ">]\ndomain = example.com\nprefix = " + c.prefix + "\n" + c.keys;
   }
