@@ -213,9 +213,9 @@ TEST_P(RecordApiTest, ASetWorksOnlyOnTheRecordsWithItsRemark) {
 TEST_P(RecordApiTest, ARecordWhoseRemarkIsRefusedGoesAgain) {
   if (!legacy) GTEST_SKIP() << "API 3.0 makes the record with its remark in one call";
   Give({});
-  legacy->SetOverride("/Record.Remark",
-                      FakeReply{.status = 200,
-                                .body = R"({"status":{"code":"8","message":"Record ID invalid"}})"});
+  legacy->SetOverride(
+      "/Record.Remark",
+      FakeReply{.status = 200, .body = R"({"status":{"code":"8","message":"Record ID invalid"}})"});
   const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
   ASSERT_TRUE(created.error);
   EXPECT_EQ(created.error->text,

@@ -76,34 +76,37 @@ void planOne(const std::vector<ApiRecord>& mine, const std::vector<std::string>&
   }
 }
 
-void planSet(const std::vector<ApiRecord>& records, const std::vector<std::string>& wanted,
-             RecordPlan& plan) {
-  // Records of the name, type and line that tovra did not make are the user's: a fixed
-  // failover address, one made by hand. The set neither changes nor deletes them; what one
-  // holds is there already, and DNSPod would refuse a second record of it.
+// The records of an address set that are tovra's own (remark kOwnRemark). The others are the
+// user's: a fixed failover address, one made by hand. The set neither changes nor deletes them
+// (plan.leftAlone); a wanted value one holds is there already, and DNSPod would refuse a
+// second record of it.
+std::vector<ApiRecord> ownRecords(const std::vector<ApiRecord>& records,
+                                  const std::vector<std::string>& wanted, RecordPlan& plan) {
   std::vector<ApiRecord> mine;
   for (const ApiRecord& record : records) {
-    if (record.remark == kOwnRemark) {
-      mine.push_back(record);
-    } else {
-      plan.leftAlone.push_back(record);
-    }
+    (record.remark == kOwnRemark ? mine : plan.leftAlone).push_back(record);
   }
+  for (const ApiRecord& record : plan.leftAlone) {
+    auto same = [&](const std::string& value) {
+      return canonical(value) == canonical(record.value);
+    };
+    const bool ownHolds = std::any_of(mine.begin(), mine.end(),
+                                      [&](const ApiRecord& own) { return same(own.value); });
+    const bool listed = std::any_of(plan.held.begin(), plan.held.end(), same);
+    if (wants(wanted, record.value) && !ownHolds && !listed) plan.held.push_back(record.value);
+  }
+  return mine;
+}
+
+void planSet(const std::vector<ApiRecord>& records, const std::vector<std::string>& wanted,
+             RecordPlan& plan) {
+  const std::vector<ApiRecord> mine = ownRecords(records, wanted, plan);
   std::vector<std::string> missing;
   for (const std::string& value : wanted) {
     const bool held = std::any_of(records.begin(), records.end(), [&](const ApiRecord& record) {
       return canonical(record.value) == value;
     });
     if (!held) missing.push_back(value);
-  }
-  for (const ApiRecord& record : plan.leftAlone) {
-    const bool ownHolds = std::any_of(mine.begin(), mine.end(), [&](const ApiRecord& own) {
-      return canonical(own.value) == canonical(record.value);
-    });
-    const bool listed = std::any_of(plan.held.begin(), plan.held.end(), [&](const std::string& v) {
-      return canonical(v) == canonical(record.value);
-    });
-    if (wants(wanted, record.value) && !ownHolds && !listed) plan.held.push_back(record.value);
   }
   std::vector<std::string> seen;
   for (const ApiRecord& record : mine) {
@@ -169,9 +172,9 @@ std::string LeftAloneText(const DomainConfig& entry, const ApiRecord& record) {
   const std::string& line = !record.line.empty()     ? record.line
                             : !record.lineId.empty() ? record.lineId
                                                      : entry.LineFilter();
-  return entry.FullName() + " (" + RecordType(entry.Type) +
-         (line.empty() ? "" : ", line " + line) + "): " + record.value +
-         " is not one of tovra's records (no remark \"" + kOwnRemark + "\"): left alone";
+  return entry.FullName() + " (" + RecordType(entry.Type) + (line.empty() ? "" : ", line " + line) +
+         "): " + record.value + " is not one of tovra's records (no remark \"" + kOwnRemark +
+         "\"): left alone";
 }
 
 std::string CallText(const PlannedCall& call) {

@@ -174,8 +174,7 @@ void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& re
 
 std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
   static const std::set<std::string> kPaths = {"/Record.List", "/Record.Create", "/Record.Remove",
-                                               "/Record.Ddns", "/Record.Modify",
-                                               "/Record.Remark"};
+                                               "/Record.Ddns", "/Record.Modify", "/Record.Remark"};
   if (request.method != "POST" || kPaths.count(request.path) == 0) {
     return {404, statusOnly("-1", "Not found")};
   }
