@@ -129,7 +129,7 @@ TEST_F(EchoUplinksNetnsProcessTest, EachUplinkShowsItsOwnPublicAddress) {
   FakeApi api{Api::kLegacy};
   api.SetRecords({{"www", "192.0.2.9", 600, "A", "电信"},
                   {"www", "192.0.2.9", 600, "A", "联通"},
-                  {"both", "192.0.2.9"}});
+                  {"both", "192.0.2.9", 600, "A", "默认", "tovra"}});
   service.Start(
       {{.Domain = "example.com", .Prefix = "www", .Line = "电信", .EchoInterfaces = {"up1"}},
        {.Domain = "example.com", .Prefix = "www", .Line = "联通", .EchoInterfaces = {"up2"}},

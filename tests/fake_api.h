@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct TestRecord {
   int ttl = 600;
   std::string type = "A";
   std::string line = "默认";
+  std::string remark = "";  // "tovra" on a record of tovra's own
 };
 
 // The fake of either API behind what the tests ask of both. Not copyable.
@@ -70,10 +72,13 @@ class FakeApi {
         json item = FakeDNSPod::Record(std::to_string(id++), record.name, record.type, record.value,
                                        record.line);
         item["ttl"] = std::to_string(record.ttl);
+        item["remark"] = record.remark;
         list.push_back(item);
       } else {
-        list.push_back(FakeTencentDNSPod::Record(id++, record.name, record.type, record.value,
-                                                 record.ttl, record.line));
+        json item = FakeTencentDNSPod::Record(id++, record.name, record.type, record.value,
+                                              record.ttl, record.line);
+        item["Remark"] = record.remark;
+        list.push_back(item);
       }
     }
     if (legacy) {
@@ -106,9 +111,11 @@ class FakeApi {
     return writes;
   }
 
-  // The values the fake holds for the records of name, type and line, sorted.
+  // The values the fake holds for the records of name, type and line, sorted; with remark,
+  // only those of the records that carry it.
   std::vector<std::string> Values(const std::string& name, const std::string& type,
-                                  const std::string& line) const {
+                                  const std::string& line,
+                                  const std::optional<std::string>& remark = std::nullopt) const {
     const json records = legacy ? legacy->Records("example.com") : api3->Records("example.com");
     auto member = [this](const json& record, const char* legacyMember, const char* api3Member) {
       return record.value(legacy ? legacyMember : api3Member, "");
@@ -116,7 +123,8 @@ class FakeApi {
     std::vector<std::string> values;
     for (const json& record : records) {
       if (member(record, "name", "Name") == name && member(record, "type", "Type") == type &&
-          member(record, "line", "Line") == line) {
+          member(record, "line", "Line") == line &&
+          (!remark || member(record, "remark", "Remark") == *remark)) {
         values.push_back(member(record, "value", "Value"));
       }
     }

@@ -39,6 +39,8 @@ constexpr char kUp2[] = "198.51.100.2";
 constexpr char kStale[] = "192.0.2.9";
 constexpr char kAaaa[] = "2001:db8::9";
 constexpr char kSetTitle[] = "www.example.com (A, line 默认)";
+// The remark of the records tovra made.
+constexpr char kOwn[] = "tovra";
 
 // Generous bounds for a run and for the kernel; the one figure asserted is the set's deletion.
 const milliseconds kNetnsWait(15000);
@@ -144,7 +146,9 @@ TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
 TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
-  api.SetRecords({{"www", kStale}, {"www", kStale, 600, "A", "电信"}, {"www", kAaaa, 600, "AAAA"}});
+  api.SetRecords({{"www", kStale, 600, "A", "默认", kOwn},
+                  {"www", kStale, 600, "A", "电信"},
+                  {"www", kAaaa, 600, "AAAA"}});
   // A period far longer than the test: every run after the first is one that an address
   // change started.
   service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
@@ -201,6 +205,44 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   othersUntouched();
 }
 
+// A set over three of its own records and one without the remark: its addresses end on its own
+// records, its stale one is deleted, and the other record keeps its value, named once in the
+// log however many runs see it, and by -check. What the set makes carries the remark.
+TEST_P(LinesNetnsProcessTest, AddressSetLeavesARecordNotItsOwnAlone) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  ASSERT_NO_FATAL_FAILURE(MakeUplinks());
+  constexpr char kOwnStale[] = "192.0.2.5";
+  constexpr char kOwnStale2[] = "192.0.2.6";
+  api.SetRecords({{"www", kUp1, 600, "A", "默认", kOwn},
+                  {"www", kOwnStale, 600, "A", "默认", kOwn},
+                  {"www", kStale},
+                  {"www", kOwnStale2, 600, "A", "默认", kOwn}});
+  const std::string leftAlone = test::LeftAloneMessage(kSetTitle, kStale);
+  // Runs a second apart: the record is seen by several.
+  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+                api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=1000"});
+  const std::string both = std::string(kUp1) + " " + kUp2;
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(both, "www.example.com"), 0, kNetnsWait));
+  const std::size_t unchanged = service.Logged().size();
+  ASSERT_TRUE(service.WaitFor(test::UnchangedMessage(both), unchanged, kNetnsWait));
+  ASSERT_TRUE(service.WaitFor(test::UnchangedMessage(both), service.Logged().size(), kNetnsWait));
+  service.Finish();
+  EXPECT_EQ(A("默认"), (Addresses{kStale, kUp2, kUp1}));
+  EXPECT_EQ(api.Values("www", "A", "默认", kOwn), (Addresses{kUp2, kUp1}));
+  EXPECT_EQ(service.Count(test::DeletedMessage(kSetTitle, kOwnStale2)), 1);
+  EXPECT_EQ(service.Count(leftAlone), 1);
+
+  const test::ProcessResult check = RunMode("-check");
+  EXPECT_EQ(check.exitCode, 0) << service.Shown(check.out + check.err);
+  EXPECT_NE(check.out.find("\n" + leftAlone + "\n"), std::string::npos) << service.Shown(check.out);
+
+  // What the set creates is its own: up2's record made anew carries the remark.
+  api.SetRecords({{"www", kUp1, 600, "A", "默认", kOwn}, {"www", kStale}});
+  const test::ProcessResult once = RunMode("-once");
+  EXPECT_EQ(once.exitCode, 0) << service.Shown(once.err);
+  EXPECT_EQ(api.Values("www", "A", "默认", kOwn), (Addresses{kUp2, kUp1}));
+  EXPECT_EQ(A("默认"), (Addresses{kStale, kUp2, kUp1}));
+}
 
 // A link that loses its carrier (a cable out, where PPPoE would lose its address) takes its
 // address out of the set, with the reason on the deletion's line; the carrier's return brings
@@ -208,7 +250,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
 TEST_P(LinesNetnsProcessTest, AddressSetDropsALinkThatIsDown) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
-  api.SetRecords({{"www", kStale}});
+  api.SetRecords({{"www", kStale, 600, "A", "默认", kOwn}});
   service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   ASSERT_TRUE(WaitForSet({kUp2, kUp1})) << "the set was never written";
@@ -285,7 +327,9 @@ TEST_P(LinesNetnsProcessTest, CheckSaysWhatTheRunDoes) {
                    "\n"
              : std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret + "\n";
   for (const auto& c : cases) {
-    for (const std::string& value : c.before) records.push_back({c.prefix, value});
+    for (const std::string& value : c.before) {
+      records.push_back({c.prefix, value, 600, "A", "默认", kOwn});
+    }
     config += std::string("[domain<") + c.prefix +
               ">]\ndomain = example.com\nprefix = " + c.prefix + "\n" + c.keys;
   }

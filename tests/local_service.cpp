@@ -116,7 +116,7 @@ ProcessResult LocalService::Finish(const std::set<std::string>* addresses) {
   // Nothing but outcome lines (no warning, no sanitizer report), each for a configured record.
   for (const LoggedMessage& line : OutcomesOf(result.err, {tokenId, tokenSecret})) {
     if (IsProblemMessage(line.message) || IsHookMessage(line.message)) continue;
-    if (IsCallMessage(line.message)) continue;
+    if (IsCallMessage(line.message) || IsLeftAloneMessage(line.message)) continue;
     if (!line.outcome) {
       ADD_FAILURE() << "not an outcome line: " << line.message;
     } else if (line.outcome->kind != Outcome::Kind::kUnchanged &&

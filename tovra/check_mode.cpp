@@ -81,6 +81,7 @@ int RunCheck(const Config& config, const Endpoints& endpoints) {
     }
     if (check.lineChoice) out += "; " + OneLine(*check.lineChoice);
     out += "\n";
+    for (const std::string& text : check.leftAlone) out += OneLine(text) + "\n";
   }
   // No hook runs here: a check changes nothing, so there is nothing to tell.
   for (const std::string& line : DescribeHooks(config)) out += line + "\n";

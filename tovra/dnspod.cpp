@@ -175,6 +175,21 @@ DecodedStatus DecodeStatus(std::string_view body) {
   return decoded;
 }
 
+std::string CreatedRecordId(std::string_view body) {
+  json parsed;
+  if (ParseJsonObject(body, parsed)) return "";
+  const json* record = FindMember(parsed, "record");
+  if (record == nullptr || !record->is_object()) return "";
+  const json* id = FindMember(*record, "id");
+  if (id == nullptr) return "";
+  if (id->is_number_unsigned()) return id->dump();
+  if (!id->is_string()) return "";
+  std::string text = id->get<std::string>();
+  // The id goes back in a form: only digits, as DNSPod's ids are.
+  if (text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return "";
+  return text;
+}
+
 std::optional<ApiError> LoginRefusal(const StatusInfo& status) {
   // Another call with the same token only counts towards the block: DNSPod locks an account's
   // API logins for an hour after too many failed ones.
@@ -279,6 +294,7 @@ void takeRecords(const DomainConfig& entry, std::vector<RecordInfo>& page, Found
     // A TTL the API gives in another form is left out: the record keeps it, whatever it is.
     record.ttl = ParseDecimal(listed.Ttl, 999999999);
     record.enabled = listed.Enabled != "0";
+    record.remark = std::move(listed.Remark);
   }
 }
 
@@ -323,7 +339,29 @@ ApiResult DNSPod::CreateRecord(const DomainConfig& entry, const std::string& val
   form["record_type"] = RecordType(entry.Type);
   putLine(form, ChooseLine(entry.LineFilter()));
   form["value"] = value;
-  return postChange("/Record.Create", form, entry, "create record error");
+  // Record.Create takes no remark: Record.Remark gives the new record tovra's.
+  std::string id;
+  if (ApiResult error = postChange("/Record.Create", form, entry, "create record error", &id)) {
+    return error;
+  }
+  if (id.empty()) {
+    return ApiError{"create record error: DNSPod named no id for the record of " + value +
+                    ", which has no remark \"" + kOwnRemark + "\""};
+  }
+  Form remark = publicRequest();
+  remark["domain"] = entry.Domain;
+  remark["record_id"] = id;
+  remark["remark"] = kOwnRemark;
+  ApiResult refused = postChange("/Record.Remark", remark, entry, "remark record error");
+  if (!refused) return std::nullopt;
+  if (refused->Refused()) return refused;
+  // A record of the set without the remark would be left alone for good: it goes again.
+  ApiRecord made;
+  made.id = id;
+  const bool removed = !DeleteRecord(entry, made);
+  refused->text += removed ? ": the record of " + value + " was removed again"
+                           : ": the record of " + value + " has no remark \"" + kOwnRemark + "\"";
+  return refused;
 }
 
 ApiResult DNSPod::DeleteRecord(const DomainConfig& entry, const ApiRecord& record) {
@@ -334,7 +372,7 @@ ApiResult DNSPod::DeleteRecord(const DomainConfig& entry, const ApiRecord& recor
 }
 
 ApiResult DNSPod::postChange(const std::string& path, const Form& form, const DomainConfig& entry,
-                             const std::string& what) {
+                             const std::string& what, std::string* createdId) {
   HttpReply reply = post(path, form);
   if (reply.error) return ApiError{*reply.error, ApiErrorKind::kTransport};
 
@@ -346,6 +384,7 @@ ApiResult DNSPod::postChange(const std::string& path, const Form& form, const Do
   // Code 25: the records of the name, type and line are as many as the plan allows.
   if (status.status.Code == "25") return ApiError{RecordLimitError(entry)};
   if (status.status.Code != "1") return ApiError{what};
+  if (createdId != nullptr) *createdId = CreatedRecordId(reply.body);
   return std::nullopt;
 }
 

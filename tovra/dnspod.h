@@ -75,6 +75,10 @@ std::string EncodeForm(const Form& form);
 // POSTs the encoded form to url and returns the whole reply body, whatever its status code.
 [[nodiscard]] HttpReply PostFormRequest(HttpClient& http, const std::string& url, const Form& form);
 
+// The id of the record a Record.Create reply names ("record": {"id": ...}), digits only;
+// empty when it names none.
+std::string CreatedRecordId(std::string_view body);
+
 // The ApiError of a reply whose status code is an account-level refusal (a failed login, an
 // exceeded API limit, a blocked or locked account, login region protection); nothing for any
 // other code.
@@ -97,7 +101,8 @@ class DNSPod : public RecordApi {
   // its value and keeps its line, TTL and state.
   [[nodiscard]] ApiResult ChangeRecord(const DomainConfig& entry, const ApiRecord& record,
                                        const std::string& value) override;
-  // Record.Create on entry's line, by name or id.
+  // Record.Create on entry's line, by name or id, then Record.Remark of the new record; a
+  // record whose remark fails is removed again.
   [[nodiscard]] ApiResult CreateRecord(const DomainConfig& entry,
                                        const std::string& value) override;
   // Record.Remove.
@@ -116,10 +121,12 @@ class DNSPod : public RecordApi {
   [[nodiscard]] FetchedList GetRecordList(const DomainConfig& entry, std::size_t offset);
   // POSTs form to path, again after a pause while the API refuses the request rate.
   [[nodiscard]] HttpReply post(const std::string& path, const Form& form);
-  // A call that changes records: Record.Ddns, Modify, Create or Remove with form; what failed
-  // names what, such as "update record error".
+  // A call that changes records: Record.Ddns, Modify, Create, Remark or Remove with form; what
+  // failed names what, such as "update record error". createdId, when given, takes the id of
+  // the record a Record.Create reply names (empty when it names none).
   [[nodiscard]] ApiResult postChange(const std::string& path, const Form& form,
-                                     const DomainConfig& entry, const std::string& what);
+                                     const DomainConfig& entry, const std::string& what,
+                                     std::string* createdId = nullptr);
 
   const std::string loginToken;
   const std::string apiBase;

@@ -54,6 +54,23 @@ bool hasToken(const Error& error) {
                    error->find(test::kTokenId) != std::string::npos);
 }
 
+// The id a Record.Create reply names goes back in Record.Remark's form: digits or nothing.
+TEST(CreatedRecordIdTest, OnlyAnIdOfDigits) {
+  const struct {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"status":{"code":"1"},"record":{"id":"16894439","name":"www"}})", "16894439"},
+      {R"({"status":{"code":"1"},"record":{"id":16894439}})", "16894439"},
+      {R"({"status":{"code":"1"}})", ""},
+      {R"({"status":{"code":"1"},"record":{"id":"12&remark=x"}})", ""},
+      {R"({"status":{"code":"1"},"record":{"id":-3}})", ""},
+      {R"({"status":{"code":"1"},"record":"16894439"})", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CreatedRecordId(c.body), c.want) << c.body;
+}
+
 TEST(EncodeFormTest, SortsKeysAndEscapes) {
   struct Case {
     const char* name;

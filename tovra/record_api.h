@@ -41,6 +41,10 @@ struct ApiError {
 };
 using ApiResult = std::optional<ApiError>;
 
+// The remark DNSPod keeps with every record tovra creates: an address set changes and deletes
+// only the records that carry it.
+inline constexpr const char* kOwnRemark = "tovra";
+
 // A record as the API lists it: what the update needs to keep it, change it or delete it.
 struct ApiRecord {
   std::string id;      // the API's record id, as text
@@ -51,6 +55,7 @@ struct ApiRecord {
   std::string lineId;  // the line's id ("0", "10=1"); may be empty
   std::optional<std::int64_t> ttl{};
   bool enabled = true;
+  std::string remark{};  // the note DNSPod keeps with the record; kOwnRemark on tovra's own
 
   bool operator==(const ApiRecord&) const = default;
 };
@@ -88,7 +93,7 @@ class RecordApi {
   [[nodiscard]] virtual ApiResult ChangeRecord(const DomainConfig& entry, const ApiRecord& record,
                                                const std::string& value) = 0;
   // Adds a record of entry's name and type holding value, on entry.LineFilter() (the default
-  // line when empty), with the domain's default TTL.
+  // line when empty), with the domain's default TTL and the remark kOwnRemark.
   [[nodiscard]] virtual ApiResult CreateRecord(const DomainConfig& entry,
                                                const std::string& value) = 0;
   // Removes record, as ListRecords found it for entry.

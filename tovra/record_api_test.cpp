@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -31,6 +32,7 @@ struct Given {
   std::string type;
   std::string value;
   std::string line;
+  std::string remark = "";  // "tovra" on a record of tovra's own
 };
 
 constexpr char kDomain[] = "example.com";
@@ -55,9 +57,11 @@ class RecordApiTest : public testing::TestWithParam<Api> {
   void Give(const std::vector<Given>& records) {
     json list = json::array();
     for (const Given& r : records) {
-      list.push_back(
+      json item =
           legacy ? test::FakeDNSPod::Record(std::to_string(r.id), r.name, r.type, r.value, r.line)
-                 : test::FakeTencentDNSPod::Record(r.id, r.name, r.type, r.value, 600, r.line));
+                 : test::FakeTencentDNSPod::Record(r.id, r.name, r.type, r.value, 600, r.line);
+      item[legacy ? "remark" : "Remark"] = r.remark;
+      list.push_back(item);
     }
     if (legacy) {
       legacy->SetRecords(kDomain, list);
@@ -73,6 +77,16 @@ class RecordApiTest : public testing::TestWithParam<Api> {
     EXPECT_FALSE(found.error) << found.error->text;
     std::vector<std::string> out;
     for (const ApiRecord& record : found.records) out.push_back(record.value + "@" + record.line);
+    return out;
+  }
+
+  // "value remark" of every A record of www, as the client lists them, sorted.
+  std::vector<std::string> Remarked() {
+    const FoundRecords found = client->ListRecords(DomainConfig{kDomain, "www"});
+    EXPECT_FALSE(found.error) << found.error->text;
+    std::vector<std::string> out;
+    for (const ApiRecord& record : found.records) out.push_back(record.value + " " + record.remark);
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -148,10 +162,10 @@ TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
 }
 
 TEST_P(RecordApiTest, AnAddressSetTouchesOnlyItsOwnRecords) {
-  Give({{1, "www", "A", "192.0.2.1", "默认"},
-        {2, "www", "A", "192.0.2.2", "默认"},
-        {3, "www", "A", "192.0.2.3", "默认"},
-        {4, "www", "A", "192.0.2.4", "电信"},
+  Give({{1, "www", "A", "192.0.2.1", "默认", kOwnRemark},
+        {2, "www", "A", "192.0.2.2", "默认", kOwnRemark},
+        {3, "www", "A", "192.0.2.3", "默认", kOwnRemark},
+        {4, "www", "A", "192.0.2.4", "电信", kOwnRemark},
         {5, "www", "AAAA", "2001:db8::1", "默认"},
         {6, "www2", "A", "192.0.2.6", "默认"}});
   const DomainConfig set = Section("", false, {"up1", "up2"});
@@ -165,6 +179,48 @@ TEST_P(RecordApiTest, AnAddressSetTouchesOnlyItsOwnRecords) {
                                                      "192.0.2.2@默认", "192.0.2.4@电信"}));
   EXPECT_EQ(Listed("www", "AAAA"), std::vector<std::string>{"2001:db8::1@默认"});
   EXPECT_EQ(Listed("www2"), std::vector<std::string>{"192.0.2.6@默认"});
+}
+
+// What the set makes carries the remark; its own records are changed and deleted, and a
+// record of its name, type and line without the remark keeps its value and gains none.
+TEST_P(RecordApiTest, ASetWorksOnlyOnTheRecordsWithItsRemark) {
+  Give({{1, "www", "A", "192.0.2.1", "默认", kOwnRemark},
+        {2, "www", "A", "192.0.2.2", "默认", kOwnRemark},
+        {3, "www", "A", "192.0.2.3", "默认", kOwnRemark},
+        {4, "www", "A", "192.0.2.9", "默认"}});
+  const DomainConfig set = Section("", false, {"up1", "up2"});
+  const std::vector<std::string> wanted{"192.0.2.1", test::kIp};
+  FoundRecords found = client->ListRecords(set);
+  ASSERT_FALSE(found.error);
+  const RecordPlan plan = PlanRecords(set, found.records, wanted);
+  ASSERT_EQ(plan.leftAlone.size(), 1u);
+  EXPECT_EQ(plan.leftAlone.front().id, "4");
+  const PlanResult done = CarryOut(*client, set, plan);
+  ASSERT_FALSE(done.error) << done.error->text;
+  EXPECT_EQ(Remarked(), (std::vector<std::string>{"192.0.2.1 tovra", "192.0.2.9 ",
+                                                  std::string(test::kIp) + " tovra"}));
+  EXPECT_EQ(Writes(), 2) << "one change, one deletion, nothing created";
+
+  // A single record is made with the remark too (create = yes).
+  Give({});
+  const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
+  ASSERT_FALSE(created.error) << created.error->text;
+  EXPECT_EQ(Remarked(), std::vector<std::string>{std::string(test::kIp) + " tovra"});
+}
+
+// The legacy API makes the record, then gives it the remark: a record whose remark is refused
+// goes again, so that no record of tovra's is left without it, and the failure says so.
+TEST_P(RecordApiTest, ARecordWhoseRemarkIsRefusedGoesAgain) {
+  if (!legacy) GTEST_SKIP() << "API 3.0 makes the record with its remark in one call";
+  Give({});
+  legacy->SetOverride(
+      "/Record.Remark",
+      FakeReply{.status = 200, .body = R"({"status":{"code":"8","message":"Record ID invalid"}})"});
+  const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
+  ASSERT_TRUE(created.error);
+  EXPECT_EQ(created.error->text,
+            std::string("remark record error: the record of ") + test::kIp + " was removed again");
+  EXPECT_TRUE(Listed("www").empty());
 }
 
 // The list asks for a page at a time and follows the pages to the total: a name with more

@@ -76,11 +76,34 @@ void planOne(const std::vector<ApiRecord>& mine, const std::vector<std::string>&
   }
 }
 
-void planSet(const std::vector<ApiRecord>& mine, const std::vector<std::string>& wanted,
+// The records of an address set that are tovra's own (remark kOwnRemark). The others are the
+// user's: a fixed failover address, one made by hand. The set neither changes nor deletes them
+// (plan.leftAlone); a wanted value one holds is there already, and DNSPod would refuse a
+// second record of it.
+std::vector<ApiRecord> ownRecords(const std::vector<ApiRecord>& records,
+                                  const std::vector<std::string>& wanted, RecordPlan& plan) {
+  std::vector<ApiRecord> mine;
+  for (const ApiRecord& record : records) {
+    (record.remark == kOwnRemark ? mine : plan.leftAlone).push_back(record);
+  }
+  for (const ApiRecord& record : plan.leftAlone) {
+    auto same = [&](const std::string& value) {
+      return canonical(value) == canonical(record.value);
+    };
+    const bool ownHolds = std::any_of(mine.begin(), mine.end(),
+                                      [&](const ApiRecord& own) { return same(own.value); });
+    const bool listed = std::any_of(plan.held.begin(), plan.held.end(), same);
+    if (wants(wanted, record.value) && !ownHolds && !listed) plan.held.push_back(record.value);
+  }
+  return mine;
+}
+
+void planSet(const std::vector<ApiRecord>& records, const std::vector<std::string>& wanted,
              RecordPlan& plan) {
+  const std::vector<ApiRecord> mine = ownRecords(records, wanted, plan);
   std::vector<std::string> missing;
   for (const std::string& value : wanted) {
-    const bool held = std::any_of(mine.begin(), mine.end(), [&](const ApiRecord& record) {
+    const bool held = std::any_of(records.begin(), records.end(), [&](const ApiRecord& record) {
       return canonical(record.value) == value;
     });
     if (!held) missing.push_back(value);
@@ -143,6 +166,15 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
   return entry.FullName() + " has " + RecordType(entry.Type) + " records on several lines (" +
          linesOf(found) + "): tovra keeps the one on line " + first->line +
          "; line = <name> in its section chooses another";
+}
+
+std::string LeftAloneText(const DomainConfig& entry, const ApiRecord& record) {
+  const std::string& line = !record.line.empty()     ? record.line
+                            : !record.lineId.empty() ? record.lineId
+                                                     : entry.LineFilter();
+  return entry.FullName() + " (" + RecordType(entry.Type) + (line.empty() ? "" : ", line " + line) +
+         "): " + record.value + " is not one of tovra's records (no remark \"" + kOwnRemark +
+         "\"): left alone";
 }
 
 std::string CallText(const PlannedCall& call) {

@@ -25,6 +25,9 @@ struct PlannedCall {
 struct RecordPlan {
   std::vector<std::string> held;  // wanted values a record holds already, as the record spells them
   std::vector<PlannedCall> calls;
+  // An address set's records that are not tovra's (no remark kOwnRemark): never changed or
+  // deleted; a wanted value one holds counts as held.
+  std::vector<ApiRecord> leftAlone{};
   std::string line;  // the line of the records worked on, as the API names it; empty if none
   Error error;       // set when the records cannot be brought to the values: no calls then
 };
@@ -34,9 +37,9 @@ struct RecordPlan {
 // holds already (DNSPod locks a record after a few changes that change nothing):
 // - one value: the first record found is kept or changed; with none, it is created when
 //   entry.Create allows, else the plan fails ("record not found", or which lines have records);
-// - an address set: records holding a wanted value are kept, the others changed to the values
-//   missing, what is left over created or deleted. Only the records found are touched, and
-//   ListRecords finds only those of the set's name, type and line.
+// - an address set: of tovra's own records (remark kOwnRemark), those holding a wanted value
+//   are kept, the others changed to the values missing, what is left over created or deleted.
+//   Other records of the set's name, type and line are left alone (RecordPlan::leftAlone).
 // No value wanted plans nothing: the records keep what they hold.
 RecordPlan PlanRecords(const DomainConfig& entry, const std::vector<ApiRecord>& found,
                        const std::vector<std::string>& wanted);
@@ -44,6 +47,11 @@ RecordPlan PlanRecords(const DomainConfig& entry, const std::vector<ApiRecord>& 
 // Why a section without line matching several lines' records keeps the first, or nothing when
 // the records found are all on one line: said at start, so that the user can choose.
 Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& found);
+
+// What the log and -check say of a record an address set leaves alone, once:
+// "www.example.com (A, line 默认): 192.0.2.9 is not one of tovra's records (no remark "tovra"):
+// left alone".
+std::string LeftAloneText(const DomainConfig& entry, const ApiRecord& record);
 
 // One call's text for the log and -check: "created 198.51.100.2", "deleted 203.0.113.9",
 // "changed 192.0.2.1 to 203.0.113.7".

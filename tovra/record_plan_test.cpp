@@ -15,6 +15,14 @@ ApiRecord record(const std::string& id, const std::string& value, const std::str
   return ApiRecord{.id = id, .name = name, .type = type, .value = value, .line = line};
 }
 
+// A record tovra made: it carries the remark.
+ApiRecord own(const std::string& id, const std::string& value, const std::string& line = "默认",
+              const std::string& name = "www", const std::string& type = "A") {
+  ApiRecord made = record(id, value, line, name, type);
+  made.remark = kOwnRemark;
+  return made;
+}
+
 DomainConfig section(std::string line = "", std::vector<std::string> interfaces = {},
                      bool create = false) {
   DomainConfig entry{"example.com", "www"};
@@ -140,23 +148,22 @@ TEST(RecordPlanTest, CallsForEachKindOfSection) {
        ""},
       {"a set keeps what it holds, changes one in place, creates the rest",
        section("", kUplinks),
-       {record("1", "192.0.2.9"), record("2", "203.0.113.7")},
+       {own("1", "192.0.2.9"), own("2", "203.0.113.7")},
        {"203.0.113.7", "198.51.100.2", "198.51.100.3"},
        {"change 1 to 198.51.100.2", "create 198.51.100.3"},
        {"203.0.113.7"},
        ""},
       {"a set deletes what no interface has, only on its own line, name and type",
        section("", kUplinks),
-       {record("1", "203.0.113.7"), record("2", "192.0.2.9"), record("3", "192.0.2.9", "电信"),
-        record("4", "192.0.2.9", "默认", "www2"),
-        record("5", "2001:db8::9", "默认", "www", "AAAA")},
+       {own("1", "203.0.113.7"), own("2", "192.0.2.9"), own("3", "192.0.2.9", "电信"),
+        own("4", "192.0.2.9", "默认", "www2"), own("5", "2001:db8::9", "默认", "www", "AAAA")},
        {"203.0.113.7"},
        {"delete 2"},
        {"203.0.113.7"},
        ""},
       {"a set's two records of one value: the second goes",
        section("", kUplinks),
-       {record("1", "203.0.113.7"), record("2", "203.0.113.7")},
+       {own("1", "203.0.113.7"), own("2", "203.0.113.7")},
        {"203.0.113.7"},
        {"delete 2"},
        {"203.0.113.7"},
@@ -170,7 +177,7 @@ TEST(RecordPlanTest, CallsForEachKindOfSection) {
        ""},
       {"no address at all: the records are kept",
        section("", kUplinks),
-       {record("1", "203.0.113.7"), record("2", "198.51.100.2")},
+       {own("1", "203.0.113.7"), own("2", "198.51.100.2")},
        {},
        {},
        {},
@@ -193,6 +200,61 @@ TEST(RecordPlanTest, CallsForEachKindOfSection) {
       }
     }
   }
+}
+
+TEST(RecordPlanTest, AnAddressSetLeavesRecordsNotItsOwnAlone) {
+  struct Case {
+    const char* name;
+    std::vector<ApiRecord> found;
+    std::vector<std::string> wanted;
+    std::vector<std::string> wantCalls;
+    std::vector<std::string> wantHeld;
+    std::vector<std::string> wantLeftAlone;  // ids
+  };
+  ApiRecord otherRemark = record("4", "192.0.2.9");
+  otherRemark.remark = "failover";
+  const Case cases[] = {
+      {"three of its own and one without the remark",
+       {own("1", "203.0.113.7"), own("2", "192.0.2.5"), record("3", "192.0.2.9"),
+        own("4", "192.0.2.6")},
+       {"203.0.113.7", "198.51.100.2"},
+       {"change 2 to 198.51.100.2", "delete 4"},
+       {"203.0.113.7"},
+       {"3"}},
+      {"another remark is no remark of tovra's",
+       {own("1", "203.0.113.7"), otherRemark},
+       {"203.0.113.7"},
+       {},
+       {"203.0.113.7"},
+       {"4"}},
+      {"a wanted value the user's record holds is not created beside it",
+       {record("1", "203.0.113.7"), own("2", "192.0.2.5")},
+       {"203.0.113.7", "198.51.100.2"},
+       {"change 2 to 198.51.100.2"},
+       {"203.0.113.7"},
+       {"1"}},
+      {"only records not its own: the set makes its own beside them",
+       {record("1", "192.0.2.9")},
+       {"203.0.113.7"},
+       {"create 203.0.113.7"},
+       {},
+       {"1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecordPlan plan = PlanRecords(section("", kUplinks), c.found, c.wanted);
+    EXPECT_EQ(callsOf(plan), c.wantCalls);
+    EXPECT_EQ(plan.held, c.wantHeld);
+    std::vector<std::string> leftAlone;
+    for (const ApiRecord& record : plan.leftAlone) leftAlone.push_back(record.id);
+    EXPECT_EQ(leftAlone, c.wantLeftAlone);
+  }
+  // A single record is the section's whatever its remark; a set's record is named with its line.
+  EXPECT_EQ(callsOf(PlanRecords(section(), {record("1", "192.0.2.9")}, {"203.0.113.7"})),
+            std::vector<std::string>{"change 1 to 203.0.113.7"});
+  EXPECT_EQ(LeftAloneText(section("", kUplinks), record("3", "192.0.2.9")),
+            "www.example.com (A, line 默认): 192.0.2.9 is not one of tovra's records (no remark "
+            "\"tovra\"): left alone");
 }
 
 TEST(RecordPlanTest, LineChoiceIsSaidOnlyWhenItIsOne) {

@@ -37,6 +37,8 @@ struct RecordOutcome {
   // Which of several lines' records a section without line keeps, when the listing showed
   // a choice.
   Error lineNote{};
+  // What is said of the records of an address set's name, type and line that are not tovra's.
+  std::vector<std::string> leftAlone{};
   // The section the record is configured in, so that what is made of the outcome reaches the
   // section itself; none in a report made by hand.
   const DomainConfig* section = nullptr;

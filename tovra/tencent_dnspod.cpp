@@ -83,6 +83,8 @@ Error decodeRecord(const json& item, TencentRecord& record) {
   if (Error error = strictText(item, "Value", record.Value)) return error;
   if (Error error = looseText(item, "Line", record.Line)) return error;
   if (Error error = looseText(item, "LineId", record.LineId)) return error;
+  // A remark of another type is no remark of tovra's: the record is still listed.
+  (void)looseText(item, "Remark", record.Remark);
   const json* ttl = FindMember(item, "TTL");
   if (isPresent(ttl)) {
     record.Ttl = wholeNumber(*ttl);
@@ -316,7 +318,8 @@ FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
                                         .value = std::move(listed.Value),
                                         .line = std::move(listed.Line),
                                         .lineId = std::move(listed.LineId),
-                                        .ttl = listed.Ttl});
+                                        .ttl = listed.Ttl,
+                                        .remark = std::move(listed.Remark)});
     }
     offset += page;
     if (!MorePages(page, offset, list.decoded.totalCount)) break;
@@ -356,7 +359,8 @@ ApiResult TencentDNSPod::CreateRecord(const DomainConfig& entry, const std::stri
   json create{{"Domain", entry.Domain},
               {"SubDomain", entry.Prefix},
               {"RecordType", RecordType(entry.Type)},
-              {"Value", value}};
+              {"Value", value},
+              {"Remark", kOwnRemark}};
   putLine(create, ChooseLine(entry.LineFilter()));
   Reply created = call("CreateRecord", create);
   // LimitExceeded.AAAACountLimit and its kin: as many records of the name as the plan allows.

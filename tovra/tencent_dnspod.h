@@ -27,6 +27,7 @@ struct TencentRecord {
   std::string Line;    // the line's name, e.g. "默认"
   std::string LineId;  // e.g. "0"
   std::optional<std::int64_t> Ttl;
+  std::string Remark;
 };
 
 // The "Error" member of a reply's "Response".

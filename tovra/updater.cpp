@@ -85,7 +85,8 @@ RecordCheck checkOf(const RecordOutcome& outcome) {
                     .ip = outcome.value,
                     .held = outcome.held,
                     .calls = outcome.calls,
-                    .lineChoice = outcome.lineNote};
+                    .lineChoice = outcome.lineNote,
+                    .leftAlone = outcome.leftAlone};
   if (outcome.state == RecordState::kFailed) check.error = outcome.error.text;
   return check;
 }
@@ -278,6 +279,7 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
   RecordOutcome outcome = outcomeOf(entry, value);
   outcome.line = plan.line;
   outcome.held = plan.held;
+  outcome.leftAlone = noteLeftAlone(entry, plan, run);
   if (plan.calls.empty()) return outcome;
   PlanResult result = CarryOut(*run.api, entry, plan);
   noteCall(result.error, run);
@@ -333,6 +335,22 @@ Error Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& fou
   }
   log(run, *note + "\n");
   return note;
+}
+
+std::vector<std::string> Updater::noteLeftAlone(const DomainConfig& entry, const RecordPlan& plan,
+                                                const RunState& run) {
+  std::vector<std::string> texts;
+  for (const ApiRecord& record : plan.leftAlone) {
+    texts.push_back(LeftAloneText(entry, record));
+    if (run.dry) continue;
+    {
+      // Record ids are unique across the account; the user's record is named once.
+      std::lock_guard<std::mutex> lock(mu);
+      if (!leftAloneNoted.insert(record.id).second) continue;
+    }
+    log(run, texts.back() + "\n");
+  }
+  return texts;
 }
 
 void Updater::log(const RunState& run, const std::string& line, LogPriority priority) const {

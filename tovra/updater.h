@@ -37,6 +37,7 @@ struct RecordCheck {
   std::vector<PlannedCall> calls{};  // what a run would call: none when every value is held
   Error error{};                     // why the record cannot be brought to ip
   Error lineChoice{};  // which line's record a section without line works on, when it is a choice
+  std::vector<std::string> leftAlone{};  // what is said of each record an address set leaves alone
 };
 
 struct UpdaterOptions {
@@ -167,6 +168,9 @@ class Updater {
   // Which of several lines' records a section without line keeps, if the listing shows a
   // choice; logged once, at the first listing that shows it.
   Error noteLineChoice(const DomainConfig& entry, const FoundRecords& found, const RunState& run);
+  // What is said of the records an address set leaves alone; each is logged once per start.
+  std::vector<std::string> noteLeftAlone(const DomainConfig& entry, const RecordPlan& plan,
+                                         const RunState& run);
   // A line into the log, unless the run is a dry one.
   void log(const RunState& run, const std::string& line,
            LogPriority priority = LogPriority::kInfo) const;
@@ -187,6 +191,7 @@ class Updater {
   mutable std::mutex mu;
   std::vector<Group> groups;      // fixed at construction; their state guarded by mu
   std::set<RecordId> linesNoted;  // guarded by mu: sections told which line is kept
+  std::set<std::string> leftAloneNoted;  // guarded by mu: ids of records named as left alone
 };
 
 }  // namespace tovra

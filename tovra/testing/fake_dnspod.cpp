@@ -174,7 +174,7 @@ void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& re
 
 std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
   static const std::set<std::string> kPaths = {"/Record.List", "/Record.Create", "/Record.Remove",
-                                               "/Record.Ddns", "/Record.Modify"};
+                                               "/Record.Ddns", "/Record.Modify", "/Record.Remark"};
   if (request.method != "POST" || kPaths.count(request.path) == 0) {
     return {404, statusOnly("-1", "Not found")};
   }
@@ -190,6 +190,16 @@ std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
 
   if (request.path == "/Record.List") return {200, list(form, domain, records)};
   if (request.path == "/Record.Create") return {200, create(form, domain, records)};
+  if (request.path == "/Record.Remark") {
+    if (records.is_array()) {
+      for (json& record : records) {
+        if (!isRecord(record, field(form, "record_id"))) continue;
+        record["remark"] = field(form, "remark");
+        return {200, done()};
+      }
+    }
+    return {200, statusOnly("8", "Record ID invalid")};
+  }
   if (request.path == "/Record.Remove") {
     if (records.is_array()) {
       for (auto it = records.begin(); it != records.end(); ++it) {

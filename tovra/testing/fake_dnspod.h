@@ -30,7 +30,8 @@ struct FakeDNSPodOptions {
 };
 
 // A stand-in for the DNSPod API on 127.0.0.1 and an ephemeral port: POST /Record.List,
-// /Record.Create, /Record.Remove, /Record.Ddns and /Record.Modify over a record table the test
+// /Record.Create, /Record.Remark, /Record.Remove, /Record.Ddns and /Record.Modify over a record
+// table the test
 // sets up; every request to any path, with any method, is recorded. Serving starts in the
 // constructor. Safe from several threads.
 //
@@ -45,6 +46,8 @@ struct FakeDNSPodOptions {
 //   line record_line or record_line_id names (the id wins), with a fresh id, ttl "600" unless
 //   given, and line and line_id both filled from the lines of the domain's plan
 //   (fake_lines.h, SetLines); a line outside them gives code "26" "Record line invalid".
+//   Like DNSPod's, it takes no remark: the new record's "remark" is empty.
+// - Record.Remark sets the "remark" of the record record_id to remark.
 // - Record.Remove removes the record record_id.
 // - Record.Ddns sets the record's "value"; Record.Modify, like DNSPod, sets name, type and
 //   value and resets what it is not given: "ttl" to "600" and "enabled" to "1" unless

@@ -355,10 +355,12 @@ json FakeTencentDNSPod::Impl::create(const json& params, const std::string& doma
   const auto ttl = params.find("TTL");
   const std::uint64_t id = freshId();
   if (!records.is_array()) records = json::array();
-  records.push_back(Record(
+  json record = Record(
       id, name, text(params, "RecordType"), text(params, "Value"),
       ttl != params.end() && ttl->is_number_integer() ? ttl->get<std::int64_t>() : kDefaultTtl,
-      line->name));
+      line->name);
+  record["Remark"] = text(params, "Remark");
+  records.push_back(std::move(record));
   return done({{"RecordId", id}});
 }
 

@@ -47,8 +47,9 @@ struct FakeTencentDNSPodOptions {
 //   Offset, and their total as RecordCountInfo.TotalCount.
 // - CreateRecord adds a record of SubDomain ("@" when empty), RecordType and Value on the line
 //   RecordLine or RecordLineId names (the id wins), with a fresh RecordId, TTL 600 unless
-//   given, and Line and LineId both filled from the lines of the domain's plan (fake_lines.h,
-//   SetLines); a line outside them fails with InvalidParameter.RecordLineInvalid.
+//   given, Remark as given (empty unless), and Line and LineId both filled from the lines of
+//   the domain's plan (fake_lines.h, SetLines); a line outside them fails with
+//   InvalidParameter.RecordLineInvalid.
 // - ModifyDynamicDNS needs a numeric RecordId of the domain and RecordLine or RecordLineId; it
 //   sets Value, the line (as it comes when the table does not know it) and TTL, and a request
 //   without Ttl puts TTL back to the domain's default, 600, as the real service does.

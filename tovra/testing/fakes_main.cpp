@@ -7,7 +7,8 @@
 //                "address": "203.0.113.7", "address6": "2001:db8::7",
 //                "domains": {"example.com": [{"id": "1", "name": "www", "type": "A",
 //                                             "value": "198.51.100.1"}, ...]}}
-// Record members left out get the values a real listing has. With secret_id and secret_key
+// Record members left out get the values a real listing has ("remark": "tovra" marks one of
+// tovra's own, which an address set may change and delete). With secret_id and secret_key
 // the fake of Tencent Cloud's API 3.0 serves the same records too, accepting that key pair.
 // Optional members put the fakes where a binary with the real service addresses finds them,
 // inside a private network namespace: "listen": {"api": "127.0.0.2:443", "api3": ...,
@@ -105,8 +106,10 @@ json api3Record(const json& record) {
   const std::string id = text(record, "id");
   std::uint64_t number = 0;
   for (const char c : id) number = c >= '0' && c <= '9' ? number * 10 + (c - '0') : number;
-  return FakeTencentDNSPod::Record(number, text(record, "name"), text(record, "type"),
-                             text(record, "value"));
+  json made = FakeTencentDNSPod::Record(number, text(record, "name"), text(record, "type"),
+                                        text(record, "value"));
+  made["Remark"] = text(record, "remark");
+  return made;
 }
 
 }  // namespace

@@ -158,6 +158,15 @@ TEST_F(FakeDNSPodTest, RemoveTakesOnlyThatRecord) {
   EXPECT_EQ(fake.Records(kDomain).size(), 2u);
 }
 
+TEST_F(FakeDNSPodTest, RemarkSetsThatRecordsRemarkOnly) {
+  EXPECT_EQ(Code(Call("/Record.Remark", {{"record_id", "12"}, {"remark", "tovra"}})), "1");
+  const json listed = Call("/Record.List", {});
+  std::vector<std::string> remarks;
+  for (const json& record : listed["records"]) remarks.push_back(record.value("remark", ""));
+  EXPECT_EQ(remarks, (std::vector<std::string>{"", "tovra", ""}));
+  EXPECT_EQ(Code(Call("/Record.Remark", {{"record_id", "99"}, {"remark", "tovra"}})), "8");
+}
+
 TEST_F(FakeDNSPodTest, ListFilters) {
   struct Case {
     const char* name;
@@ -273,6 +282,7 @@ TEST_F(FakeTencentDNSPodTest, CreateThenListShowsTheRecordOnItsLine) {
     json params;
     std::string wantName, wantLine, wantLineId;
     std::int64_t wantTtl = 600;
+    std::string wantRemark = "";
   } cases[] = {
       {"by name", {{"SubDomain", "www"}, {"RecordLine", "联通"}}, "www", "联通", "10=1"},
       {"by id", {{"SubDomain", "www"}, {"RecordLineId", "10=3"}}, "www", "移动", "10=3"},
@@ -282,6 +292,13 @@ TEST_F(FakeTencentDNSPodTest, CreateThenListShowsTheRecordOnItsLine) {
        "境外",
        "3=0"},
       {"no name, a TTL", {{"RecordLine", "默认"}, {"TTL", 120}}, "@", "默认", "0", 120},
+      {"a remark",
+       {{"SubDomain", "www"}, {"RecordLine", "默认"}, {"Remark", "tovra"}},
+       "www",
+       "默认",
+       "0",
+       600,
+       "tovra"},
   };
   std::set<std::uint64_t> created;
   for (const Case& c : cases) {
@@ -302,6 +319,7 @@ TEST_F(FakeTencentDNSPodTest, CreateThenListShowsTheRecordOnItsLine) {
     EXPECT_EQ(record["Line"], c.wantLine);
     EXPECT_EQ(record["LineId"], c.wantLineId);
     EXPECT_EQ(record["TTL"], c.wantTtl);
+    EXPECT_EQ(record["Remark"], c.wantRemark);
   }
   EXPECT_EQ(fake.Records(kDomain).size(), 3u + std::size(cases));
 }

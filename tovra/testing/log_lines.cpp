@@ -57,6 +57,17 @@ bool IsCallMessage(std::string_view message) {
   return std::regex_match(message.begin(), message.end(), kCall);
 }
 
+std::string LeftAloneMessage(const std::string& title, const std::string& ip) {
+  return title + ": " + ip + " is not one of tovra's records (no remark \"tovra\"): left alone";
+}
+
+bool IsLeftAloneMessage(std::string_view message) {
+  static const std::regex kLeftAlone(
+      R"([^ ]+ \((A|AAAA)(, line [^)]+)?\): [^ ]+ is not one of tovra's records )"
+      R"(\(no remark "tovra"\): left alone\n?)");
+  return std::regex_match(message.begin(), message.end(), kLeftAlone);
+}
+
 std::optional<Outcome> ParseOutcome(std::string_view message) {
   if (message.ends_with('\n')) message.remove_suffix(1);
   if (!message.starts_with(kIpLabel)) return std::nullopt;

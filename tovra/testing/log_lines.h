@@ -30,6 +30,11 @@ std::string DeletedOnLinkDownMessage(const std::string& title, const std::string
 // spell them.
 bool IsCallMessage(std::string_view message);
 
+// The line of a record an address set leaves alone, not being tovra's: "www.example.com (A,
+// line 默认): 192.0.2.9 is not one of tovra's records (no remark "tovra"): left alone".
+std::string LeftAloneMessage(const std::string& title, const std::string& ip);
+bool IsLeftAloneMessage(std::string_view message);
+
 // One outcome message taken apart.
 struct Outcome {
   enum class Kind { kUnchanged, kSucceeded, kFailed };
