@@ -588,6 +588,12 @@ TEST_F(ServiceProcessTest, SlipsLeaveTheirRecordAlone) {
           << service.Shown(check.out);
     }
     EXPECT_EQ(once.exitCode, 3) << service.Shown(once.err);
+    if (c.record.starts_with("www") && c.record.ends_with("(A)")) {
+      const std::size_t failedAt =
+          once.err.find("，域名记录：" + c.record.substr(0, c.record.find(" (")));
+      EXPECT_NE(failedAt, std::string::npos) << service.Shown(once.err);
+      EXPECT_LT(failedAt, once.err.find("，域名记录：api.example.com")) << service.Shown(once.err);
+    }
     EXPECT_EQ(api.Traffic().Count("/Record.Ddns") + api.Traffic().Count("/Record.Modify") +
                   api.Traffic().Count("/Record.Create"),
               0);
