@@ -302,7 +302,7 @@ namespace {
 bool noSuchDomain(const std::string& code) {
   return code == "InvalidParameterValue.DomainNotExists" ||
          code == "ResourceNotFound.NoDataOfDomain" || code == "InvalidParameter.DomainInvalid" ||
-         code == "InvalidParameter.DomainNotBeian" || code == "InvalidParameter.DomainIdInvalid";
+         code == "InvalidParameter.DomainIdInvalid";
 }
 
 }  // namespace
