@@ -123,8 +123,11 @@ TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
                  {.Domain = "example.com", .Prefix = "www", .Line = "联通", .Interfaces = {"up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/");
 
-  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kUp1, "www.example.com"), 0, kNetnsWait));
-  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kUp2, "www.example.com"), 0, kNetnsWait));
+  // Each success line names its line: two lines alike would not say which record changed.
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kUp1, "www.example.com (A, line 电信)"), 0,
+                              kNetnsWait));
+  EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kUp2, "www.example.com (A, line 联通)"), 0,
+                              kNetnsWait));
   EXPECT_EQ(A("电信"), Addresses{kUp1});
   EXPECT_EQ(A("联通"), Addresses{kUp2});
   EXPECT_EQ(A("默认"), Addresses{kStale});

@@ -539,6 +539,16 @@ TEST_F(ServiceProcessTest, SlipsLeaveTheirRecordAlone) {
            apiSection,
        "www.example.com.example.com (A)", "section \"domain<www>\": prefix \"www.example.com\" "
                                           "ends in its domain example.com"},
+      {"the full name of another zone's record",
+       common + "[domain<www>]\ndomain = example.org\nprefix = www.example.com\ncreate = yes\n" +
+           apiSection,
+       "www.example.com.example.org (A)",
+       "section \"domain<www>\": prefix \"www.example.com\" is a name in example.com, the domain "
+       "of section \"domain<api>\", not in example.org: write domain = example.com and prefix = www"},
+      {"a host part in an A section",
+       common + "[domain<www>]\ndomain = example.com\nprefix = www\nipv6_suffix = ::1\n" + apiSection,
+       "www.example.com (A)",
+       "section \"domain<www>\": unknown key \"ipv6_suffix\" in a record of type A"},
       {"quoted values", common + "[domain<www>]\ndomain = \"example.com\"\nprefix = 'www'\n" + apiSection,
        "", ""},
       {"a byte-order mark and CRLF",
@@ -578,6 +588,12 @@ TEST_F(ServiceProcessTest, SlipsLeaveTheirRecordAlone) {
           << service.Shown(check.out);
     }
     EXPECT_EQ(once.exitCode, 3) << service.Shown(once.err);
+    if (c.record.starts_with("www") && c.record.ends_with("(A)")) {
+      const std::size_t failedAt =
+          once.err.find("，域名记录：" + c.record.substr(0, c.record.find(" (")));
+      EXPECT_NE(failedAt, std::string::npos) << service.Shown(once.err);
+      EXPECT_LT(failedAt, once.err.find("，域名记录：api.example.com")) << service.Shown(once.err);
+    }
     EXPECT_EQ(api.Traffic().Count("/Record.Ddns") + api.Traffic().Count("/Record.Modify") +
                   api.Traffic().Count("/Record.Create"),
               0);

@@ -73,6 +73,12 @@ bool MorePages(std::size_t page, std::size_t offset, std::optional<std::size_t> 
 // The reason of a line the domain does not have.
 std::string UnknownLineError(const DomainConfig& entry);
 
+// The reason of a list that DNSPod refused because the account has no such domain: for a
+// domain with a host part ("www.example.com") what it means, "DNSPod has no domain
+// www.example.com: is \"www\" a prefix? write domain = example.com and prefix = www"; for
+// any other domain, answer (the API's own words) as it is.
+std::string NoDomainError(const DomainConfig& entry, const std::string& answer);
+
 // The reason of a creation that the domain's plan refuses: no more records of the name, type
 // and line (DNSPod's free plan limits them).
 std::string RecordLimitError(const DomainConfig& entry);

@@ -35,28 +35,6 @@ std::string planText(const RecordCheck& check) {
   return Join(parts, "; ");
 }
 
-// The checks in the order of the configuration's sections: a run takes them group by group.
-std::vector<RecordCheck> inFileOrder(const Config& config, std::vector<RecordCheck> checks) {
-  std::vector<RecordCheck> ordered;
-  std::vector<bool> taken(checks.size(), false);
-  for (const DomainConfig& entry : config.DomainList) {
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-      const RecordCheck& check = checks[i];
-      if (taken[i] || check.record != entry.FullName() || check.type != RecordType(entry.Type) ||
-          check.line != entry.LineFilter()) {
-        continue;
-      }
-      taken[i] = true;
-      ordered.push_back(std::move(checks[i]));
-      break;
-    }
-  }
-  for (std::size_t i = 0; i < checks.size(); ++i) {
-    if (!taken[i]) ordered.push_back(std::move(checks[i]));
-  }
-  return ordered;
-}
-
 }  // namespace
 
 int RunCheck(const Config& config, const Endpoints& endpoints) {
@@ -68,7 +46,7 @@ int RunCheck(const Config& config, const Endpoints& endpoints) {
                   UpdaterOptions{});
   bool allUpdatable = true;
   std::string out;
-  for (const RecordCheck& check : inFileOrder(config, updater.CheckRecords())) {
+  for (const RecordCheck& check : updater.CheckRecords()) {
     // An answer of the API cannot move the cursor or start a line.
     out += OneLine(check.record) + " (" + check.type;
     if (!check.line.empty()) out += ", line " + OneLine(check.line);

@@ -222,7 +222,8 @@ Error readHostPart(const inidoc::IniDocument& document, const std::string& secti
   const std::string key = suffix.empty() ? "mac" : "ipv6_suffix";
   const std::string& value = suffix.empty() ? mac : suffix;
   const std::string subject = where + key + " \"" + value + "\": ";
-  if (entry.Type != IpFamily::kV6) return subject + "only for AAAA records";
+  // warnHostPartFamily has its line.
+  if (entry.Type != IpFamily::kV6) return std::nullopt;
   const ParsedHostPart parsed = suffix.empty() ? ParseMacHostPart(mac) : ParseIpv6Suffix(suffix);
   if (parsed.error) return subject + *parsed.error;
   entry.HostPart = parsed.part;
@@ -573,17 +574,41 @@ DomainConfig unusableRecord(const inidoc::IniDocument& document, const std::stri
   return entry;
 }
 
-// A key of the other family's interface in a record's section: read by no record of this
-// type, it gets the line of a key that is not read.
+// A key of the other family in a record's section (its interface, echo services or the
+// interfaces they are asked through): read by no record of this type, it gets the line of a
+// key that is not read.
 void warnOtherFamily(const inidoc::IniDocument& document, const std::string& name,
                      const DomainConfig& entry, const std::string& subject,
                      std::vector<std::string>& warnings) {
+  constexpr std::pair<const char*, const char*> kPairs[] = {
+      {"ipv4_interface", "ipv6_interface"},
+      {"ipv4_echo", "ipv6_echo"},
+      {"ipv4_echo_interface", "ipv6_echo_interface"}};
   const bool a = entry.Type == IpFamily::kV4;
-  const char* other = a ? "ipv6_interface" : "ipv4_interface";
-  if (document.GetString(name, other).empty()) return;
-  warnings.push_back(subject + "section \"" + OneLine(name) + "\": unknown key \"" + other +
-                     "\" ignored: a record of type " + RecordType(entry.Type) + " reads " +
-                     (a ? "ipv4_interface" : "ipv6_interface"));
+  for (const auto& [v4, v6] : kPairs) {
+    const char* other = a ? v6 : v4;
+    if (document.GetString(name, other).empty()) continue;
+    warnings.push_back(subject + "section \"" + OneLine(name) + "\": unknown key \"" + other +
+                       "\" ignored: a record of type " + RecordType(entry.Type) + " reads " +
+                       (a ? v4 : v6));
+  }
+}
+
+// A host part in a record of type A: most likely "type = AAAA" was forgotten, and this
+// machine's address in the record of another host would be a wrong record, so the record is
+// left alone.
+void warnHostPartFamily(const inidoc::IniDocument& document, const std::string& name,
+                        const std::string& subject, DomainConfig& entry,
+                        std::vector<std::string>& warnings) {
+  if (entry.Type == IpFamily::kV6 || entry.Unusable) return;
+  for (const char* key : {"ipv6_suffix", "mac"}) {
+    if (document.GetString(name, key).empty()) continue;
+    entry.Unusable = "section \"" + OneLine(name) + "\": unknown key \"" + key +
+                     "\" in a record of type " + RecordType(entry.Type) +
+                     " (a host part is only for AAAA records)";
+    warnings.push_back(subject + *entry.Unusable + ": the record is not updated until it is fixed");
+    return;
+  }
 }
 
 // ASCII lower case, as DNS compares names.
@@ -611,6 +636,36 @@ Error checkNames(const std::string& name, DomainConfig& entry) {
                    "\" ends in its domain " + OneLine(entry.Domain) +
                    ", which tovra adds itself: write prefix = " + OneLine(meant);
   return entry.Unusable;
+}
+
+// A prefix that is, or ends in, the domain of another section ("nas.example.org" in zone
+// example.com, beside a section of example.org) would make "nas.example.org.example.com":
+// plainly the full name of a record of that other zone. Only configured domains count, so
+// that a prefix of several labels ("a.b") stays possible.
+void checkOtherZones(const std::vector<std::string>& sections, const std::string& subject,
+                     std::vector<DomainConfig>& list, std::vector<std::string>& warnings) {
+  for (std::size_t i = 0; i < list.size() && i < sections.size(); ++i) {
+    DomainConfig& entry = list[i];
+    if (sections[i].empty() || entry.Unusable) continue;
+    const std::string prefix = lowerAscii(entry.Prefix);
+    // The longest other domain wins: "a.b.example.org" beside example.org and b.example.org.
+    std::size_t zone = list.size();
+    for (std::size_t j = 0; j < list.size() && j < sections.size(); ++j) {
+      const std::string domain = lowerAscii(list[j].Domain);
+      if (sections[j].empty() || domain == lowerAscii(entry.Domain)) continue;
+      if (prefix != domain && !prefix.ends_with("." + domain)) continue;
+      if (zone == list.size() || domain.size() > list[zone].Domain.size()) zone = j;
+    }
+    if (zone == list.size()) continue;
+    const std::string& domain = list[zone].Domain;
+    const std::string meant =
+        prefix.size() == domain.size() ? "@" : entry.Prefix.substr(0, prefix.size() - domain.size() - 1);
+    entry.Unusable = "section \"" + OneLine(sections[i]) + "\": prefix \"" + OneLine(entry.Prefix) +
+                     "\" is a name in " + OneLine(domain) + ", the domain of section \"" +
+                     OneLine(sections[zone]) + "\", not in " + OneLine(entry.Domain) +
+                     ": write domain = " + OneLine(domain) + " and prefix = " + OneLine(meant);
+    warnings.push_back(subject + *entry.Unusable + ": the record is not updated until it is fixed");
+  }
 }
 
 // Two sections that write the same records (name, type and line: two single records, one and
@@ -746,6 +801,7 @@ LoadedConfig LoadConfig(const std::string& path) {
     }
     if (!entry.Domain.empty() && !entry.Prefix.empty()) {
       warnOtherFamily(document, name, entry, subject, loaded.warnings);
+      warnHostPartFamily(document, name, subject, entry, loaded.warnings);
       if (Error why = checkNames(name, entry)) {
         loaded.warnings.push_back(subject + *why + ": the record is not updated until it is fixed");
       }
@@ -758,6 +814,7 @@ LoadedConfig LoadConfig(const std::string& path) {
       config.DomainList.push_back(unusableRecord(document, name, *entry.Unusable));
     }
   }
+  checkOtherZones(sectionNames, subject, config.DomainList, loaded.warnings);
   markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
   noteLinesOfOthers(config.DomainList);
   // Records that cannot be updated are no records to run for: the line that stops the start

@@ -125,7 +125,7 @@ struct LoadedConfig {
   Config config;
   // "configuration <path>: " and the first problem: the file's read error, a slip of the fingers
   // for a key of "common", a record type other than A or AAAA, an allow_private or create that
-  // is neither yes nor no, a host part that is malformed or not in an AAAA section, both a token
+  // is neither yes nor no, a host part that is malformed, both a token
   // and an API 3.0 key pair, missing credentials (naming a header such as [Common] that is not
   // read), no complete domain section (naming one such as [domain]). Set exactly when config is
   // unusable. Never holds a credential.

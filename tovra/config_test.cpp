@@ -141,12 +141,6 @@ TEST_F(ConfigTest, Problems) {
        goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nmac=00-11-22-33-44-55\n" +
            "[domain<cam>]\ndomain=a.org\nprefix=cam\ntype=AAAA\nipv6_suffix=::1\n",
        ""},
-      {"suffix in an A section",
-       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\nipv6_suffix=::1\n",
-       "section \"domain<nas>\": ipv6_suffix \"::1\": only for AAAA records"},
-      {"mac in an A section",
-       goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=A\nmac=00:11:22:33:44:55\n",
-       "section \"domain<nas>\": mac \"00:11:22:33:44:55\": only for AAAA records"},
       {"suffix and mac",
        goodCommon + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=AAAA\nipv6_suffix=::1\nmac=00:"
                     "11:22:33:44:55\n",
@@ -348,6 +342,16 @@ TEST_F(ConfigTest, UnknownKeyWarnings) {
        complete + "hook_timeout = 10\n",
        {"section \"domain<home>\": key \"hook_timeout\" ignored: it belongs in section "
         "\"common\""}},
+      {"a record's key in common", "[common]\nid = 1\ntoken = t\ncreate = yes\n" + complete.substr(complete.find("[domain")),
+       {"section \"common\": key \"create\" ignored: it belongs in a domain section"}},
+      {"keys of the other family",
+       complete + "ipv6_echo = https://a.test/\nipv6_echo_interface = wan\nipv6_interface = br-lan\n",
+       {"section \"domain<home>\": unknown key \"ipv6_interface\" ignored: a record of type A reads "
+        "ipv4_interface",
+        "section \"domain<home>\": unknown key \"ipv6_echo\" ignored: a record of type A reads "
+        "ipv4_echo",
+        "section \"domain<home>\": unknown key \"ipv6_echo_interface\" ignored: a record of type A "
+        "reads ipv4_echo_interface"}},
       {"slip of a key of the other section",
        complete + "hook-timeout = 10\n",
        {"section \"domain<home>\": unknown key \"hook-timeout\" ignored; did you mean "
@@ -577,6 +581,28 @@ TEST_F(ConfigTest, SlipsLeaveTheRecordAlone) {
        "section \"domain<www>\": prefix \"www.A.org\" ends in its domain a.org, which tovra adds "
        "itself: write prefix = www",
        "write prefix = www: the record is not updated until it is fixed"},
+      {"the full name of another zone's record",
+       common + "[domain<nas>]\ndomain = a.org\nprefix = nas.B.org\ncreate = yes\n" +
+           "[domain<b>]\ndomain = b.org\nprefix = api\n",
+       "nas.B.org.a.org",
+       "section \"domain<nas>\": prefix \"nas.B.org\" is a name in b.org, the domain of section "
+       "\"domain<b>\", not in a.org: write domain = b.org and prefix = nas",
+       "prefix = nas: the record is not updated until it is fixed"},
+      {"another zone itself as the prefix",
+       common + "[domain<b>]\ndomain = a.org\nprefix = b.org\n" +
+           "[domain<api>]\ndomain = b.org\nprefix = api\n",
+       "b.org.a.org", "section \"domain<b>\": prefix \"b.org\" is a name in b.org",
+       "write domain = b.org and prefix = @"},
+      {"a suffix in an A section",
+       common + "[domain<nas>]\ndomain=a.org\nprefix=nas\nipv6_suffix=::1\n" + api,
+       "nas.a.org",
+       "section \"domain<nas>\": unknown key \"ipv6_suffix\" in a record of type A (a host part "
+       "is only for AAAA records)",
+       "(a host part is only for AAAA records): the record is not updated until it is fixed"},
+      {"a MAC address in an A section",
+       common + "[domain<nas>]\ndomain=a.org\nprefix=nas\ntype=A\nmac=00:11:22:33:44:55\n" + api,
+       "nas.a.org", "section \"domain<nas>\": unknown key \"mac\" in a record of type A",
+       "unknown key \"mac\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -271,6 +271,10 @@ DNSPod::FetchedList DNSPod::GetRecordList(const DomainConfig& entry, std::size_t
   if (std::optional<ApiError> refusal = LoginRefusal(decoded.list.Status)) return {{}, refusal};
   // Code 10: nothing matches the name and type.
   if (decoded.list.Status.Code == "10") return {};
+  // Code 6: the account has no such domain.
+  if (decoded.list.Status.Code == "6") {
+    return {{}, ApiError{NoDomainError(entry, decoded.list.Status.Message)}};
+  }
   // The service's message may be empty; the error is still an error.
   if (decoded.list.Status.Code != "1") return {{}, ApiError{decoded.list.Status.Message}};
   return {std::move(decoded.list), std::nullopt};

@@ -28,7 +28,7 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
   };
   Updater updater(config, *client, http,
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-                  UpdaterOptions{.logFd = 2, .report = std::move(report)});
+                  UpdaterOptions{.logFd = 2, .fileOrder = true, .report = std::move(report)});
   updater.UpdateDnspodRecords();
   // Each hook is bounded by hook_timeout, the webhook by its few tries.
   hooks.Wait();

@@ -157,8 +157,44 @@ TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
   }
   const RecordWrite unknown = client->SetRecord(Section("联通", true), test::kIp);
   ASSERT_TRUE(unknown.error);
+  // The same story as without create = yes, with the lines the name has records on.
   EXPECT_EQ(unknown.error->text,
-            "DNSPod does not know line \"联通\" for example.com (its plan decides the lines)");
+            "no A record of www.example.com on line 联通 (records on: 默认, 电信): DNSPod does not "
+            "know line \"联通\" for example.com (its plan decides the lines)");
+}
+
+// A list refused for a domain the account does not have: a host part in the domain is named
+// as the prefix it most likely is.
+TEST_P(RecordApiTest, ADomainWithAHostPartIsNamed) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}});
+  const struct {
+    std::string domain;
+    std::string prefix;
+    std::string want;  // empty: the API's own words
+  } cases[] = {
+      {"www.example.com", "@",
+       "DNSPod has no domain www.example.com: is \"www\" a prefix? write domain = example.com "
+       "and prefix = www"},
+      {"www.example.com", "home",
+       "DNSPod has no domain www.example.com: is \"www\" a prefix? write domain = example.com "
+       "and prefix = home.www"},
+      {"nas.example.com.cn", "@",
+       "DNSPod has no domain nas.example.com.cn: is \"nas\" a prefix? write domain = "
+       "example.com.cn and prefix = nas"},
+      {"example.com.cn", "@", ""},
+      {"example.org", "www", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    const FoundRecords found = client->ListRecords(DomainConfig{c.domain, c.prefix});
+    ASSERT_TRUE(found.error);
+    EXPECT_EQ(found.error->kind, ApiErrorKind::kAnswer);
+    if (c.want.empty()) {
+      EXPECT_EQ(found.error->text.find("DNSPod has no domain"), std::string::npos);
+    } else {
+      EXPECT_EQ(found.error->text, c.want);
+    }
+  }
 }
 
 TEST_P(RecordApiTest, AnAddressSetTouchesOnlyItsOwnRecords) {

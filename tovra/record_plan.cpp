@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "tovra/api_shared.h"
 #include "tovra/ip_text.h"
 #include "tovra/text.h"
 
@@ -135,6 +136,7 @@ RecordPlan PlanRecords(const DomainConfig& entry, const std::vector<ApiRecord>& 
   const std::vector<ApiRecord> mine = sectionRecords(entry, found);
   plan.line = mine.empty() ? entry.LineFilter() : mine.front().line;
   if (wanted.empty()) return plan;
+  if (mine.empty() && !entry.Line.empty() && !found.empty()) plan.missing = notFound(entry, found);
   if (!entry.AddressSet()) {
     if (mine.empty() && !entry.Create) {
       plan.error = notFound(entry, found);
@@ -206,6 +208,11 @@ PlanResult CarryOut(RecordApi& api, const DomainConfig& entry, const RecordPlan&
         case PlannedCall::Kind::kDelete:
           error = api.DeleteRecord(entry, call.record);
           break;
+      }
+      if (error && kind == PlannedCall::Kind::kCreate && plan.missing &&
+          error->text == UnknownLineError(entry)) {
+        // One story for a line the domain does not have, with create = yes or without.
+        error->text = *plan.missing + ": " + error->text;
       }
       if (error) {
         result.error = std::move(error);

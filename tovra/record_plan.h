@@ -30,6 +30,9 @@ struct RecordPlan {
   std::vector<ApiRecord> leftAlone{};
   std::string line;  // the line of the records worked on, as the API names it; empty if none
   Error error;       // set when the records cannot be brought to the values: no calls then
+  // With a record to create on a line: which lines have records of the name ("no A record of
+  // www.example.com on line 联通 (records on: 默认)"), the story a refused line is told in.
+  Error missing;
 };
 
 // Compares the records found for entry (ListRecords) with the values wanted (canonical

@@ -23,13 +23,7 @@ std::string oneLine(std::string_view text, bool keepLineBreaks = false) {
 // line its section names: " (AAAA, line 电信)".
 std::string failureText(const RecordOutcome& failure, std::string_view type,
                         bool keepLineBreaks = false) {
-  std::string text = oneLine(failure.id.FullName());
-  std::string what(type);
-  if (!failure.id.line.empty()) {
-    what += (what.empty() ? "line " : ", line ") + oneLine(failure.id.line);
-  }
-  if (!what.empty()) text += " (" + what + ")";
-  return text + ": " + oneLine(failure.error.text, keepLineBreaks);
+  return RecordTitle(failure.id, type) + ": " + oneLine(failure.error.text, keepLineBreaks);
 }
 
 bool hasBothFamilies(const RunReport& report) {
@@ -122,6 +116,14 @@ std::vector<std::uint64_t> RunReport::LeftTo() const {
   return runs;
 }
 
+std::string RecordTitle(const RecordId& id, std::string_view type) {
+  std::string text = oneLine(id.FullName());
+  std::string what(type);
+  if (!id.line.empty()) what += (what.empty() ? "line " : ", line ") + oneLine(id.line);
+  if (!what.empty()) text += " (" + what + ")";
+  return text;
+}
+
 std::string SucceededLine(const std::string& ip, const std::string& record) {
   return "公网IP：" + ip + "，域名记录：" + record + "，刷新成功\n";
 }
@@ -133,12 +135,16 @@ std::string FailedLine(const std::string& ip, const std::string& record) {
 std::string UnchangedLine(const std::string& ip) { return "公网IP：" + ip + "，没有变化\n"; }
 
 std::string RecordLine(const RecordOutcome& outcome) {
+  // Two records of one name on two lines would give two lines alike.
+  const std::string name = outcome.id.line.empty()
+                               ? outcome.id.FullName()
+                               : RecordTitle(outcome.id, RecordType(outcome.id.family));
   switch (outcome.state) {
     case RecordState::kHeld:
     case RecordState::kChanged:
-      return SucceededLine(outcome.value, outcome.id.FullName());
+      return SucceededLine(outcome.value, name);
     case RecordState::kFailed:
-      return FailedLine(outcome.value, outcome.id.FullName());
+      return FailedLine(outcome.value, name);
     case RecordState::kLeft:
       break;
   }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovra/error.h"
@@ -113,8 +114,13 @@ struct RunReport {
   std::vector<std::uint64_t> LeftTo() const;
 };
 
+// How the log names a record: "www.example.com (A, line 电信)", type and the id's line each
+// left out when empty ("www.example.com (line 电信)"), every part on one line.
+std::string RecordTitle(const RecordId& id, std::string_view type);
+
 // The log line of a record's outcome: "公网IP：<value>，域名记录：<record>，刷新成功" or
-// "…刷新失败" (kLeft has none: its writer logs it), and the line of a family whose records all hold
+// "…刷新失败", the record named by RecordTitle where its section names a line (kLeft has none:
+// its writer logs it), and the line of a family whose records all hold
 // ip.
 std::string RecordLine(const RecordOutcome& outcome);
 std::string SucceededLine(const std::string& ip, const std::string& record);

@@ -197,6 +197,17 @@ TEST(RecordLineTest, OnePerOutcome) {
        "公网IP：2001:db8::1，域名记录：v6.example.com，刷新失败\n"},
       {{.id = test::Named("www.example.com"), .value = "203.0.113.7", .state = RecordState::kLeft},
        ""},
+      // A record on a line is named with it, as the reason lines name it.
+      {{.id = RecordId{"example.com", "home", IpFamily::kV4, "电信"},
+        .value = "203.0.113.7",
+        .state = RecordState::kChanged,
+        .from = "198.51.100.1"},
+       "公网IP：203.0.113.7，域名记录：home.example.com (A, line 电信)，刷新成功\n"},
+      {{.id = RecordId{"example.com", "home", IpFamily::kV6, "联通"},
+        .value = "2001:db8::1",
+        .state = RecordState::kFailed,
+        .error = ApiError{"record not found"}},
+       "公网IP：2001:db8::1，域名记录：home.example.com (AAAA, line 联通)，刷新失败\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(RecordLine(c.outcome), c.want) << c.outcome.id.FullName();
 }

@@ -297,6 +297,18 @@ TencentDNSPod::Reply TencentDNSPod::send(const std::string& action, const std::s
   return out;
 }
 
+namespace {
+
+// The codes of a list refused because the account holds no such domain, or because the name
+// cannot be one.
+bool noSuchDomain(const std::string& code) {
+  return code == "InvalidParameterValue.DomainNotExists" ||
+         code == "ResourceNotFound.NoDataOfDomain" || code == "InvalidParameter.DomainInvalid" ||
+         code == "InvalidParameter.DomainIdInvalid";
+}
+
+}  // namespace
+
 FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
   FoundRecords found;
   for (std::size_t offset = 0;;) {
@@ -307,6 +319,9 @@ FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
                                                  {"Limit", kRecordListPage}});
     if (list.decoded.apiError && list.decoded.apiError->Code == "ResourceNotFound.NoDataOfRecord") {
       break;
+    }
+    if (list.failure && list.decoded.apiError && noSuchDomain(list.decoded.apiError->Code)) {
+      list.failure->text = NoDomainError(entry, list.failure->text);
     }
     if (list.failure) return {{}, std::move(list.failure)};
     const std::size_t page = list.decoded.records.size();

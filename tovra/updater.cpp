@@ -35,9 +35,8 @@ std::vector<std::string> recordValues(const DomainConfig& entry,
 
 // How the log names a section's records in a call's line: "www.example.com (A, line 电信)".
 std::string recordTitle(const DomainConfig& entry) {
-  std::string title = entry.FullName() + " (" + RecordType(entry.Type);
-  if (!entry.LineFilter().empty()) title += ", line " + entry.LineFilter();
-  return title + ")";
+  return RecordTitle(RecordId{entry.Domain, entry.Prefix, entry.Type, entry.LineFilter()},
+                     RecordType(entry.Type));
 }
 
 // A write is presumed stuck once its first request has used half of the time it may take: a
@@ -149,8 +148,21 @@ void Updater::UpdateDnspodRecords() {
   // never sends on a connection that a network change may have killed without a word.
   ConnectionScope connections(http);
   for (Group& group : groups) updateGroup(group, run, report);
+  writeHeldLines(run);
   logUnchanged(run);
   reportRun(report, run);
+}
+
+std::size_t Updater::fileIndex(const DomainConfig& entry) const {
+  return static_cast<std::size_t>(&entry - config.DomainList.data());
+}
+
+void Updater::writeHeldLines(RunState& run) const {
+  // Groups take records by family and source; a section's lines stay together and in order.
+  std::stable_sort(run.held.begin(), run.held.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [index, line] : run.held) Log(line.first, options.logFd, line.second);
+  run.held.clear();
 }
 
 void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
@@ -180,6 +192,7 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
   const bool writing = run.dry || self;
   std::size_t leftAloneCount = 0;
   for (const DomainConfig* entry : group.entries) {
+    run.current = entry;
     const std::string value = Join(recordValues(*entry, address.ips));
     if (Error why = leftAlone(*entry)) {
       result.records.push_back(failed(*entry, value.empty() ? ip : value,
@@ -199,6 +212,7 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
       log(run, line, result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
     }
   }
+  run.current = nullptr;
   if (!writing) {
     const std::pair<IpFamily, std::string> seen{group.family, ip};
     if (std::find(run.unchanged.begin(), run.unchanged.end(), seen) == run.unchanged.end()) {
@@ -354,7 +368,12 @@ std::vector<std::string> Updater::noteLeftAlone(const DomainConfig& entry, const
 }
 
 void Updater::log(const RunState& run, const std::string& line, LogPriority priority) const {
-  if (!run.dry) Log(line, options.logFd, priority);
+  if (run.dry) return;
+  if (options.fileOrder && run.current != nullptr) {
+    run.held.push_back({fileIndex(*run.current), {line, priority}});
+    return;
+  }
+  Log(line, options.logFd, priority);
 }
 
 void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
@@ -455,7 +474,9 @@ std::vector<RecordCheck> Updater::CheckRecords() {
   RunState run{.startedAt = Clock::now(), .api = &dryRun, .dry = true};
   RunReport report;
   ConnectionScope connections(http);
-  std::vector<RecordCheck> checks;
+  // Each check with where its section stands: groups take records by family and source, and
+  // the checks go in the order of the sections.
+  std::vector<std::pair<std::size_t, RecordCheck>> checks;
   for (Group& group : groups) {
     updateGroup(group, run, report);
     const FamilyReport& family = report.families.back();
@@ -464,14 +485,20 @@ std::vector<RecordCheck> Updater::CheckRecords() {
       for (const DomainConfig* entry : group.entries) {
         std::string why = entry->Unusable ? *entry->Unusable
                                           : "address lookup failed: " + *family.lookupError;
-        checks.push_back(
-            checkOf(failed(*entry, "", ApiError{std::move(why), ApiErrorKind::kNoCall})));
+        checks.emplace_back(fileIndex(*entry), checkOf(failed(*entry, "", ApiError{std::move(why),
+                                                                       ApiErrorKind::kNoCall})));
       }
       continue;
     }
-    for (const RecordOutcome& outcome : family.records) checks.push_back(checkOf(outcome));
+    for (const RecordOutcome& outcome : family.records) {
+      checks.emplace_back(fileIndex(*outcome.section), checkOf(outcome));
+    }
   }
-  return checks;
+  std::stable_sort(checks.begin(), checks.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<RecordCheck> ordered;
+  for (auto& [index, check] : checks) ordered.push_back(std::move(check));
+  return ordered;
 }
 
 void Updater::noteCall(const ApiResult& result, const RunState& run) {

@@ -43,6 +43,9 @@ struct RecordCheck {
 struct UpdaterOptions {
   int logFd = 2;  // where the log lines go
   bool quiet = false;  // "quiet": no line for a run that changed nothing
+  // The lines of each record written at the end of the run, in the order of the configuration's
+  // sections (-once), rather than as each record's write ends (the service).
+  bool fileOrder = false;
   // Called with the standing report (RunRegistry::Deliver) at the end of every run whose report
   // counts, from that run's thread; calls never overlap.
   std::function<void(const RunReport&)> report{};
@@ -79,7 +82,7 @@ class Updater {
   // API that answers every change, creation and deletion without making it, so that each
   // record's decision is the run's own. It logs nothing, claims no write and leaves the last
   // addresses and the back-off alone. Once the login is refused the remaining records fail
-  // without a call.
+  // without a call. The checks come in the order of the configuration's sections.
   std::vector<RecordCheck> CheckRecords();
 
   // The last address of the IPv4 records, or of the IPv6 ones (their first group's).
@@ -135,9 +138,18 @@ class Updater {
     std::vector<std::pair<IpFamily, std::string>> unchanged{};
     // The records of this run left to an earlier run's write, by index in the group's records.
     std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
+    // With options.fileOrder: the record whose lines are being made, and the lines held back
+    // with the index of their record's section, written in that order when the run ends.
+    const DomainConfig* current = nullptr;
+    mutable std::vector<std::pair<std::size_t, std::pair<std::string, LogPriority>>> held{};
   };
 
   static std::vector<Group> groupsOf(const Config& config);
+  // Where entry's section stands in the configuration: the one order that -check and -once
+  // give records in.
+  std::size_t fileIndex(const DomainConfig& entry) const;
+  // The lines that options.fileOrder held back, in the order of their sections.
+  void writeHeldLines(RunState& run) const;
   // Why an address set's record of value goes: its interface's link is down, or no interface
   // has the address any more. ", " and the reason, for the deletion's line.
   static std::string whyDeleted(const std::string& value, const RunState& run);

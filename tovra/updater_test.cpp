@@ -242,6 +242,30 @@ TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
   EXPECT_EQ(ValueOf("example.com", "api"), kIp);
 }
 
+// -once: the lines of each record in the order of the sections, though the run takes the
+// IPv4 records first; a record's call line stays before its outcome.
+TEST_F(UpdaterTest, FileOrderHoldsEachRecordsLinesToTheEnd) {
+  test::FakeEcho echo6({.body = "2001:DB8::7\n", .bindAddress = "::1"});
+  api.SetRecords("example.org", json::array({FakeDNSPod::Record("31", "home", "A", kOldIp),
+                                             FakeDNSPod::Record("32", "home", "AAAA", "::1")}));
+  DomainConfig created{"example.org", "new"};
+  created.Line = "电信";
+  created.Create = true;
+  const Config dual{LoginToken{kToken},
+                    {{"example.org", "home", IpFamily::kV6}, {"example.org", "home"}, created}};
+  Updater updater(
+      dual, client, http,
+      AddressSources{EchoSource{echo.Url(), IpFamily::kV4}, EchoSource{echo6.Url(), IpFamily::kV6}},
+      UpdaterOptions{.logFd = logFd, .fileOrder = true});
+  updater.UpdateDnspodRecords();
+  EXPECT_EQ(NewMessages(),
+            (std::vector<std::string>{
+                SucceededLine("2001:db8::7", "home.example.org"), SucceededLine(kIp, "home.example.org"),
+                test::CallMessage("new.example.org (A, line 电信)", std::string("created ") + kIp) +
+                    "\n",
+                SucceededLine(kIp, "new.example.org (A, line 电信)")}));
+}
+
 // A and AAAA records side by side: each family from its own echo service, with its own last
 // address and its own lines; one family's failed lookup does not hold the other back.
 TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
@@ -426,7 +450,7 @@ TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
       NewMessages(),
       (std::vector<std::string>{
           test::CallMessage("www.example.com (A, line 电信)", std::string("created ") + kIp) + "\n",
-          SucceededLine(kIp, "www.example.com")}));
+          SucceededLine(kIp, "www.example.com (A, line 电信)")}));
   EXPECT_EQ(api.Traffic().Count("/Record.Create"), 1);
   EXPECT_EQ(api.ValueOf("example.com", "line", "默认"), kOldIp) << "the other line's record";
   EXPECT_EQ(api.ValueOf("example.com", "line", "电信"), kIp);

@@ -89,6 +89,12 @@ std::optional<Outcome> ParseOutcome(std::string_view message) {
   } else {
     return std::nullopt;
   }
+  if (rest.ends_with(")")) {
+    const std::size_t open = rest.rfind(" (");
+    if (open == std::string_view::npos) return std::nullopt;
+    outcome.line = std::string(rest.substr(open + 2, rest.size() - open - 3));
+    rest = rest.substr(0, open);
+  }
   if (rest.empty()) return std::nullopt;
   outcome.record = std::string(rest);
   return outcome;

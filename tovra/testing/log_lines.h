@@ -41,6 +41,9 @@ struct Outcome {
   Kind kind;
   std::string ip;
   std::string record;  // "prefix.domain"; empty for kUnchanged
+  // A record on a line its section names: its type and line as the line names them ("A, line
+  // 电信"); empty for the others.
+  std::string line{};
 };
 
 // The outcome that message (without its stamp; a final line feed is allowed) is, or nothing
