@@ -286,7 +286,8 @@ namespace {
 void takeRecords(const DomainConfig& entry, std::vector<RecordInfo>& page, FoundRecords& found) {
   for (RecordInfo& listed : page) {
     // A record without an id cannot be changed or removed.
-    if (listed.Name != entry.Prefix || listed.Type != RecordType(entry.Type) || listed.Id.empty())
+    if (!SameDnsName(listed.Name, entry.Prefix) || listed.Type != RecordType(entry.Type) ||
+        listed.Id.empty())
       continue;
     ApiRecord& record = found.records.emplace_back();
     record.id = std::move(listed.Id);

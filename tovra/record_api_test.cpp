@@ -139,6 +139,20 @@ TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
             "no A record of www.example.com on line 移动 (records on: 电信, 联通)");
 }
 
+// DNS names compare without regard to case: a section's "WWW" is DNSPod's "www", changed in
+// place, never made again beside it.
+TEST_P(RecordApiTest, ANameInAnotherCaseIsTheSameRecord) {
+  Give({{1, "www", "A", "192.0.2.1", "默认"}});
+  DomainConfig entry = Section("", /*create=*/true);
+  entry.Prefix = "WWW";
+  const RecordWrite write = client->SetRecord(entry, test::kIp);
+  ASSERT_FALSE(write.error) << write.error->text;
+  EXPECT_TRUE(write.changed);
+  EXPECT_EQ(write.previous, "192.0.2.1");
+  EXPECT_EQ(Listed("www"), std::vector<std::string>{std::string(test::kIp) + "@默认"});
+  EXPECT_EQ(Writes(), 1);
+}
+
 TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
   EXPECT_TRUE(client->SetRecord(Section("电信"), test::kIp).error) << "not without create = yes";

@@ -39,19 +39,12 @@ std::string linesOf(const std::vector<ApiRecord>& found) {
   return Join(lines, ", ");
 }
 
-// Whether two names are one, as DNS compares them: ASCII letters in either case alike.
-bool sameName(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 // The records of found that the section works on: its name, type and line.
 std::vector<ApiRecord> sectionRecords(const DomainConfig& entry,
                                       const std::vector<ApiRecord>& found) {
   std::vector<ApiRecord> mine;
   for (const ApiRecord& record : found) {
-    if (sameName(record.name, entry.Prefix) && record.type == RecordType(entry.Type) &&
+    if (SameDnsName(record.name, entry.Prefix) && record.type == RecordType(entry.Type) &&
         onLine(record, entry.LineFilter()) &&
         (!entry.LineFilter().empty() || !othersLine(record, entry))) {
       mine.push_back(record);
@@ -154,7 +147,7 @@ Error LineChoiceNote(const DomainConfig& entry, const std::vector<ApiRecord>& fo
   const ApiRecord* first = nullptr;
   bool several = false;
   for (const ApiRecord& record : found) {
-    if (!sameName(record.name, entry.Prefix) || record.type != RecordType(entry.Type) ||
+    if (!SameDnsName(record.name, entry.Prefix) || record.type != RecordType(entry.Type) ||
         othersLine(record, entry)) {
       continue;
     }

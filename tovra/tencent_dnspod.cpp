@@ -326,7 +326,8 @@ FoundRecords TencentDNSPod::ListRecords(const DomainConfig& entry) {
     if (list.failure) return {{}, std::move(list.failure)};
     const std::size_t page = list.decoded.records.size();
     for (TencentRecord& listed : list.decoded.records) {
-      if (listed.Name != entry.Prefix || listed.Type != RecordType(entry.Type)) continue;
+      if (!SameDnsName(listed.Name, entry.Prefix) || listed.Type != RecordType(entry.Type))
+        continue;
       found.records.push_back(ApiRecord{.id = std::to_string(listed.RecordId),
                                         .name = std::move(listed.Name),
                                         .type = std::move(listed.Type),

@@ -56,6 +56,12 @@ std::string ClockTime(std::time_t when) {
 
 Error SystemError(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
+bool SameDnsName(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::vector<std::string> SplitWords(std::string_view value) {
   std::vector<std::string> words;
   std::size_t at = 0;

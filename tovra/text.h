@@ -27,6 +27,9 @@ std::string PrintableText(std::string_view text, std::size_t max = std::string_v
 // A time of day as the status and the log's notes show it: local "HH:MM:SS".
 std::string ClockTime(std::time_t when);
 
+// Whether two names are one, as DNS compares them: ASCII letters in either case alike.
+bool SameDnsName(std::string_view a, std::string_view b);
+
 // The words of value, split at spaces and tabs; no word is expanded or unquoted.
 std::vector<std::string> SplitWords(std::string_view value);
 
