@@ -806,7 +806,8 @@ int main(int argc, char** argv) {
   tovra::test::ClearProxyVariables();
   // OpenSSL's own TLS defaults, for the fakes, the clients in process and the services run
   // as processes alike, unless OPENSSL_CONF names other settings.
-  setenv("OPENSSL_CONF", TOVRA_BENCH_OPENSSL_CONF, 0);
+  const char* named = std::getenv("OPENSSL_CONF");
+  if (named == nullptr || *named == '\0') setenv("OPENSSL_CONF", TOVRA_BENCH_OPENSSL_CONF, 1);
   std::fprintf(stderr, "bench: TLS settings from %s\n", std::getenv("OPENSSL_CONF"));
   const bool filtered = tovra::bench::Filtered(argc, argv);
   benchmark::Initialize(&argc, argv);
