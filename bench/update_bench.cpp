@@ -24,7 +24,10 @@
 //                       7 runs overlap: private memory with 1 and with 7 runs waiting, and after
 //                       the API answers again.
 //
-// The echo service is HTTPS, as the shipped default. TOVRA_BENCH_SERVICE and
+// The echo service is HTTPS, as the shipped default. TLS runs on OpenSSL's own defaults
+// (bench/openssl-defaults.cnf), not on a machine's system-wide settings, whose key exchange
+// group can change a handshake's cost several times over; OPENSSL_CONF in the environment
+// names other settings. TOVRA_BENCH_SERVICE and
 // TOVRA_BENCH_SLOW_SERVICE in the environment name other builds of the two services to measure
 // (older ones, for a before-and-after table).
 //
@@ -801,6 +804,11 @@ bool printGoals(bool filtered) {
 // Exits with status 1 when a goal is not met.
 int main(int argc, char** argv) {
   tovra::test::ClearProxyVariables();
+  // OpenSSL's own TLS defaults, for the fakes, the clients in process and the services run
+  // as processes alike, unless OPENSSL_CONF names other settings.
+  const char* named = std::getenv("OPENSSL_CONF");
+  if (named == nullptr || *named == '\0') setenv("OPENSSL_CONF", TOVRA_BENCH_OPENSSL_CONF, 1);
+  std::fprintf(stderr, "bench: TLS settings from %s\n", std::getenv("OPENSSL_CONF"));
   const bool filtered = tovra::bench::Filtered(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

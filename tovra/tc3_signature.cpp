@@ -2,13 +2,13 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <initializer_list>
 
 namespace tovra {
 
@@ -30,11 +30,52 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-Digest hmac(std::string_view key, std::string_view data) {
+// SHA-256, fetched from OpenSSL's provider once: EVP_sha256() and the one-shot SHA256() and
+// HMAC() look the algorithm up again on every call, which costs more than hashing a request.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// The SHA-256 of the parts, one after the other.
+Digest digestOf(std::initializer_list<std::string_view> parts) {
   Digest out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && sha256() != nullptr && EVP_DigestInit_ex(ctx, sha256(), nullptr) == 1;
+  for (std::string_view part : parts) {
+    ok = ok && EVP_DigestUpdate(ctx, part.data(), part.size()) == 1;
+  }
   unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &size);
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &size) == 1;
+  EVP_MD_CTX_free(ctx);  // wipes its state
+  if (!ok) out.fill(0);  // no valid signature, which the server refuses
+  return out;
+}
+
+// HMAC-SHA256 (RFC 2104) over the once-fetched digest. The padded keys are key material and
+// are wiped.
+Digest hmac(std::string_view key, std::string_view data) {
+  constexpr std::size_t kBlock = 64;
+  std::array<char, kBlock> inner{};
+  std::array<char, kBlock> outer{};
+  Digest shortKey{};
+  if (key.size() > kBlock) {
+    shortKey = digestOf({key});
+    key = {reinterpret_cast<const char*>(shortKey.data()), shortKey.size()};
+  }
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const char k = i < key.size() ? key[i] : '\0';
+    inner[i] = static_cast<char>(k ^ 0x36);
+    outer[i] = static_cast<char>(k ^ 0x5c);
+  }
+  Digest innerDigest = digestOf({{inner.data(), kBlock}, data});
+  const Digest out = digestOf(
+      {{outer.data(), kBlock},
+       {reinterpret_cast<const char*>(innerDigest.data()), innerDigest.size()}});
+  OPENSSL_cleanse(inner.data(), inner.size());
+  OPENSSL_cleanse(outer.data(), outer.size());
+  OPENSSL_cleanse(shortKey.data(), shortKey.size());
+  OPENSSL_cleanse(innerDigest.data(), innerDigest.size());
   return out;
 }
 
@@ -59,8 +100,7 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 std::string Sha256Hex(std::string_view data) {
-  Digest digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  const Digest digest = digestOf({data});
   return hex(digest.data(), digest.size());
 }
 

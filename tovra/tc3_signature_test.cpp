@@ -60,6 +60,31 @@ TEST(Tc3SignatureTest, DocumentedExamples) {
   }
 }
 
+// HMAC takes a key of up to one SHA-256 block (64 bytes) as it is and hashes a longer one
+// first; the first key is "TC3" and the secret key. The signatures are those of Python's hmac
+// module for the first documented example signed with these keys.
+TEST(Tc3SignatureTest, KeysAroundTheHashBlock) {
+  struct Case {
+    std::size_t keySize;
+    const char* signature;
+  } cases[] = {
+      {61, "2563ae171505fc54f7b2cf388f0a69130a9b8b4e03f9183e8ff432cfac647f13"},   // 64 bytes
+      {62, "4e3f1b3030269130f949d1fbadf137dced681c480810c08b3a314c4a035e8c37"},   // 65, hashed
+      {100, "47f5b65ed73392bdb074f9e496b2a39b7acd0780b65e939e9524d0e8e3066ba1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keySize);
+    Tc3Request request{
+        .service = "cvm",
+        .timestamp = 1551113065,
+        .headers = {{"Content-Type", "application/json; charset=utf-8"},
+                    {"Host", "cvm.tencentcloudapi.com"}},
+        .payload =
+            R"({"Limit": 1, "Filters": [{"Values": ["unnamed"], "Name": "instance-name"}]})"};
+    EXPECT_EQ(SignTc3(request, "id", std::string(c.keySize, '*')).signature, c.signature);
+  }
+}
+
 TEST(Tc3SignatureTest, DateIsUtc) {
   const struct {
     std::int64_t timestamp;
