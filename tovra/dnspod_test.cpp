@@ -374,8 +374,9 @@ TEST_F(DNSPodTest, RecordSelection) {
        json::array({FakeDNSPod::Record("1", "www", "AAAA", "::1"),
                     FakeDNSPod::Record("2", "www", "CNAME", "x.")}),
        "record not found", ""},
+      // DNS names compare without regard to case: the record is the section's.
       {"another letter case", json::array({FakeDNSPod::Record("1", "WWW", "A", "5.6.7.8")}),
-       "record not found", ""},
+       std::nullopt, "1"},
       {"type in lower case", json::array({FakeDNSPod::Record("1", "www", "a", "5.6.7.8")}),
        "record not found", ""},
       {"empty id", json::array({FakeDNSPod::Record("", "www", "A", "5.6.7.8")}), "record not found",
