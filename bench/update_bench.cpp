@@ -68,6 +68,7 @@
 #include "tovra/testing/tcp_front.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/testing/updater_probe.h"
 #include "tovra/updater.h"
 
 namespace tovra {
@@ -448,7 +449,7 @@ void BM_UnchangedRun(benchmark::State& state) {
   Updater updater = test::EchoUpdater(api.config, client, http, echo.Url(), log.fd);
   echo.SetAddress("198.51.100.7");
   updater.UpdateDnspodRecords();
-  if (updater.PrevIp() != "198.51.100.7") {
+  if (test::PrevIp(updater) != "198.51.100.7") {
     state.SkipWithError("the first run did not update the record");
     return;
   }
