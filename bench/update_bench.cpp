@@ -66,6 +66,7 @@
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/request_stall.h"
 #include "tovra/testing/tcp_front.h"
+#include "tovra/testing/record_writes.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 #include "tovra/testing/updater_probe.h"
@@ -406,10 +407,10 @@ void BM_ApiUpdates(benchmark::State& state) {
         const std::string name = "h" + std::to_string(i);
         if (api3) {
           failed =
-              failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
+              failed || test::SetRecord(tencent, DomainConfig{"example.org", name}, ip).error.has_value();
         } else {
           failed =
-              failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
+              failed || test::SetRecord(legacy, DomainConfig{"example.org", name}, ip).error.has_value();
         }
       }
     }

@@ -13,6 +13,7 @@
 #include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
+#include "tovra/testing/record_writes.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_values.h"
 
@@ -106,7 +107,7 @@ TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
   Give({{1, "www", "A", "192.0.2.1", "电信"},
         {2, "www", "A", "192.0.2.2", "联通"},
         {3, "www", "AAAA", "2001:db8::1", "联通"}});
-  const RecordWrite write = client->SetRecord(Section("联通"), test::kIp);
+  const test::RecordWrite write = test::SetRecord(*client, Section("联通"), test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_TRUE(write.changed);
   EXPECT_EQ(write.previous, "192.0.2.2");
@@ -114,12 +115,12 @@ TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
             (std::vector<std::string>{"192.0.2.1@电信", std::string(test::kIp) + "@联通"}));
   EXPECT_EQ(Listed("www", "AAAA"), std::vector<std::string>{"2001:db8::1@联通"});
 
-  const RecordWrite again = client->SetRecord(Section("联通"), test::kIp);
+  const test::RecordWrite again = test::SetRecord(*client, Section("联通"), test::kIp);
   EXPECT_FALSE(again.error);
   EXPECT_FALSE(again.changed);
   EXPECT_EQ(Writes(), 1) << "no call writes a value the record holds";
 
-  const RecordWrite missing = client->SetRecord(Section("移动"), test::kIp);
+  const test::RecordWrite missing = test::SetRecord(*client, Section("移动"), test::kIp);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->text,
             "no A record of www.example.com on line 移动 (records on: 电信, 联通)");
@@ -127,10 +128,10 @@ TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
 
 TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
-  EXPECT_TRUE(client->SetRecord(Section("电信"), test::kIp).error) << "not without create = yes";
+  EXPECT_TRUE(test::SetRecord(*client, Section("电信"), test::kIp).error) << "not without create = yes";
   EXPECT_EQ(Writes(), 0);
 
-  const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
+  const test::RecordWrite created = test::SetRecord(*client, Section("电信", true), test::kIp);
   ASSERT_FALSE(created.error) << created.error->text;
   EXPECT_TRUE(created.changed);
   EXPECT_EQ(Listed("www"),
@@ -141,7 +142,7 @@ TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
   } else {
     tencent->SetLines(kDomain, {"默认"});
   }
-  const RecordWrite unknown = client->SetRecord(Section("联通", true), test::kIp);
+  const test::RecordWrite unknown = test::SetRecord(*client, Section("联通", true), test::kIp);
   ASSERT_TRUE(unknown.error);
   EXPECT_EQ(unknown.error->text,
             "DNSPod does not know line \"联通\" for example.com (its plan decides the lines)");
@@ -175,7 +176,7 @@ TEST_P(RecordApiTest, EveryPageOfTheListIsRead) {
   given.push_back({251, "www", "A", "192.0.2.1", "默认"});
   given.push_back({252, "www2", "A", "192.0.2.1", "默认"});
   Give(given);
-  const RecordWrite write = client->SetRecord(Section("默认", true), test::kIp);
+  const test::RecordWrite write = test::SetRecord(*client, Section("默认", true), test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_EQ(write.previous, "192.0.2.1");
   EXPECT_EQ(Writes(), 1) << "one change, nothing created";
@@ -241,7 +242,7 @@ TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
   } else {
     tencent->SetOverride("ModifyDynamicDNS", limited);
   }
-  const RecordWrite write = client->SetRecord(Section(""), test::kIp);
+  const test::RecordWrite write = test::SetRecord(*client, Section(""), test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_TRUE(write.changed);
   EXPECT_EQ(Listed("www"), std::vector<std::string>{std::string(test::kIp) + "@默认"});

@@ -185,24 +185,4 @@ PlanResult CarryOut(RecordApi& api, const DomainConfig& entry, const RecordPlan&
   return result;
 }
 
-RecordWrite RecordApi::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  FoundRecords found = ListRecords(entry);
-  if (found.error) return {"", "", false, std::move(found.error)};
-  const RecordPlan plan = PlanRecords(entry, found.records, {canonical(ip)});
-  if (plan.error) return {"", "", false, ApiError{*plan.error, ApiErrorKind::kAnswer}};
-  if (plan.calls.empty()) return {plan.held.front(), plan.line, false, std::nullopt};
-  PlanResult done = CarryOut(*this, entry, plan);
-  const PlannedCall& call = plan.calls.front();
-  const std::string line = call.kind == PlannedCall::Kind::kCreate ? plan.line : call.record.line;
-  return {call.record.value, line, !done.error, std::move(done.error)};
-}
-
-RecordLookup RecordApi::LookUpRecord(const DomainConfig& entry) {
-  FoundRecords found = ListRecords(entry);
-  if (found.error) return {"", std::move(found.error)};
-  const std::vector<ApiRecord> mine = sectionRecords(entry, found.records);
-  if (mine.empty()) return {"", ApiError{*notFound(entry, found.records), ApiErrorKind::kAnswer}};
-  return {mine.front().value, std::nullopt};
-}
-
 }  // namespace tovra
