@@ -377,6 +377,24 @@ std::string lineList(const std::vector<std::size_t>& lines) {
   return out;
 }
 
+// Whether the later parts of a section seen more than once change what is read for it: a
+// value of theirs that is not the one read, or a key the first part has not, which is read
+// from them.
+bool laterPartsChange(const std::vector<const SectionPart*>& seen,
+                      const inidoc::IniDocument& document, const std::string& name) {
+  const auto& first = seen.front()->keys;
+  for (const SectionPart* part : seen) {
+    if (part == seen.front()) continue;
+    for (const auto& [key, value] : part->keys) {
+      const std::string& wanted = key;
+      const bool inFirst = std::any_of(first.begin(), first.end(),
+                                       [&wanted](const auto& kv) { return kv.first == wanted; });
+      if (!inFirst || document.GetString(name, key) != value) return true;
+    }
+  }
+  return false;
+}
+
 // Sections whose header comes twice, and headers that lost their closing bracket: the reader
 // merges the first into one section (the first value of each key winning) and reads the keys
 // of the second into the section before it, so that a record may be written with values the
@@ -424,19 +442,8 @@ void scanParts(const std::vector<SectionPart>& parts, const inidoc::IniDocument&
     const std::vector<const SectionPart*>& seen = byName[name];
     if (seen.size() < 2 || (name != "common" && !isDomain(name))) continue;
     std::vector<std::size_t> lines;
-    bool changes = false;
-    for (const SectionPart* part : seen) {
-      lines.push_back(part->line);
-      if (part == seen.front()) continue;
-      // A key the first part has not is read from this one: that changes the record too.
-      for (const auto& [key, value] : part->keys) {
-        const auto& first = seen.front()->keys;
-        const std::string& wanted = key;
-        const bool inFirst = std::any_of(first.begin(), first.end(),
-                                         [&wanted](const auto& kv) { return kv.first == wanted; });
-        if (!inFirst || document.GetString(name, key) != value) changes = true;
-      }
-    }
+    for (const SectionPart* part : seen) lines.push_back(part->line);
+    const bool changes = laterPartsChange(seen, document, name);
     const std::string why = "section \"" + OneLine(name) + "\" appears twice (" +
                             lineList(lines) + ")";
     if (changes) {
@@ -688,6 +695,56 @@ Error completenessError(const inidoc::IniDocument& document, const Config& confi
   return std::nullopt;
 }
 
+// The switches of "common" that the records are read with: allow_private, quiet and the hooks.
+Error readCommonSwitches(const inidoc::IniDocument& document, Config& config,
+                         bool& allowPrivate) {
+  if (Error error = readYesNo(document, "common", "allow_private", allowPrivate)) return error;
+  if (Error error = readYesNo(document, "common", "quiet", config.Quiet)) return error;
+  return readHooks(document, config);
+}
+
+// The records of the file's sections, in file order, with those that cannot be updated: they
+// are listed and fail. anyRecord: whether one of them is a record to run for.
+Error readRecords(const inidoc::IniDocument& document,
+                  const std::vector<std::string>& domainSections, const SectionScan& scan,
+                  bool allowPrivate, const std::string& subject, LoadedConfig& loaded,
+                  bool& anyRecord) {
+  Config& config = loaded.config;
+  const std::vector<HookSecret> secrets = HookSecrets(config);
+  // The section of each record read from one, by index; "" for the others.
+  std::vector<std::string> sectionNames;
+  for (const std::string& name : document.GetNames("")) {
+    if (auto almost = scan.almostDomains.find(name); almost != scan.almostDomains.end()) {
+      config.DomainList.push_back(unusableRecord(document, name, almost->second));
+      continue;
+    }
+    if (std::find(domainSections.begin(), domainSections.end(), name) == domainSections.end()) {
+      continue;
+    }
+    DomainConfig entry;
+    if (Error error =
+            readDomain(document, name, allowPrivate, config.Hooks, secrets, scan, entry)) {
+      return error;
+    }
+    if (!entry.Domain.empty() && !entry.Prefix.empty()) {
+      warnOtherFamily(document, name, entry, subject, loaded.warnings);
+      if (Error why = checkNames(name, entry)) {
+        loaded.warnings.push_back(subject + *why + ": the record is not updated until it is fixed");
+      }
+      anyRecord = true;
+      config.DomainList.push_back(entry);
+      sectionNames.resize(config.DomainList.size());
+      sectionNames.back() = name;
+    } else if (entry.Unusable) {
+      // "prefx = home": the section was meant as a record.
+      config.DomainList.push_back(unusableRecord(document, name, *entry.Unusable));
+    }
+  }
+  markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
+  noteLinesOfOthers(config.DomainList);
+  return std::nullopt;
+}
+
 }  // namespace
 
 LoadedConfig LoadConfig(const std::string& path) {
@@ -712,60 +769,22 @@ LoadedConfig LoadConfig(const std::string& path) {
     return loaded;
   }
   bool allowPrivate = false;
-  if (Error error = readYesNo(document, "common", "allow_private", allowPrivate)) {
-    loaded.error = subject + *error;
-    return loaded;
-  }
-  if (Error error = readYesNo(document, "common", "quiet", config.Quiet)) {
-    loaded.error = subject + *error;
-    return loaded;
-  }
-  if (Error error = readHooks(document, config)) {
-    loaded.error = subject + *error;
-    return loaded;
-  }
-  const std::vector<HookSecret> secrets = HookSecrets(config);
-  // The records in file order, with those that cannot be updated: they are listed and fail,
-  // but a file of nothing else still stops the start.
+  // A file of nothing but records that cannot be updated still stops the start.
   bool anyRecord = false;
-  // The section of each record read from one, by index; "" for the others.
-  std::vector<std::string> sectionNames;
-  for (const std::string& name : document.GetNames("")) {
-    if (auto almost = scan.almostDomains.find(name); almost != scan.almostDomains.end()) {
-      config.DomainList.push_back(unusableRecord(document, name, almost->second));
-      continue;
-    }
-    if (std::find(domainSections.begin(), domainSections.end(), name) == domainSections.end()) {
-      continue;
-    }
-    DomainConfig entry;
-    if (Error error =
-            readDomain(document, name, allowPrivate, config.Hooks, secrets, scan, entry)) {
-      loaded.error = subject + *error;
-      return loaded;
-    }
-    if (!entry.Domain.empty() && !entry.Prefix.empty()) {
-      warnOtherFamily(document, name, entry, subject, loaded.warnings);
-      if (Error why = checkNames(name, entry)) {
-        loaded.warnings.push_back(subject + *why + ": the record is not updated until it is fixed");
-      }
-      anyRecord = true;
-      config.DomainList.push_back(entry);
-      sectionNames.resize(config.DomainList.size());
-      sectionNames.back() = name;
-    } else if (entry.Unusable) {
-      // "prefx = home": the section was meant as a record.
-      config.DomainList.push_back(unusableRecord(document, name, *entry.Unusable));
-    }
+  Error error = readCommonSwitches(document, config, allowPrivate);
+  if (!error) {
+    error = readRecords(document, domainSections, scan, allowPrivate, subject, loaded, anyRecord);
   }
-  markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
-  noteLinesOfOthers(config.DomainList);
+  if (error) {
+    loaded.error = subject + *error;
+    return loaded;
+  }
   // Records that cannot be updated are no records to run for: the line that stops the start
   // names the header or key meant.
   Config records;
   records.Login = config.Login;
   if (anyRecord) records.DomainList = config.DomainList;
-  if (Error error = completenessError(document, records, scan)) loaded.error = subject + *error;
+  if (Error why = completenessError(document, records, scan)) loaded.error = subject + *why;
   return loaded;
 }
 
