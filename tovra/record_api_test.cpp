@@ -53,6 +53,21 @@ class RecordApiTest : public testing::TestWithParam<Api> {
   }
   void TearDown() override { client.reset(); }
 
+  // A reply of the client's API in its words: the legacy API's body or API 3.0's, given times
+  // (every time when 0).
+  FakeReply Says(const char* legacyBody, const char* api3Body, int times = 0) const {
+    return FakeReply{.status = 200, .body = legacy ? legacyBody : api3Body, .times = times};
+  }
+
+  // Answers every call of the client's API to a path (legacy) or an action (API 3.0) with reply.
+  void Answer(const std::string& path, const std::string& action, const FakeReply& reply) {
+    if (legacy) {
+      legacy->SetOverride(path, reply);
+    } else {
+      tencent->SetOverride(action, reply);
+    }
+  }
+
   void Give(const std::vector<Given>& records) {
     json list = json::array();
     for (const Given& r : records) {
@@ -188,17 +203,10 @@ TEST_P(RecordApiTest, EveryPageOfTheListIsRead) {
 // A creation the domain's plan refuses is named as such, and the set keeps the records it has.
 TEST_P(RecordApiTest, ThePlansLimitOfRecordsIsNamed) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
-  const FakeReply full{
-      .status = 200,
-      .body =
-          legacy
-              ? R"({"status":{"code":"25","message":"Records number of round-robin limit"}})"
-              : R"({"Response":{"Error":{"Code":"LimitExceeded.ARecordCountLimit","Message":"limit"},"RequestId":"r"}})"};
-  if (legacy) {
-    legacy->SetOverride("/Record.Create", full);
-  } else {
-    tencent->SetOverride("CreateRecord", full);
-  }
+  const FakeReply full = Says(
+      R"({"status":{"code":"25","message":"Records number of round-robin limit"}})",
+      R"({"Response":{"Error":{"Code":"LimitExceeded.ARecordCountLimit","Message":"limit"},"RequestId":"r"}})");
+  Answer("/Record.Create", "CreateRecord", full);
   const DomainConfig set = Section("", false, {"up1", "up2"});
   FoundRecords found = client->ListRecords(set);
   ASSERT_FALSE(found.error);
@@ -214,11 +222,7 @@ TEST_P(RecordApiTest, ThePlansLimitOfRecordsIsNamed) {
 TEST_P(RecordApiTest, AnOversizedReplyIsRefused) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
   const FakeReply huge{.status = 200, .body = std::string(kMaxApiReplyBytes + 1, ' ')};
-  if (legacy) {
-    legacy->SetOverride("/Record.List", huge);
-  } else {
-    tencent->SetOverride("DescribeRecordList", huge);
-  }
+  Answer("/Record.List", "DescribeRecordList", huge);
   const FoundRecords found = client->ListRecords(Section(""));
   ASSERT_TRUE(found.error);
   EXPECT_TRUE(found.error->text.ends_with(": reply body larger than 2097152 bytes"))
@@ -228,13 +232,10 @@ TEST_P(RecordApiTest, AnOversizedReplyIsRefused) {
 
 TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
-  const FakeReply limited{
-      .status = 200,
-      .body =
-          legacy
-              ? R"({"status":{"code":"-1000","message":"Too many requests"}})"
-              : R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"r"}})",
-      .times = 1};
+  const FakeReply limited = Says(
+      R"({"status":{"code":"-1000","message":"Too many requests"}})",
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"r"}})",
+      1);
   if (legacy) {
     legacy->SetOverride("/Record.Ddns", limited);
     // The HTTP form of the same answer, on the list.
