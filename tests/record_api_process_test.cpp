@@ -254,13 +254,17 @@ TEST_P(RecordApiProcessTest, ARedirectToAnotherHostIsNotFollowed) {
   service.Start(Entries({"www"}), api.BaseUrl(), echo.Url());
 
   const std::string failed = test::FailedMessage(kIp, "www.example.com");
-  EXPECT_TRUE(service.PumpUntil([&] { return service.Count(failed) > 0; }, kRunWait));
-  bool named = false;
-  for (const std::string& problem : service.Problems()) {
-    named =
-        named || problem.find("redirect refused: to another host, " + target) != std::string::npos;
-  }
-  EXPECT_TRUE(named) << "no problem line names " << target;
+  // The problem line follows the run's record line: wait for both.
+  auto named = [&] {
+    for (const std::string& problem : service.Problems()) {
+      if (problem.find("redirect refused: to another host, " + target) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(service.PumpUntil([&] { return service.Count(failed) > 0 && named(); }, kRunWait))
+      << "no failed line, or no problem line names " << target;
   EXPECT_EQ(elsewhere.Traffic().Requests().size(), 0u);
   EXPECT_EQ(elsewhere.Traffic().ConnectionCount(), 0);
   EXPECT_EQ(api.Writes(), 0);
