@@ -170,7 +170,7 @@ struct Api {
   explicit Api(int entries)
       : fake(FakeDNSPodOptions{
             .loginToken = loginToken(), .keepAliveTimeoutSec = 60, .keepAliveMaxCount = 1000000}) {
-    config.Login = LoginToken{loginToken()};
+    config.login = LoginToken{loginToken()};
     nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < entries; ++i) {
       std::string name = "h";
@@ -305,7 +305,7 @@ void BM_DualStackRun(benchmark::State& state) {
       .loginToken = loginToken(), .keepAliveTimeoutSec = 60, .keepAliveMaxCount = 1000000});
   fake.SetOverride(FakeReply{.delay = kApiDelay});
   Config config;
-  config.Login = LoginToken{loginToken()};
+  config.login = LoginToken{loginToken()};
   nlohmann::json records = nlohmann::json::array();
   for (int i = 0; i < entries; ++i) {
     const std::string name = "h" + std::to_string(i);

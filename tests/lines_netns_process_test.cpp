@@ -117,8 +117,8 @@ TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
                   {"www", kStale, 600, "A", "电信"},
                   {"www", kStale, 600, "A", "联通"},
                   {"www", kAaaa, 600, "AAAA"}});
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Line = "电信", .Interfaces = {"up1"}},
-                 {.Domain = "example.com", .Prefix = "www", .Line = "联通", .Interfaces = {"up2"}}},
+  service.Start({{.Domain = "example.com", .Prefix = "www", .Line = "电信", .interfaces = {"up1"}},
+                 {.Domain = "example.com", .Prefix = "www", .Line = "联通", .interfaces = {"up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/");
 
   EXPECT_TRUE(service.WaitFor(test::SucceededMessage(kUp1, "www.example.com"), 0, kNetnsWait));
@@ -147,7 +147,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   api.SetRecords({{"www", kStale}, {"www", kStale, 600, "A", "电信"}, {"www", kAaaa, 600, "AAAA"}});
   // A period far longer than the test: every run after the first is one that an address
   // change started.
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+  service.Start({{.Domain = "example.com", .Prefix = "www", .interfaces = {"up1", "up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   auto othersUntouched = [this] {
     EXPECT_EQ(A("电信"), Addresses{kStale});
@@ -209,7 +209,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetDropsALinkThatIsDown) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
   api.SetRecords({{"www", kStale}});
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+  service.Start({{.Domain = "example.com", .Prefix = "www", .interfaces = {"up1", "up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   ASSERT_TRUE(WaitForSet({kUp2, kUp1})) << "the set was never written";
 

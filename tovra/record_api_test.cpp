@@ -107,8 +107,8 @@ class RecordApiTest : public testing::TestWithParam<Api> {
                               std::vector<std::string> interfaces = {}) {
     DomainConfig entry{kDomain, "www"};
     entry.Line = line;
-    entry.Create = create;
-    entry.Interfaces = std::move(interfaces);
+    entry.create = create;
+    entry.interfaces = std::move(interfaces);
     return entry;
   }
 

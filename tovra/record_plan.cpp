@@ -17,7 +17,7 @@ bool onLine(const ApiRecord& record, const std::string& line) {
 
 // Whether the record is on a line that another section of its name and type names.
 bool othersLine(const ApiRecord& record, const DomainConfig& entry) {
-  return std::any_of(entry.LinesOfOthers.begin(), entry.LinesOfOthers.end(),
+  return std::any_of(entry.linesOfOthers.begin(), entry.linesOfOthers.end(),
                      [&record](const std::string& line) { return onLine(record, line); });
 }
 
@@ -113,7 +113,7 @@ RecordPlan PlanRecords(const DomainConfig& entry, const std::vector<ApiRecord>& 
   plan.line = mine.empty() ? entry.LineFilter() : mine.front().line;
   if (wanted.empty()) return plan;
   if (!entry.AddressSet()) {
-    if (mine.empty() && !entry.Create) {
+    if (mine.empty() && !entry.create) {
       plan.error = notFound(entry, found);
       return plan;
     }

@@ -95,8 +95,8 @@ RecordCheck checkOf(const RecordOutcome& outcome) {
 // cannot reach (found's privateReason) for a record that may not hold one. Such a record fails
 // the same way every run, without a call, and stands in the way of no other.
 Error leftAlone(const DomainConfig& entry, const FoundAddress& found) {
-  if (entry.Unusable) return entry.Unusable;
-  if (!found.privateReason.empty() && !entry.AllowPrivate) return found.privateReason;
+  if (entry.unusable) return entry.unusable;
+  if (!found.privateReason.empty() && !entry.allowPrivate) return found.privateReason;
   return std::nullopt;
 }
 
@@ -119,15 +119,15 @@ std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.Type != family) continue;
       // Whether a set keeps private addresses is its own: the lookup leaves them out.
-      const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
+      const bool allowPrivate = entry.AddressSet() && entry.allowPrivate;
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
-        return group.family == family && group.interfaces == entry.Interfaces &&
-               group.allowPrivate == allowPrivate && group.echo == entry.Echo &&
-               group.echoQuorum == entry.EchoQuorum && group.echoInterfaces == entry.EchoInterfaces;
+        return group.family == family && group.interfaces == entry.interfaces &&
+               group.allowPrivate == allowPrivate && group.echo == entry.echo &&
+               group.echoQuorum == entry.echoQuorum && group.echoInterfaces == entry.echoInterfaces;
       });
       if (same == out.end()) {
-        same = out.insert(out.end(), Group{out.size(), family, entry.Interfaces, allowPrivate,
-                                           entry.Echo, entry.EchoInterfaces, entry.EchoQuorum,
+        same = out.insert(out.end(), Group{out.size(), family, entry.interfaces, allowPrivate,
+                                           entry.echo, entry.echoInterfaces, entry.echoQuorum,
                                            {}});
       }
       same->entries.push_back(&entry);
@@ -414,7 +414,7 @@ std::vector<RecordCheck> Updater::CheckRecords() {
     if (family.lookupError) {
       // A section to fix says so first: its record would not be written with an address either.
       for (const DomainConfig* entry : group.entries) {
-        std::string why = entry->Unusable ? *entry->Unusable
+        std::string why = entry->unusable ? *entry->unusable
                                           : "address lookup failed: " + *family.lookupError;
         checks.push_back(
             checkOf(failed(*entry, {}, ApiError{std::move(why), ApiErrorKind::kNoCall})));

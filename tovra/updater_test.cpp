@@ -383,7 +383,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
   const std::string reason =
       "section \"domain<api>\": unknown key \"typ\" (did you mean \"type\"?)";
   Config withSlip = config;
-  withSlip.DomainList[1].Unusable = reason;
+  withSlip.DomainList[1].unusable = reason;
   std::vector<RunReport> outcomes;
   Updater updater = test::EchoUpdater(withSlip, client, http, echo.Url(), logFd,
                   [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); });
@@ -414,7 +414,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
 TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
   DomainConfig telecom{"example.com", "www"};
   telecom.Line = "电信";
-  telecom.Create = true;
+  telecom.create = true;
   std::vector<RunReport> reports;
   const Config creating{LoginToken{kToken}, {telecom}};
   Updater updater(

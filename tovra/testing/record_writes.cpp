@@ -25,7 +25,7 @@ RecordLookup LookUpRecord(RecordApi& api, const DomainConfig& entry) {
   // The plan for any value names the record it would change, or says why there is none; one
   // that the record holds already is named as held.
   DomainConfig existing = entry;
-  existing.Create = false;
+  existing.create = false;
   const RecordPlan plan = PlanRecords(
       existing, found.records, {entry.Type == IpFamily::kV4 ? "0.0.0.0" : "::"});
   if (plan.error) return {"", ApiError{*plan.error, ApiErrorKind::kAnswer}};
