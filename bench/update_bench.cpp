@@ -69,8 +69,10 @@
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/request_stall.h"
 #include "tovra/testing/tcp_front.h"
+#include "tovra/testing/record_writes.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/testing/updater_probe.h"
 #include "tovra/updater.h"
 
 namespace tovra {
@@ -171,7 +173,7 @@ struct Api {
   explicit Api(int entries)
       : fake(FakeDNSPodOptions{
             .loginToken = loginToken(), .keepAliveTimeoutSec = 60, .keepAliveMaxCount = 1000000}) {
-    config.Login = LoginToken{loginToken()};
+    config.login = LoginToken{loginToken()};
     nlohmann::json records = nlohmann::json::array();
     for (int i = 0; i < entries; ++i) {
       std::string name = "h";
@@ -306,7 +308,7 @@ void BM_DualStackRun(benchmark::State& state) {
       .loginToken = loginToken(), .keepAliveTimeoutSec = 60, .keepAliveMaxCount = 1000000});
   fake.SetOverride(FakeReply{.delay = kApiDelay});
   Config config;
-  config.Login = LoginToken{loginToken()};
+  config.login = LoginToken{loginToken()};
   nlohmann::json records = nlohmann::json::array();
   for (int i = 0; i < entries; ++i) {
     const std::string name = "h" + std::to_string(i);
@@ -408,10 +410,10 @@ void BM_ApiUpdates(benchmark::State& state) {
         const std::string name = "h" + std::to_string(i);
         if (api3) {
           failed =
-              failed || tencent.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
+              failed || test::SetRecord(tencent, DomainConfig{"example.org", name}, ip).error.has_value();
         } else {
           failed =
-              failed || legacy.SetRecord(DomainConfig{"example.org", name}, ip).error.has_value();
+              failed || test::SetRecord(legacy, DomainConfig{"example.org", name}, ip).error.has_value();
         }
       }
     }
@@ -451,7 +453,7 @@ void BM_UnchangedRun(benchmark::State& state) {
   Updater updater = test::EchoUpdater(api.config, client, http, echo.Url(), log.fd);
   echo.SetAddress("198.51.100.7");
   updater.UpdateDnspodRecords();
-  if (updater.PrevIp() != "198.51.100.7") {
+  if (test::PrevIp(updater) != "198.51.100.7") {
     state.SkipWithError("the first run did not update the record");
     return;
   }

@@ -23,16 +23,6 @@ std::string errorText(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + reason;
 }
 
-// Closes the descriptor on every return path.
-struct ScopedFd {
-  explicit ScopedFd(int fd) : fd(fd) {}
-  ~ScopedFd() { ::close(fd); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  const int fd;
-};
-
 }  // namespace
 
 FileText ReadFile(const std::string& path) {

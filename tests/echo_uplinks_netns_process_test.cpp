@@ -131,9 +131,9 @@ TEST_F(EchoUplinksNetnsProcessTest, EachUplinkShowsItsOwnPublicAddress) {
                   {"www", "192.0.2.9", 600, "A", "联通"},
                   {"both", "192.0.2.9", 600, "A", "默认", "tovra"}});
   service.Start(
-      {{.Domain = "example.com", .Prefix = "www", .Line = "电信", .EchoInterfaces = {"up1"}},
-       {.Domain = "example.com", .Prefix = "www", .Line = "联通", .EchoInterfaces = {"up2"}},
-       {.Domain = "example.com", .Prefix = "both", .EchoInterfaces = {"up1", "up2"}}},
+      {{.Domain = "example.com", .Prefix = "www", .Line = "电信", .echoInterfaces = {"up1"}},
+       {.Domain = "example.com", .Prefix = "www", .Line = "联通", .echoInterfaces = {"up2"}},
+       {.Domain = "example.com", .Prefix = "both", .echoInterfaces = {"up1", "up2"}}},
       api.BaseUrl(), "https://" + std::string(kEchoAddress) + "/",
       {"TOVRA_LOCAL_CA_FILE=" + dir + "/trusted.pem"});
   const bool settled = service.PumpUntil(

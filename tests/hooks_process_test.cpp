@@ -216,7 +216,7 @@ TEST_F(HooksProcessTest, RunProblemGoesToEveryCommandOnce) {
       kTokenId, kTokenSecret,
       test::LocalServiceOptions{.commonLines = "on_change = " + common.Script() + "\n"});
   DomainConfig api{"example.com", "api"};
-  api.OnChange = {own.Script()};
+  api.onChange = {own.Script()};
   service->Start({{"example.com", "www"}, api}, this->api.BaseUrl(), echo.Url());
   for (const HookRecorder* hook : {&common, &own}) {
     const std::vector<HookCall> calls = hook->WaitForCalls(1, kRunWait * 2);
@@ -250,9 +250,9 @@ TEST_F(HooksProcessTest, ChangeRunsTheHookOfTheSectionOfItsLine) {
                  json::array({FakeDNSPod::Record("11", "www", "A", kIp, "电信"),
                               FakeDNSPod::Record("12", "www", "A", kOldIp, "联通")}));
   DomainConfig onTelecom{.Domain = "example.com", .Prefix = "www", .Line = "电信"};
-  onTelecom.OnChange = {telecom.Script()};
+  onTelecom.onChange = {telecom.Script()};
   DomainConfig onUnicom{.Domain = "example.com", .Prefix = "www", .Line = "联通"};
-  onUnicom.OnChange = {unicom.Script()};
+  onUnicom.onChange = {unicom.Script()};
   service = std::make_unique<LocalService>(kTokenId, kTokenSecret);
   service->Start({onTelecom, onUnicom}, api.BaseUrl(), echo.Url());
   const std::vector<HookCall> calls = unicom.WaitForCalls(1, kRunWait * 2);

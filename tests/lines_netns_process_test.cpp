@@ -119,8 +119,8 @@ TEST_P(LinesNetnsProcessTest, EachLineTakesItsOwnInterface) {
                   {"www", kStale, 600, "A", "电信"},
                   {"www", kStale, 600, "A", "联通"},
                   {"www", kAaaa, 600, "AAAA"}});
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Line = "电信", .Interfaces = {"up1"}},
-                 {.Domain = "example.com", .Prefix = "www", .Line = "联通", .Interfaces = {"up2"}}},
+  service.Start({{.Domain = "example.com", .Prefix = "www", .Line = "电信", .interfaces = {"up1"}},
+                 {.Domain = "example.com", .Prefix = "www", .Line = "联通", .interfaces = {"up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/");
 
   // Each success line names its line: two lines alike would not say which record changed.
@@ -154,7 +154,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
                   {"www", kAaaa, 600, "AAAA"}});
   // A period far longer than the test: every run after the first is one that an address
   // change started.
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+  service.Start({{.Domain = "example.com", .Prefix = "www", .interfaces = {"up1", "up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   auto othersUntouched = [this] {
     EXPECT_EQ(A("电信"), Addresses{kStale});
@@ -222,7 +222,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetLeavesARecordNotItsOwnAlone) {
                   {"www", kOwnStale2, 600, "A", "默认", kOwn}});
   const std::string leftAlone = test::LeftAloneMessage(kSetTitle, kStale);
   // Runs a second apart: the record is seen by several.
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+  service.Start({{.Domain = "example.com", .Prefix = "www", .interfaces = {"up1", "up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=1000"});
   const std::string both = std::string(kUp1) + " " + kUp2;
   EXPECT_TRUE(service.WaitFor(test::SucceededMessage(both, "www.example.com"), 0, kNetnsWait));
@@ -254,7 +254,7 @@ TEST_P(LinesNetnsProcessTest, AddressSetDropsALinkThatIsDown) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
   api.SetRecords({{"www", kStale, 600, "A", "默认", kOwn}});
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"up1", "up2"}}},
+  service.Start({{.Domain = "example.com", .Prefix = "www", .interfaces = {"up1", "up2"}}},
                 api.BaseUrl(), "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   ASSERT_TRUE(WaitForSet({kUp2, kUp1})) << "the set was never written";
 

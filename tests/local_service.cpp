@@ -44,22 +44,22 @@ void LocalService::Start(const std::vector<DomainConfig>& entries, const std::st
               ">]\ndomain = " + entry.Domain + "\nprefix = " + entry.Prefix + "\n";
     if (entry.Type != IpFamily::kV4) config += "type = AAAA\n";
     if (!entry.Line.empty()) config += "line = " + entry.Line + "\n";
-    if (entry.Create) config += "create = yes\n";
-    if (!entry.Interfaces.empty()) {
+    if (entry.create) config += "create = yes\n";
+    if (!entry.interfaces.empty()) {
       config += entry.Type == IpFamily::kV4 ? "ipv4_interface =" : "ipv6_interface =";
-      for (const std::string& name : entry.Interfaces) config += " " + name;
+      for (const std::string& name : entry.interfaces) config += " " + name;
       config += "\n";
     }
-    if (!entry.EchoInterfaces.empty()) {
+    if (!entry.echoInterfaces.empty()) {
       config += entry.Type == IpFamily::kV4 ? "ipv4_echo_interface =" : "ipv6_echo_interface =";
-      for (const std::string& name : entry.EchoInterfaces) config += " " + name;
+      for (const std::string& name : entry.echoInterfaces) config += " " + name;
       config += "\n";
     }
     if (entry.HostPart) config += "ipv6_suffix = " + *WithHostPart("::", *entry.HostPart) + "\n";
-    if (entry.AllowPrivate) config += "allow_private = yes\n";
-    if (!entry.OnChange.empty()) {
+    if (entry.allowPrivate) config += "allow_private = yes\n";
+    if (!entry.onChange.empty()) {
       config += "on_change =";
-      for (const std::string& word : entry.OnChange) config += " " + word;
+      for (const std::string& word : entry.onChange) config += " " + word;
       config += "\n";
     }
     names.push_back(entry.Prefix + "." + entry.Domain);

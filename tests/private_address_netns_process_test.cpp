@@ -48,7 +48,7 @@ TEST_F(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
                                              FakeDNSPod::Record("2", "lan", "A", kOldIp)}));
   test::LocalService service(kTokenId, kTokenSecret, {.commonLines = "ipv4_interface = wan\n"});
   DomainConfig lan{"example.com", "lan", IpFamily::kV4};
-  lan.AllowPrivate = true;
+  lan.allowPrivate = true;
   service.Start({{"example.com", "home", IpFamily::kV4}, lan}, api.BaseUrl(),
                 "https://127.0.0.1:9/");
 

@@ -219,7 +219,7 @@ TEST_P(RecordApiProcessTest, ARecordPastTheFirstPageOfALargeDomainIsFound) {
   records.push_back({"www", kOldIp});
   api.SetRecords(records);
   DomainConfig www{"example.com", "www"};
-  www.Create = true;
+  www.create = true;
   service.Start({www}, api.BaseUrl(), echo.Url());
 
   EXPECT_EQ(service.NextMessages(1),

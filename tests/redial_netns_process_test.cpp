@@ -52,7 +52,7 @@ TEST_F(RedialNetnsProcessTest, TheRecordFollowsTheUplinkThroughARedial) {
   LocalService service(kTokenId, kTokenSecret);
   FakeApi api{Api::kLegacy};
   api.SetRecords({{"www", kStale}});
-  service.Start({{.Domain = "example.com", .Prefix = "www", .Interfaces = {"ppp0"}}}, api.BaseUrl(),
+  service.Start({{.Domain = "example.com", .Prefix = "www", .interfaces = {"ppp0"}}}, api.BaseUrl(),
                 "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
   ASSERT_TRUE(service.PumpUntil([&] { return api.ValueOf("www") == kBefore; }, kNetnsWait));
   // The first run's own line may come a moment after the record holds its value.

@@ -26,6 +26,7 @@
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 #include "tovra/testing/test_values.h"
+#include "tovra/testing/updater_probe.h"
 #include "tovra/updater.h"
 
 namespace tovra {
@@ -180,8 +181,9 @@ TEST(SoakTest, ThousandsOfRunsKeepRecordsLogAndMemory) {
       }
     }
     // After a failed run the next one must do the work again.
-    if ((updater.PrevIp() == ip) != (want.prevIp == ip)) {
-      ADD_FAILURE() << "run " << i << ": prevIp " << updater.PrevIp() << " with address " << ip;
+    if ((test::PrevIp(updater) == ip) != (want.prevIp == ip)) {
+      ADD_FAILURE() << "run " << i << ": prevIp " << test::PrevIp(updater)
+                    << " with address " << ip;
       return;
     }
     if (i + 1 == kWarmRuns) warmKib = test::ProcStatusKib(getpid(), "RssAnon");

@@ -11,13 +11,11 @@
 #include <vector>
 
 #include "tovra/error.h"
+#include "tovra/openssl_ref.h"
 
 namespace tovra {
 
-struct X509Deleter {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ref = std::unique_ptr<X509, X509Deleter>;
+using X509Ref = OpenSslRef<X509, X509_free>;
 
 // The certificates of a PEM bundle, found by subject without parsing them all: a bundle of a
 // hundred and fifty roots is decoded from base64 and each certificate's DER walked only as far

@@ -280,9 +280,9 @@ Error readOnChange(const inidoc::IniDocument& document, const std::string& secti
 
 // The hook settings of section "common"; config's credentials are read already.
 Error readHooks(const inidoc::IniDocument& document, Config& config) {
-  HookConfig& hooks = config.Hooks;
+  HookConfig& hooks = config.hooks;
   const std::string where = "section \"common\": ";
-  if (Error error = readOnChange(document, "common", hooks.OnChange)) return error;
+  if (Error error = readOnChange(document, "common", hooks.onChange)) return error;
   if (const std::string timeout = document.GetString("common", "hook_timeout"); !timeout.empty()) {
     constexpr int kMaxSeconds = 3600;
     const std::optional<std::int64_t> seconds = ParseDecimal(timeout, kMaxSeconds);
@@ -290,14 +290,14 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
       return where + "hook_timeout \"" + OneLine(timeout) +
              "\" is not a number of seconds from 1 to " + std::to_string(kMaxSeconds);
     }
-    hooks.Timeout = std::chrono::seconds(*seconds);
+    hooks.timeout = std::chrono::seconds(*seconds);
   }
-  hooks.Webhook = document.GetString("common", "webhook");
-  if (!hooks.Webhook.empty() && !hooks.Webhook.starts_with("https://")) {
+  hooks.webhook = document.GetString("common", "webhook");
+  if (!hooks.webhook.empty() && !hooks.webhook.starts_with("https://")) {
     // Bots take their keys in the address or a header: never over plain http.
     return where + "webhook is not an https:// address";
   }
-  hooks.WebhookBody = document.GetString("common", "webhook_body");
+  hooks.webhookBody = document.GetString("common", "webhook_body");
   const std::string headers = document.GetString("common", "webhook_header");
   for (std::size_t at = 0; at < headers.size();) {
     std::size_t end = headers.find("; ", at);
@@ -316,10 +316,10 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
       return where + "webhook_header \"" + (token ? OneLine(name) : std::string("...")) +
              "\" is not \"Name: value\"";
     }
-    hooks.WebhookHeaders.push_back(header);
+    hooks.webhookHeaders.push_back(header);
   }
-  if ((!hooks.WebhookBody.empty() || !hooks.WebhookHeaders.empty()) && hooks.Webhook.empty()) {
-    return where + (hooks.WebhookBody.empty() ? "webhook_header" : "webhook_body") +
+  if ((!hooks.webhookBody.empty() || !hooks.webhookHeaders.empty()) && hooks.webhook.empty()) {
+    return where + (hooks.webhookBody.empty() ? "webhook_header" : "webhook_body") +
            " without webhook";
   }
   const std::vector<HookSecret> secrets = HookSecrets(config);
@@ -327,8 +327,8 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
                                   document.GetString("common", "on_change"))) {
     return error;
   }
-  if (Error error = refuseSecrets(secrets, "common", "webhook", hooks.Webhook)) return error;
-  return refuseSecrets(secrets, "common", "webhook_body", hooks.WebhookBody);
+  if (Error error = refuseSecrets(secrets, "common", "webhook", hooks.webhook)) return error;
+  return refuseSecrets(secrets, "common", "webhook_body", hooks.webhookBody);
 }
 
 // Whether section "common" gives both halves of a credential pair.
@@ -343,11 +343,11 @@ void readCommon(const inidoc::IniDocument& document, Config& config) {
   const bool hasToken = hasPair(document, "id", "token");
   const bool hasKeys = hasPair(document, "secret_id", "secret_key");
   if (hasToken && !hasKeys) {
-    config.Login = LoginToken{document.GetString("common", "id") + "," +
+    config.login = LoginToken{document.GetString("common", "id") + "," +
                               document.GetString("common", "token")};
   }
   if (hasKeys && !hasToken) {
-    config.Login = TencentKeys{document.GetString("common", "secret_id"),
+    config.login = TencentKeys{document.GetString("common", "secret_id"),
                                document.GetString("common", "secret_key")};
   }
   config.Ipv4Interface = document.GetString("common", "ipv4_interface");
@@ -376,6 +376,24 @@ std::string lineList(const std::vector<std::size_t>& lines) {
     out += std::to_string(lines[i]);
   }
   return out;
+}
+
+// Whether the later parts of a section seen more than once change what is read for it: a
+// value of theirs that is not the one read, or a key the first part has not, which is read
+// from them.
+bool laterPartsChange(const std::vector<const SectionPart*>& seen,
+                      const inidoc::IniDocument& document, const std::string& name) {
+  const auto& first = seen.front()->keys;
+  for (const SectionPart* part : seen) {
+    if (part == seen.front()) continue;
+    for (const auto& [key, value] : part->keys) {
+      const std::string& wanted = key;
+      const bool inFirst = std::any_of(first.begin(), first.end(),
+                                       [&wanted](const auto& kv) { return kv.first == wanted; });
+      if (!inFirst || document.GetString(name, key) != value) return true;
+    }
+  }
+  return false;
 }
 
 // Sections whose header comes twice, and headers that lost their closing bracket: the reader
@@ -425,19 +443,8 @@ void scanParts(const std::vector<SectionPart>& parts, const inidoc::IniDocument&
     const std::vector<const SectionPart*>& seen = byName[name];
     if (seen.size() < 2 || (name != "common" && !isDomain(name))) continue;
     std::vector<std::size_t> lines;
-    bool changes = false;
-    for (const SectionPart* part : seen) {
-      lines.push_back(part->line);
-      if (part == seen.front()) continue;
-      // A key the first part has not is read from this one: that changes the record too.
-      for (const auto& [key, value] : part->keys) {
-        const auto& first = seen.front()->keys;
-        const std::string& wanted = key;
-        const bool inFirst = std::any_of(first.begin(), first.end(),
-                                         [&wanted](const auto& kv) { return kv.first == wanted; });
-        if (!inFirst || document.GetString(name, key) != value) changes = true;
-      }
-    }
+    for (const SectionPart* part : seen) lines.push_back(part->line);
+    const bool changes = laterPartsChange(seen, document, name);
     const std::string why = "section \"" + OneLine(name) + "\" appears twice (" +
                             lineList(lines) + ")";
     if (changes) {
@@ -488,13 +495,13 @@ Error readEcho(const inidoc::IniDocument& document, const std::string& name, Dom
     section = "common";
     services = document.GetString("common", key);
   }
-  entry.Echo = SplitWords(services);
+  entry.echo = SplitWords(services);
   const std::string through =
       entry.Type == IpFamily::kV4 ? "ipv4_echo_interface" : "ipv6_echo_interface";
   std::string interfaces = document.GetString(name, through);
   if (interfaces.empty()) interfaces = document.GetString("common", through);
-  entry.EchoInterfaces = SplitWords(interfaces);
-  for (const std::string& url : entry.Echo) {
+  entry.echoInterfaces = SplitWords(interfaces);
+  for (const std::string& url : entry.echo) {
     // The answer goes into DNS: anyone on the path could choose it over plain http.
     if (!url.starts_with("https://") || url.size() == 8) {
       return "section \"" + section + "\": " + key + " \"" + OneLine(url) +
@@ -513,10 +520,10 @@ Error readEcho(const inidoc::IniDocument& document, const std::string& name, Dom
     return "section \"" + section + "\": echo_quorum \"" + OneLine(quorum) +
            "\" is not a number from 1 to " + std::to_string(kMaxQuorum);
   }
-  entry.EchoQuorum = quorum[0] - '0';
-  if (!entry.Echo.empty() && entry.EchoQuorum > static_cast<int>(entry.Echo.size())) {
+  entry.echoQuorum = quorum[0] - '0';
+  if (!entry.echo.empty() && entry.echoQuorum > static_cast<int>(entry.echo.size())) {
     return "section \"" + name + "\": echo_quorum " + quorum + " asks for more answers than its " +
-           std::to_string(entry.Echo.size()) + " echo services can give";
+           std::to_string(entry.echo.size()) + " echo services can give";
   }
   return std::nullopt;
 }
@@ -534,25 +541,25 @@ Error readDomain(const inidoc::IniDocument& document, const std::string& name, b
     entry.Type = type == "AAAA" ? IpFamily::kV6 : IpFamily::kV4;
   }
   if (Error error = readHostPart(document, name, entry)) return error;
-  entry.AllowPrivate = allowPrivate;
-  if (Error error = readYesNo(document, name, "allow_private", entry.AllowPrivate)) return error;
-  if (Error error = readYesNo(document, name, "create", entry.Create)) return error;
+  entry.allowPrivate = allowPrivate;
+  if (Error error = readYesNo(document, name, "allow_private", entry.allowPrivate)) return error;
+  if (Error error = readYesNo(document, name, "create", entry.create)) return error;
   entry.Line = document.GetString(name, "line");
   // Only the key of the record's own family is read: an A record holds IPv4 addresses.
   const std::string interfaceKey =
       entry.Type == IpFamily::kV4 ? "ipv4_interface" : "ipv6_interface";
   std::string interfaces = document.GetString(name, interfaceKey);
   if (interfaces.empty()) interfaces = document.GetString("common", interfaceKey);
-  entry.Interfaces = SplitWords(interfaces);
+  entry.interfaces = SplitWords(interfaces);
   if (Error error = readEcho(document, name, entry)) return error;
-  entry.OnChange = hooks.OnChange;
-  if (Error error = readOnChange(document, name, entry.OnChange)) return error;
+  entry.onChange = hooks.onChange;
+  if (Error error = readOnChange(document, name, entry.onChange)) return error;
   if (Error error =
           refuseSecrets(secrets, name, "on_change", document.GetString(name, "on_change"))) {
     return error;
   }
   if (auto slip = scan.domainSlips.find(name); slip != scan.domainSlips.end()) {
-    entry.Unusable = slip->second;
+    entry.unusable = slip->second;
   }
   return std::nullopt;
 }
@@ -570,7 +577,7 @@ DomainConfig unusableRecord(const inidoc::IniDocument& document, const std::stri
     if (entry.Prefix.empty()) entry.Prefix = "?";
   }
   if (document.GetString(name, "type") == "AAAA") entry.Type = IpFamily::kV6;
-  entry.Unusable = why;
+  entry.unusable = why;
   return entry;
 }
 
@@ -600,13 +607,13 @@ void warnOtherFamily(const inidoc::IniDocument& document, const std::string& nam
 void warnHostPartFamily(const inidoc::IniDocument& document, const std::string& name,
                         const std::string& subject, DomainConfig& entry,
                         std::vector<std::string>& warnings) {
-  if (entry.Type == IpFamily::kV6 || entry.Unusable) return;
+  if (entry.Type == IpFamily::kV6 || entry.unusable) return;
   for (const char* key : {"ipv6_suffix", "mac"}) {
     if (document.GetString(name, key).empty()) continue;
-    entry.Unusable = "section \"" + OneLine(name) + "\": unknown key \"" + key +
+    entry.unusable = "section \"" + OneLine(name) + "\": unknown key \"" + key +
                      "\" in a record of type " + RecordType(entry.Type) +
                      " (a host part is only for AAAA records)";
-    warnings.push_back(subject + *entry.Unusable + ": the record is not updated until it is fixed");
+    warnings.push_back(subject + *entry.unusable + ": the record is not updated until it is fixed");
     return;
   }
 }
@@ -621,7 +628,7 @@ std::string lowerAscii(std::string_view text) {
 // A prefix that ends in its own domain ("www.example.com" in example.com) would make
 // "www.example.com.example.com": the record is left alone, with the prefix meant.
 Error checkNames(const std::string& name, DomainConfig& entry) {
-  if (entry.Unusable) return std::nullopt;
+  if (entry.unusable) return std::nullopt;
   const std::string prefix = lowerAscii(entry.Prefix);
   const std::string domain = lowerAscii(entry.Domain);
   std::string meant;
@@ -632,10 +639,10 @@ Error checkNames(const std::string& name, DomainConfig& entry) {
   } else {
     return std::nullopt;
   }
-  entry.Unusable = "section \"" + OneLine(name) + "\": prefix \"" + OneLine(entry.Prefix) +
+  entry.unusable = "section \"" + OneLine(name) + "\": prefix \"" + OneLine(entry.Prefix) +
                    "\" ends in its domain " + OneLine(entry.Domain) +
                    ", which tovra adds itself: write prefix = " + OneLine(meant);
-  return entry.Unusable;
+  return entry.unusable;
 }
 
 // A prefix that is, or ends in, the domain of another section ("nas.example.org" in zone
@@ -646,7 +653,7 @@ void checkOtherZones(const std::vector<std::string>& sections, const std::string
                      std::vector<DomainConfig>& list, std::vector<std::string>& warnings) {
   for (std::size_t i = 0; i < list.size() && i < sections.size(); ++i) {
     DomainConfig& entry = list[i];
-    if (sections[i].empty() || entry.Unusable) continue;
+    if (sections[i].empty() || entry.unusable) continue;
     const std::string prefix = lowerAscii(entry.Prefix);
     // The longest other domain wins: "a.b.example.org" beside example.org and b.example.org.
     std::size_t zone = list.size();
@@ -660,11 +667,11 @@ void checkOtherZones(const std::vector<std::string>& sections, const std::string
     const std::string& domain = list[zone].Domain;
     const std::string meant =
         prefix.size() == domain.size() ? "@" : entry.Prefix.substr(0, prefix.size() - domain.size() - 1);
-    entry.Unusable = "section \"" + OneLine(sections[i]) + "\": prefix \"" + OneLine(entry.Prefix) +
+    entry.unusable = "section \"" + OneLine(sections[i]) + "\": prefix \"" + OneLine(entry.Prefix) +
                      "\" is a name in " + OneLine(domain) + ", the domain of section \"" +
                      OneLine(sections[zone]) + "\", not in " + OneLine(entry.Domain) +
                      ": write domain = " + OneLine(domain) + " and prefix = " + OneLine(meant);
-    warnings.push_back(subject + *entry.Unusable + ": the record is not updated until it is fixed");
+    warnings.push_back(subject + *entry.unusable + ": the record is not updated until it is fixed");
   }
 }
 
@@ -680,7 +687,7 @@ void markSharedRecords(const std::vector<std::string>& sections, const std::stri
   std::map<std::string, std::vector<std::size_t>> byKey;
   std::vector<std::string> order;
   for (std::size_t i = 0; i < list.size() && i < sections.size(); ++i) {
-    if (sections[i].empty() || list[i].Unusable) continue;
+    if (sections[i].empty() || list[i].unusable) continue;
     auto& same = byKey[keyOf(list[i])];
     if (same.empty()) order.push_back(keyOf(list[i]));
     same.push_back(i);
@@ -699,7 +706,7 @@ void markSharedRecords(const std::vector<std::string>& sections, const std::stri
                             " (" + RecordType(first.Type) + (line.empty() ? "" : ", line " + OneLine(line)) +
                             "): remove one, or give it a line of its own";
     warnings.push_back(subject + why + ": neither record is updated until it is fixed");
-    for (std::size_t index : same) list[index].Unusable = why;
+    for (std::size_t index : same) list[index].unusable = why;
   }
 }
 
@@ -715,9 +722,9 @@ void noteLinesOfOthers(std::vector<DomainConfig>& list) {
           lowerAscii(other.Domain) != lowerAscii(entry.Domain)) {
         continue;
       }
-      if (std::find(entry.LinesOfOthers.begin(), entry.LinesOfOthers.end(), line) ==
-          entry.LinesOfOthers.end()) {
-        entry.LinesOfOthers.push_back(line);
+      if (std::find(entry.linesOfOthers.begin(), entry.linesOfOthers.end(), line) ==
+          entry.linesOfOthers.end()) {
+        entry.linesOfOthers.push_back(line);
       }
     }
   }
@@ -726,7 +733,7 @@ void noteLinesOfOthers(std::vector<DomainConfig>& list) {
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
-  if (!config.Login) {
+  if (!config.login) {
     if (hasPair(document, "id", "token") && hasPair(document, "secret_id", "secret_key")) {
       return std::string("both \"id\" and \"token\" and \"secret_id\" and \"secret_key\" ") +
              "in section \"common\": keep one of the two pairs";
@@ -740,6 +747,58 @@ Error completenessError(const inidoc::IniDocument& document, const Config& confi
   if (config.DomainList.empty()) {
     return "no domain section with both \"domain\" and \"prefix\"" + scan.domainHint;
   }
+  return std::nullopt;
+}
+
+// The switches of "common" that the records are read with: allow_private, quiet and the hooks.
+Error readCommonSwitches(const inidoc::IniDocument& document, Config& config,
+                         bool& allowPrivate) {
+  if (Error error = readYesNo(document, "common", "allow_private", allowPrivate)) return error;
+  if (Error error = readYesNo(document, "common", "quiet", config.quiet)) return error;
+  return readHooks(document, config);
+}
+
+// The records of the file's sections, in file order, with those that cannot be updated: they
+// are listed and fail. anyRecord: whether one of them is a record to run for.
+Error readRecords(const inidoc::IniDocument& document,
+                  const std::vector<std::string>& domainSections, const SectionScan& scan,
+                  bool allowPrivate, const std::string& subject, LoadedConfig& loaded,
+                  bool& anyRecord) {
+  Config& config = loaded.config;
+  const std::vector<HookSecret> secrets = HookSecrets(config);
+  // The section of each record read from one, by index; "" for the others.
+  std::vector<std::string> sectionNames;
+  for (const std::string& name : document.GetNames("")) {
+    if (auto almost = scan.almostDomains.find(name); almost != scan.almostDomains.end()) {
+      config.DomainList.push_back(unusableRecord(document, name, almost->second));
+      continue;
+    }
+    if (std::find(domainSections.begin(), domainSections.end(), name) == domainSections.end()) {
+      continue;
+    }
+    DomainConfig entry;
+    if (Error error =
+            readDomain(document, name, allowPrivate, config.hooks, secrets, scan, entry)) {
+      return error;
+    }
+    if (!entry.Domain.empty() && !entry.Prefix.empty()) {
+      warnOtherFamily(document, name, entry, subject, loaded.warnings);
+      warnHostPartFamily(document, name, subject, entry, loaded.warnings);
+      if (Error why = checkNames(name, entry)) {
+        loaded.warnings.push_back(subject + *why + ": the record is not updated until it is fixed");
+      }
+      anyRecord = true;
+      config.DomainList.push_back(entry);
+      sectionNames.resize(config.DomainList.size());
+      sectionNames.back() = name;
+    } else if (entry.unusable) {
+      // "prefx = home": the section was meant as a record.
+      config.DomainList.push_back(unusableRecord(document, name, *entry.unusable));
+    }
+  }
+  checkOtherZones(sectionNames, subject, config.DomainList, loaded.warnings);
+  markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
+  noteLinesOfOthers(config.DomainList);
   return std::nullopt;
 }
 
@@ -767,62 +826,22 @@ LoadedConfig LoadConfig(const std::string& path) {
     return loaded;
   }
   bool allowPrivate = false;
-  if (Error error = readYesNo(document, "common", "allow_private", allowPrivate)) {
-    loaded.error = subject + *error;
-    return loaded;
-  }
-  if (Error error = readYesNo(document, "common", "quiet", config.Quiet)) {
-    loaded.error = subject + *error;
-    return loaded;
-  }
-  if (Error error = readHooks(document, config)) {
-    loaded.error = subject + *error;
-    return loaded;
-  }
-  const std::vector<HookSecret> secrets = HookSecrets(config);
-  // The records in file order, with those that cannot be updated: they are listed and fail,
-  // but a file of nothing else still stops the start.
+  // A file of nothing but records that cannot be updated still stops the start.
   bool anyRecord = false;
-  // The section of each record read from one, by index; "" for the others.
-  std::vector<std::string> sectionNames;
-  for (const std::string& name : document.GetNames("")) {
-    if (auto almost = scan.almostDomains.find(name); almost != scan.almostDomains.end()) {
-      config.DomainList.push_back(unusableRecord(document, name, almost->second));
-      continue;
-    }
-    if (std::find(domainSections.begin(), domainSections.end(), name) == domainSections.end()) {
-      continue;
-    }
-    DomainConfig entry;
-    if (Error error =
-            readDomain(document, name, allowPrivate, config.Hooks, secrets, scan, entry)) {
-      loaded.error = subject + *error;
-      return loaded;
-    }
-    if (!entry.Domain.empty() && !entry.Prefix.empty()) {
-      warnOtherFamily(document, name, entry, subject, loaded.warnings);
-      warnHostPartFamily(document, name, subject, entry, loaded.warnings);
-      if (Error why = checkNames(name, entry)) {
-        loaded.warnings.push_back(subject + *why + ": the record is not updated until it is fixed");
-      }
-      anyRecord = true;
-      config.DomainList.push_back(entry);
-      sectionNames.resize(config.DomainList.size());
-      sectionNames.back() = name;
-    } else if (entry.Unusable) {
-      // "prefx = home": the section was meant as a record.
-      config.DomainList.push_back(unusableRecord(document, name, *entry.Unusable));
-    }
+  Error error = readCommonSwitches(document, config, allowPrivate);
+  if (!error) {
+    error = readRecords(document, domainSections, scan, allowPrivate, subject, loaded, anyRecord);
   }
-  checkOtherZones(sectionNames, subject, config.DomainList, loaded.warnings);
-  markSharedRecords(sectionNames, subject, config.DomainList, loaded.warnings);
-  noteLinesOfOthers(config.DomainList);
+  if (error) {
+    loaded.error = subject + *error;
+    return loaded;
+  }
   // Records that cannot be updated are no records to run for: the line that stops the start
   // names the header or key meant.
   Config records;
-  records.Login = config.Login;
+  records.login = config.login;
   if (anyRecord) records.DomainList = config.DomainList;
-  if (Error error = completenessError(document, records, scan)) loaded.error = subject + *error;
+  if (Error why = completenessError(document, records, scan)) loaded.error = subject + *why;
   return loaded;
 }
 
@@ -838,10 +857,10 @@ HookSecret secretOf(const TencentKeys& keys) { return {"the API secret key", key
 
 std::vector<HookSecret> HookSecrets(const Config& config) {
   std::vector<HookSecret> secrets;
-  if (config.Login) {
-    secrets.push_back(std::visit([](const auto& login) { return secretOf(login); }, *config.Login));
+  if (config.login) {
+    secrets.push_back(std::visit([](const auto& login) { return secretOf(login); }, *config.login));
   }
-  for (const std::string& header : config.Hooks.WebhookHeaders) {
+  for (const std::string& header : config.hooks.webhookHeaders) {
     const std::string value = header.substr(header.find(':') + 1);
     secrets.push_back({"a webhook_header value", std::string(inidoc::TrimSpace(value))});
   }

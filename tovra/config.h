@@ -26,43 +26,43 @@ struct DomainConfig {
   // Whether the record may hold an address the internet cannot reach (private, shared,
   // loopback, link-local or unique-local), for a name used inside the network on purpose:
   // "allow_private" of the section, else of section "common", else no.
-  bool AllowPrivate = false;
+  bool allowPrivate = false;
   // Why the record must be left alone: its section holds a slip of the fingers for a key it
   // reads ("ipv6_sufix"), so what it should hold is not what the user meant. Runs fail it
   // with this reason, without a call.
-  Error Unusable{};
+  Error unusable{};
   // The program and arguments run when the record changes or its problem starts or ends:
   // "on_change" of the section, else of section "common", split into words; empty for none.
-  std::vector<std::string> OnChange{};
+  std::vector<std::string> onChange{};
   // "line": the DNSPod line of the record, by its name as the console shows it ("电信") or its
   // id ("10=1"); empty: the first record of the name and type, whatever its line.
   std::string Line{};
   // "create": a record that DNSPod does not have is created rather than reported missing.
-  bool Create = false;
+  bool create = false;
   // Without a line of its own: the lines that other sections of this name and type name (an
   // address set without line names 默认). Their records are theirs, never this section's.
-  std::vector<std::string> LinesOfOthers{};
+  std::vector<std::string> linesOfOthers{};
   // The interfaces whose addresses the record holds: "ipv4_interface" or "ipv6_interface" (of
   // the record's family) of the section, else of section "common", split into words; empty: the
   // updater's own source for the family (the echo service unless a test gives another). With
   // several, the record is an address set: one record per distinct address found.
-  std::vector<std::string> Interfaces{};
+  std::vector<std::string> interfaces{};
 
   // "ipv4_echo_interface" or "ipv6_echo_interface" of the record's family, of the section,
-  // else of section "common", split into words: when Interfaces is empty, the record holds
+  // else of section "common", split into words: when interfaces is empty, the record holds
   // the address the echo services see through each of them (bound to it). Several make an
   // address set too.
-  std::vector<std::string> EchoInterfaces{};
+  std::vector<std::string> echoInterfaces{};
   bool AddressSet() const {
-    return Interfaces.size() > 1 || (Interfaces.empty() && EchoInterfaces.size() > 1);
+    return interfaces.size() > 1 || (interfaces.empty() && echoInterfaces.size() > 1);
   }
   // The echo services asked for the record's address when no interface gives it:
   // "ipv4_echo" or "ipv6_echo" (of the record's family) of the section, else of section
   // "common", split into words, each an https:// address; empty: the built-in services.
-  std::vector<std::string> Echo{};
+  std::vector<std::string> echo{};
   // "echo_quorum" of the section, else of section "common": the fewest echo services that
   // must give an address before a record is changed to it.
-  int EchoQuorum = 1;
+  int echoQuorum = 1;
   // The line whose records the update works on: the section's, or for an address set without
   // one the default line, so that a set never touches records of another line.
   std::string LineFilter() const { return Line.empty() && AddressSet() ? "默认" : Line; }
@@ -89,26 +89,26 @@ using Credentials = std::variant<LoginToken, TencentKeys>;
 
 // Who hears of a change besides the log: the settings of section "common" for hooks.
 struct HookConfig {
-  std::vector<std::string> OnChange{};  // "on_change" of section "common", split into words
-  std::chrono::seconds Timeout{30};     // "hook_timeout": how long a hook may run
+  std::vector<std::string> onChange{};  // "on_change" of section "common", split into words
+  std::chrono::seconds timeout{30};     // "hook_timeout": how long a hook may run
   // "webhook": the https address POSTed on every event; its placeholders are filled in.
-  std::string Webhook{};
-  std::string WebhookBody{};  // "webhook_body": the template of the body; empty for JSON
+  std::string webhook{};
+  std::string webhookBody{};  // "webhook_body": the template of the body; empty for JSON
   // "webhook_header", split at "; ": each "Name: value". Never print a value: bots take their
   // keys there.
-  std::vector<std::string> WebhookHeaders{};
+  std::vector<std::string> webhookHeaders{};
 };
 
 struct Config {
-  std::optional<Credentials> Login{};  // none until both halves of one pair are given
+  std::optional<Credentials> login{};  // none until both halves of one pair are given
   std::vector<DomainConfig> DomainList;
   // Where the IPv4 and IPv6 addresses come from: a network interface's name, or empty for
   // the echo service.
   std::string Ipv4Interface{};
   std::string Ipv6Interface{};
-  HookConfig Hooks{};
+  HookConfig hooks{};
   // "quiet" of section "common": a run that changes nothing leaves no line in the service's log.
-  bool Quiet = false;
+  bool quiet = false;
 };
 
 // A credential that no hook may be handed or show, and what it is ("the API token").
@@ -134,7 +134,7 @@ struct LoadedConfig {
   // "configuration <path>: section \"<name>\": unknown key \"<key>\" ignored", with a close key
   // of the other section ("; did you mean ... in section \"common\"?"), or the section where
   // the key belongs; one close to a key of its own domain section leaves that record alone
-  // (DomainConfig::Unusable) and says so. A key that might be a pasted secret is not named.
+  // (DomainConfig::unusable) and says so. A key that might be a pasted secret is not named.
   // One line per header that looks like one tovra reads but is not ("section [Common] is not
   // read: tovra reads [common] ..."). Also set when error is.
   std::vector<std::string> warnings{};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "inidoc/read_file.h"
 #include "inidoc/unicode_space.h"
 
 namespace tovra {
@@ -32,16 +33,6 @@ std::string readableBy(const std::string& path) {
   return " (tovra runs as user " + uid + ", who must be able to read it: chown " + uid + " " +
          path + ", or mount it so that this user can read it)";
 }
-
-// Closes the descriptor on every return path. Not copyable.
-struct ScopedFd {
-  explicit ScopedFd(int fd) : fd(fd) {}
-  ~ScopedFd() { ::close(fd); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  const int fd;
-};
 
 // The length of the UTF-8 sequence at the start of text, or 0 when it is not one (a stray
 // byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
@@ -144,7 +135,7 @@ ConfigText ReadConfigFile(const std::string& path) {
     if (err == EACCES) error += readableBy(path);
     return {"", std::move(error)};
   }
-  const ScopedFd file(raw);
+  const inidoc::ScopedFd file(raw);
 
   struct stat info;
   if (::fstat(raw, &info) == 0 && S_ISREG(info.st_mode) &&

@@ -17,12 +17,12 @@ namespace {
 
 // The login token a configuration holds, empty when it holds none.
 std::string tokenOf(const Config& config) {
-  const auto* token = config.Login ? std::get_if<LoginToken>(&*config.Login) : nullptr;
+  const auto* token = config.login ? std::get_if<LoginToken>(&*config.login) : nullptr;
   return token ? token->value : "";
 }
 
 // Whether the configuration leaves nothing to run: no credentials or no record.
-bool empty(const Config& config) { return !config.Login || config.DomainList.empty(); }
+bool empty(const Config& config) { return !config.login || config.DomainList.empty(); }
 
 constexpr char kSecret[] = "s3cr3t-Tok3n-value";
 
@@ -203,14 +203,14 @@ TEST_F(ConfigTest, EchoServicesAndQuorum) {
   EXPECT_TRUE(loaded.warnings.empty());
   const std::vector<DomainConfig>& list = loaded.config.DomainList;
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].Echo, std::vector<std::string>{"https://c.test/"});
-  EXPECT_EQ(list[0].EchoQuorum, 1);
-  EXPECT_EQ(list[1].Echo, (std::vector<std::string>{"https://a.test/", "https://b.test/"}));
-  EXPECT_EQ(list[1].EchoQuorum, 2);
-  EXPECT_EQ(list[1].EchoInterfaces, (std::vector<std::string>{"wan1", "wan2"}));
+  EXPECT_EQ(list[0].echo, std::vector<std::string>{"https://c.test/"});
+  EXPECT_EQ(list[0].echoQuorum, 1);
+  EXPECT_EQ(list[1].echo, (std::vector<std::string>{"https://a.test/", "https://b.test/"}));
+  EXPECT_EQ(list[1].echoQuorum, 2);
+  EXPECT_EQ(list[1].echoInterfaces, (std::vector<std::string>{"wan1", "wan2"}));
   EXPECT_TRUE(list[1].AddressSet()) << "an echo through each of two uplinks";
-  EXPECT_TRUE(list[0].EchoInterfaces.empty());
-  EXPECT_TRUE(list[2].Echo.empty()) << "an AAAA record reads ipv6_echo";
+  EXPECT_TRUE(list[0].echoInterfaces.empty());
+  EXPECT_TRUE(list[2].echo.empty()) << "an AAAA record reads ipv6_echo";
 }
 
 // line and create of a section; the interfaces of the record's own family, of the section else
@@ -232,15 +232,15 @@ TEST_F(ConfigTest, LinesCreateAndInterfaces) {
   const std::vector<DomainConfig>& list = loaded.config.DomainList;
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Line, "电信");
-  EXPECT_EQ(list[0].Interfaces, std::vector<std::string>{"pppoe-wan"});
-  EXPECT_FALSE(list[0].Create);
-  EXPECT_EQ(list[1].Interfaces, (std::vector<std::string>{"pppoe-wan", "pppoe-wan2"}));
+  EXPECT_EQ(list[0].interfaces, std::vector<std::string>{"pppoe-wan"});
+  EXPECT_FALSE(list[0].create);
+  EXPECT_EQ(list[1].interfaces, (std::vector<std::string>{"pppoe-wan", "pppoe-wan2"}));
   EXPECT_TRUE(list[1].AddressSet());
   EXPECT_EQ(list[1].LineFilter(), "默认") << "a set without a line keeps to the default line";
-  EXPECT_TRUE(list[1].Create);
-  EXPECT_EQ(list[2].Interfaces, std::vector<std::string>{"wan"}) << "an A record's own family";
+  EXPECT_TRUE(list[1].create);
+  EXPECT_EQ(list[2].interfaces, std::vector<std::string>{"wan"}) << "an A record's own family";
   EXPECT_EQ(list[2].LineFilter(), "");
-  EXPECT_EQ(list[3].Interfaces, std::vector<std::string>{"lan"});
+  EXPECT_EQ(list[3].interfaces, std::vector<std::string>{"lan"});
   EXPECT_EQ(list[3].Line, "10=1");
 }
 
@@ -285,9 +285,9 @@ TEST_F(ConfigTest, AllowPrivate) {
     ASSERT_EQ(loaded.error, std::nullopt);
     EXPECT_TRUE(loaded.warnings.empty());
     ASSERT_EQ(loaded.config.DomainList.size(), 2u);
-    EXPECT_EQ(loaded.config.DomainList[0].AllowPrivate, c.want);
+    EXPECT_EQ(loaded.config.DomainList[0].allowPrivate, c.want);
     // Another section has only what common says.
-    EXPECT_EQ(loaded.config.DomainList[1].AllowPrivate, c.common.find("yes") != std::string::npos);
+    EXPECT_EQ(loaded.config.DomainList[1].allowPrivate, c.common.find("yes") != std::string::npos);
   }
 }
 
@@ -306,7 +306,7 @@ TEST_F(ConfigTest, KeyPair) {
     const LoadedConfig loaded =
         LoadConfig(write("[common]\n" + c.common + "[domain<1>]\ndomain=a.org\nprefix=www\n"));
     const auto* keys =
-        loaded.config.Login ? std::get_if<TencentKeys>(&*loaded.config.Login) : nullptr;
+        loaded.config.login ? std::get_if<TencentKeys>(&*loaded.config.login) : nullptr;
     ASSERT_EQ(keys != nullptr, c.wantKeys);
     if (keys) {
       EXPECT_EQ(keys->secretId, "AKID42");
@@ -462,7 +462,7 @@ TEST_F(ConfigTest, MisspeltKnownKeys) {
     }
     std::vector<std::string> unusable;
     for (const DomainConfig& entry : loaded.config.DomainList) {
-      unusable.push_back(entry.Unusable.value_or(""));
+      unusable.push_back(entry.unusable.value_or(""));
     }
     if (c.wantError.empty()) {
       EXPECT_EQ(unusable, c.wantUnusable);
@@ -610,9 +610,9 @@ TEST_F(ConfigTest, SlipsLeaveTheRecordAlone) {
     ASSERT_EQ(loaded.error, std::nullopt);
     std::vector<std::string> unusable, usable;
     for (const DomainConfig& entry : loaded.config.DomainList) {
-      if (entry.Unusable) {
+      if (entry.unusable) {
         unusable.push_back(entry.FullName());
-        EXPECT_TRUE(entry.Unusable->starts_with(c.unusable)) << *entry.Unusable;
+        EXPECT_TRUE(entry.unusable->starts_with(c.unusable)) << *entry.unusable;
       } else {
         usable.push_back(entry.FullName());
       }
@@ -658,11 +658,11 @@ TEST_F(ConfigTest, SectionsWritingOneRecord) {
     ASSERT_EQ(loaded.error, std::nullopt);
     int unusable = 0;
     for (const DomainConfig& entry : loaded.config.DomainList) {
-      if (!entry.Unusable) continue;
+      if (!entry.unusable) continue;
       ++unusable;
-      EXPECT_TRUE(entry.Unusable->starts_with(
+      EXPECT_TRUE(entry.unusable->starts_with(
           "sections \"domain<one>\" and \"domain<two>\" both write home.a.org (A"))
-          << *entry.Unusable;
+          << *entry.unusable;
     }
     EXPECT_EQ(unusable, c.wantUnusable);
     EXPECT_EQ(loaded.warnings.size(), c.wantUnusable > 0 ? 1u : 0u)
@@ -673,8 +673,8 @@ TEST_F(ConfigTest, SectionsWritingOneRecord) {
       write(common + section("one", "home", "") + section("two", "Home", "line = 电信\n") +
             section("three", "home", "ipv4_interface = a b\n")));
   ASSERT_EQ(lines.error, std::nullopt);
-  EXPECT_EQ(lines.config.DomainList[0].LinesOfOthers, (std::vector<std::string>{"电信", "默认"}));
-  EXPECT_EQ(lines.config.DomainList[1].LinesOfOthers, std::vector<std::string>{});
+  EXPECT_EQ(lines.config.DomainList[0].linesOfOthers, (std::vector<std::string>{"电信", "默认"}));
+  EXPECT_EQ(lines.config.DomainList[1].linesOfOthers, std::vector<std::string>{});
 }
 
 // What stays fine: a section seen twice with the same values, a slip in a second [common]
@@ -684,7 +684,7 @@ TEST_F(ConfigTest, SectionsSeenTwice) {
   const LoadedConfig same = LoadConfig(write("[common]\nid = 1\ntoken = abc\n" + www + www));
   ASSERT_EQ(same.error, std::nullopt);
   ASSERT_EQ(same.config.DomainList.size(), 1u);
-  EXPECT_FALSE(same.config.DomainList[0].Unusable);
+  EXPECT_FALSE(same.config.DomainList[0].unusable);
   EXPECT_EQ(same.warnings.size(), 1u);
   const std::string path =
       write("[common]\nid = 1\ntoken = abc\n" + www + "[common]\nipv4_interface = wan\n");
@@ -724,7 +724,7 @@ TEST_F(ConfigTest, FileThatIsNoConfiguration) {
     SCOPED_TRACE(c.name);
     const std::string path = write(c.content);
     const LoadedConfig loaded = LoadConfig(path);
-    EXPECT_TRUE(!loaded.config.Login || loaded.config.DomainList.empty());
+    EXPECT_TRUE(!loaded.config.login || loaded.config.DomainList.empty());
     EXPECT_EQ(loaded.error, "configuration " + path + ": " + c.want);
   }
   // A device has no size to ask; it is read no further than the limit.
@@ -835,7 +835,7 @@ TEST_F(ConfigTest, Hooks) {
     std::vector<std::string> commands;
     for (const DomainConfig& entry : loaded.config.DomainList) {
       std::string joined;
-      for (const std::string& word : entry.OnChange) joined += (joined.empty() ? "" : "|") + word;
+      for (const std::string& word : entry.onChange) joined += (joined.empty() ? "" : "|") + word;
       commands.push_back(joined);
     }
     EXPECT_EQ(commands, c.wantCommands);
@@ -849,12 +849,12 @@ TEST_F(ConfigTest, HookSettings) {
             "[domain<www>]\ndomain = a.org\nprefix = www\n"));
   ASSERT_EQ(loaded.error, std::nullopt);
   EXPECT_TRUE(loaded.warnings.empty());
-  const HookConfig& hooks = loaded.config.Hooks;
-  EXPECT_EQ(hooks.Timeout, std::chrono::seconds(5));
-  EXPECT_EQ(hooks.Webhook, "https://h/{name}");
-  EXPECT_EQ(hooks.WebhookBody, "{\"a\": \"{new}\"}");
+  const HookConfig& hooks = loaded.config.hooks;
+  EXPECT_EQ(hooks.timeout, std::chrono::seconds(5));
+  EXPECT_EQ(hooks.webhook, "https://h/{name}");
+  EXPECT_EQ(hooks.webhookBody, "{\"a\": \"{new}\"}");
   // Split at "; " only: a value may hold ";".
-  EXPECT_EQ(hooks.WebhookHeaders, (std::vector<std::string>{"X-One: 1", "X-Two: a;b"}));
+  EXPECT_EQ(hooks.webhookHeaders, (std::vector<std::string>{"X-One: 1", "X-Two: a;b"}));
 }
 
 }  // namespace

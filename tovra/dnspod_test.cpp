@@ -11,6 +11,7 @@
 
 #include "tovra/http.h"
 #include "tovra/testing/fake_dnspod.h"
+#include "tovra/testing/record_writes.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 #include "tovra/testing/test_values.h"
@@ -119,7 +120,7 @@ class DNSPodTest : public ::testing::Test {
 
   // SetRecord for an "A" record, its failure as a text.
   Error Set(const std::string& domain, const std::string& prefix, const std::string& ip) {
-    return textOf(client.SetRecord(DomainConfig{domain, prefix, IpFamily::kV4}, ip).error);
+    return textOf(test::SetRecord(client, DomainConfig{domain, prefix, IpFamily::kV4}, ip).error);
   }
 
   // The value the fake now holds for the record with this id in example.com.
@@ -216,8 +217,8 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Traffic().Clear();
-    const RecordWrite write =
-        client.SetRecord(DomainConfig{"example.org", c.prefix, IpFamily::kV6}, c.ip);
+    const test::RecordWrite write =
+        test::SetRecord(client, DomainConfig{"example.org", c.prefix, IpFamily::kV6}, c.ip);
     EXPECT_EQ(write.error, std::nullopt);
     EXPECT_EQ(write.previous, c.wantPrevious) << "the value found, whether changed or held";
     EXPECT_EQ(write.changed, !c.wantBody.empty());
@@ -237,7 +238,7 @@ TEST_F(DNSPodTest, AaaaRecordsThroughRecordModify) {
   EXPECT_EQ(records[2]["enabled"], "0");
   EXPECT_EQ(records[2]["ttl"], "120");
   EXPECT_EQ(
-      client.SetRecord(DomainConfig{"example.org", "nosuch", IpFamily::kV6}, "2001:db8::9").error,
+      test::SetRecord(client, DomainConfig{"example.org", "nosuch", IpFamily::kV6}, "2001:db8::9").error,
       (ApiResult{ApiError{"record not found"}}));
 }
 
@@ -273,7 +274,7 @@ TEST_F(DNSPodTest, RefusedLoginsAreMarked) {
     SCOPED_TRACE(c.name);
     fake.SetOverride(c.path, FakeReply{.body = c.body});
     const ApiResult result =
-        client.SetRecord(DomainConfig{"example.com", "www", IpFamily::kV4}, "1.2.3.4").error;
+        test::SetRecord(client, DomainConfig{"example.com", "www", IpFamily::kV4}, "1.2.3.4").error;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text, c.wantText);
     EXPECT_EQ(result->kind, c.wantKind);
@@ -286,7 +287,7 @@ TEST_F(DNSPodTest, TransportErrorIsReturned) {
   const std::string base = stopped.BaseUrl();
   stopped.Stop();
   DNSPod offline{test::kToken, base, http};
-  const ApiResult result = offline.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4").error;
+  const ApiResult result = test::SetRecord(offline, DomainConfig{"example.com", "www"}, "1.2.3.4").error;
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->kind, ApiErrorKind::kTransport);
   EXPECT_FALSE(hasToken(textOf(result)));
@@ -294,7 +295,7 @@ TEST_F(DNSPodTest, TransportErrorIsReturned) {
 
 TEST_F(DNSPodTest, WrongTokenFailsWithTheServiceMessage) {
   DNSPod wrong{"1,wrong", fake.BaseUrl(), http};
-  EXPECT_EQ(textOf(wrong.SetRecord(DomainConfig{"example.com", "www"}, "1.2.3.4").error),
+  EXPECT_EQ(textOf(test::SetRecord(wrong, DomainConfig{"example.com", "www"}, "1.2.3.4").error),
             "DNSPod refused the login (-1 Login failed): check id and token in tovra.ini");
   EXPECT_EQ(Set("unknown.example", "www", "1.2.3.4"), "Domain ID invalid");
 }

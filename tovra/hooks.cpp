@@ -98,8 +98,8 @@ std::vector<std::vector<std::string>> distinctCommands(const Config& config) {
       commands.push_back(command);
     }
   };
-  add(config.Hooks.OnChange);
-  for (const DomainConfig& entry : config.DomainList) add(entry.OnChange);
+  add(config.hooks.onChange);
+  for (const DomainConfig& entry : config.DomainList) add(entry.onChange);
   return commands;
 }
 
@@ -147,7 +147,7 @@ Hooks::Hooks(const Config& config, HttpClient& http, int logFd)
     commandQueue = std::make_unique<HookQueue>(
         kQueueCapacity, [this](const std::string& why) { log(why, LogPriority::kWarning); });
   }
-  if (!config.Hooks.Webhook.empty()) {
+  if (!config.hooks.webhook.empty()) {
     webhookQueue = std::make_unique<HookQueue>(kQueueCapacity, [this](const std::string& why) {
       log("webhook: " + why, LogPriority::kWarning);
     });
@@ -166,11 +166,11 @@ void Hooks::ReportRun(const RunReport& report) {
     };
     // A record's event runs its own section's command; one of the whole run every command.
     if (event.section != nullptr) {
-      if (!event.section->OnChange.empty()) run(event.section->OnChange);
+      if (!event.section->onChange.empty()) run(event.section->onChange);
     } else if (event.name.empty()) {
       for (const std::vector<std::string>& command : commands) run(command);
     }
-    if (!config.Hooks.Webhook.empty()) {
+    if (!config.hooks.webhook.empty()) {
       webhookQueue->Add({what, [this, event](std::stop_token stop) { sendWebhook(event, stop); }});
     }
   }
@@ -185,7 +185,7 @@ void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent&
                        std::stop_token stop) {
   const std::string prefix =
       "hook " + command.front() + (event.name.empty() ? "" : " " + event.name) + ": ";
-  const std::chrono::milliseconds limit = config.Hooks.Timeout;
+  const std::chrono::milliseconds limit = config.hooks.timeout;
   const ProgramEnd end = RunProgram(command, hookEnvironment(event), limit, stop,
                                     [this, &prefix](std::string_view line) {
                                       log(prefix + std::string(line), LogPriority::kInfo);
@@ -194,7 +194,7 @@ void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent&
     log(prefix + *end.error, LogPriority::kWarning);
   } else if (end.timedOut) {
     log(prefix + "killed with its process group after " +
-            std::to_string(config.Hooks.Timeout.count()) + " s (hook_timeout)",
+            std::to_string(config.hooks.timeout.count()) + " s (hook_timeout)",
         LogPriority::kWarning);
   } else if (end.stopped) {
     log(prefix + "killed with its process group: tovra is stopping", LogPriority::kWarning);
@@ -207,7 +207,7 @@ void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent&
 
 void Hooks::sendWebhook(const HookEvent& event, std::stop_token stop) {
   const Error error =
-      SendWebhook(http, MakeWebhookPost(config.Hooks, event.Values()), std::move(stop));
+      SendWebhook(http, MakeWebhookPost(config.hooks, event.Values()), std::move(stop));
   // Once per change of reason: a receiver that is down for a day is one line, not hundreds.
   if (error == webhookFailure) return;
   if (error) {
@@ -231,15 +231,15 @@ std::vector<std::string> DescribeHooks(const Config& config) {
   for (const std::vector<std::string>& command : distinctCommands(config)) {
     std::vector<std::string> records;
     for (const DomainConfig& entry : config.DomainList) {
-      if (entry.OnChange != command) continue;
+      if (entry.onChange != command) continue;
       records.push_back(entry.FullName() + " (" + RecordType(entry.Type) + ")");
     }
     lines.push_back("hook " + OneLine(Join(command)) + ": would run on " +
                     (records.empty() ? std::string("problems of a whole run")
                                      : "changes and problems of " + OneLine(Join(records, ", "))));
   }
-  if (!config.Hooks.Webhook.empty()) {
-    lines.push_back("webhook " + UrlOrigin(config.Hooks.Webhook) +
+  if (!config.hooks.webhook.empty()) {
+    lines.push_back("webhook " + UrlOrigin(config.hooks.webhook) +
                     ": would be sent on every change and problem");
   }
   return lines;

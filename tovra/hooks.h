@@ -67,7 +67,7 @@ class Hooks {
   Hooks& operator=(const Hooks&) = delete;
 
   // Whether the configuration has any hook.
-  bool Any() const { return !commands.empty() || !config.Hooks.Webhook.empty(); }
+  bool Any() const { return !commands.empty() || !config.hooks.webhook.empty(); }
   // Hands the events of a standing report (RunRegistry::Deliver) to the hooks; never waits
   // for one.
   void ReportRun(const RunReport& report);

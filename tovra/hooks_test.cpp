@@ -111,19 +111,19 @@ TEST(WebhookTest, PlaceholdersAreEscapedWhereTheyStand) {
     std::string wantBody;
   } cases[] = {
       {"no template: every value as JSON",
-       {.Webhook = "https://h/x"},
+       {.webhook = "https://h/x"},
        "https://h/x",
        "application/json",
        R"({"event":"problem","name":"www.example.com","type":"A","line":"默认","old":"","new":"",)"
        R"("reason":"value \"x\"\nrefused & 100%","time":"2026-12-16T15:59:11+08:00"})"},
       {"a JSON template",
-       {.Webhook = "https://h/send?key=k&n={name}&r={reason}",
-        .WebhookBody = R"({"text": {"content": "{event} {name}: {reason} {unknown}"}})"},
+       {.webhook = "https://h/send?key=k&n={name}&r={reason}",
+        .webhookBody = R"({"text": {"content": "{event} {name}: {reason} {unknown}"}})"},
        "https://h/send?key=k&n=www.example.com&r=value%20%22x%22%0Arefused%20%26%20100%25",
        "application/json",
        R"({"text": {"content": "problem www.example.com: value \"x\"\nrefused & 100% {unknown}"}})"},
       {"a text template",
-       {.Webhook = "https://h/", .WebhookBody = "{name} {reason}"},
+       {.webhook = "https://h/", .webhookBody = "{name} {reason}"},
        "https://h/",
        "text/plain; charset=utf-8",
        "www.example.com value \"x\"\nrefused & 100%"},

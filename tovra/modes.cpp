@@ -30,9 +30,9 @@ std::unique_ptr<RecordApi> clientFor(const TencentKeys& keys, const Endpoints& e
 
 std::unique_ptr<RecordApi> RecordApiFor(const Config& config, const Endpoints& endpoints,
                                         HttpClient& http) {
-  if (!config.Login) return nullptr;
+  if (!config.login) return nullptr;
   return std::visit([&](const auto& login) { return clientFor(login, endpoints, http); },
-                    *config.Login);
+                    *config.login);
 }
 
 }  // namespace tovra

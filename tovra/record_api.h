@@ -66,20 +66,6 @@ struct FoundRecords {
   ApiResult error;
 };
 
-// What SetRecord found and did.
-struct RecordWrite {
-  std::string previous;  // the value the record held when found; empty when it was not
-  std::string line{};    // the record's line as the API names it ("默认"); empty when not found
-  bool changed = false;  // a change or create call brought it to the address
-  ApiResult error;       // why the record does not hold the address
-};
-
-// What a record holds, or why it cannot be had.
-struct RecordLookup {
-  std::string value;  // the record's value as the API gives it; empty when error is set
-  ApiResult error;
-};
-
 // One of DNSPod's APIs as the update run uses it: the legacy token API or Tencent Cloud's
 // API 3.0. Each knows four calls; what to call is the record plan's to decide. Implementations
 // are safe to share between concurrent runs.
@@ -102,12 +88,6 @@ class RecordApi {
   // What stands in the way of the calls now and is for the user to fix, though the client
   // works around it (such as this machine's clock far from the API's); nothing normally.
   virtual Error Problem() const { return std::nullopt; }
-
-  // Brings entry's record to ip as its plan says (record_plan.h), making no call that writes
-  // a value the record holds already. No error means the record holds ip.
-  [[nodiscard]] RecordWrite SetRecord(const DomainConfig& entry, const std::string& ip);
-  // Finds the record SetRecord would change and gives its value, making no change call.
-  [[nodiscard]] RecordLookup LookUpRecord(const DomainConfig& entry);
 };
 
 }  // namespace tovra

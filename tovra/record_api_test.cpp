@@ -14,6 +14,7 @@
 #include "tovra/tencent_dnspod.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
+#include "tovra/testing/record_writes.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_values.h"
 
@@ -53,6 +54,21 @@ class RecordApiTest : public testing::TestWithParam<Api> {
     }
   }
   void TearDown() override { client.reset(); }
+
+  // A reply of the client's API in its words: the legacy API's body or API 3.0's, given times
+  // (every time when 0).
+  FakeReply Says(const char* legacyBody, const char* api3Body, int times = 0) const {
+    return FakeReply{.status = 200, .body = legacy ? legacyBody : api3Body, .times = times};
+  }
+
+  // Answers every call of the client's API to a path (legacy) or an action (API 3.0) with reply.
+  void Answer(const std::string& path, const std::string& action, const FakeReply& reply) {
+    if (legacy) {
+      legacy->SetOverride(path, reply);
+    } else {
+      tencent->SetOverride(action, reply);
+    }
+  }
 
   void Give(const std::vector<Given>& records) {
     json list = json::array();
@@ -105,8 +121,8 @@ class RecordApiTest : public testing::TestWithParam<Api> {
                               std::vector<std::string> interfaces = {}) {
     DomainConfig entry{kDomain, "www"};
     entry.Line = line;
-    entry.Create = create;
-    entry.Interfaces = std::move(interfaces);
+    entry.create = create;
+    entry.interfaces = std::move(interfaces);
     return entry;
   }
 
@@ -120,7 +136,7 @@ TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
   Give({{1, "www", "A", "192.0.2.1", "电信"},
         {2, "www", "A", "192.0.2.2", "联通"},
         {3, "www", "AAAA", "2001:db8::1", "联通"}});
-  const RecordWrite write = client->SetRecord(Section("联通"), test::kIp);
+  const test::RecordWrite write = test::SetRecord(*client, Section("联通"), test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_TRUE(write.changed);
   EXPECT_EQ(write.previous, "192.0.2.2");
@@ -128,12 +144,12 @@ TEST_P(RecordApiTest, ALineSelectsItsRecordAndKeepsIt) {
             (std::vector<std::string>{"192.0.2.1@电信", std::string(test::kIp) + "@联通"}));
   EXPECT_EQ(Listed("www", "AAAA"), std::vector<std::string>{"2001:db8::1@联通"});
 
-  const RecordWrite again = client->SetRecord(Section("联通"), test::kIp);
+  const test::RecordWrite again = test::SetRecord(*client, Section("联通"), test::kIp);
   EXPECT_FALSE(again.error);
   EXPECT_FALSE(again.changed);
   EXPECT_EQ(Writes(), 1) << "no call writes a value the record holds";
 
-  const RecordWrite missing = client->SetRecord(Section("移动"), test::kIp);
+  const test::RecordWrite missing = test::SetRecord(*client, Section("移动"), test::kIp);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->text,
             "no A record of www.example.com on line 移动 (records on: 电信, 联通)");
@@ -145,7 +161,7 @@ TEST_P(RecordApiTest, ANameInAnotherCaseIsTheSameRecord) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
   DomainConfig entry = Section("", /*create=*/true);
   entry.Prefix = "WWW";
-  const RecordWrite write = client->SetRecord(entry, test::kIp);
+  const test::RecordWrite write = test::SetRecord(*client, entry, test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_TRUE(write.changed);
   EXPECT_EQ(write.previous, "192.0.2.1");
@@ -155,10 +171,10 @@ TEST_P(RecordApiTest, ANameInAnotherCaseIsTheSameRecord) {
 
 TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
-  EXPECT_TRUE(client->SetRecord(Section("电信"), test::kIp).error) << "not without create = yes";
+  EXPECT_TRUE(test::SetRecord(*client, Section("电信"), test::kIp).error) << "not without create = yes";
   EXPECT_EQ(Writes(), 0);
 
-  const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
+  const test::RecordWrite created = test::SetRecord(*client, Section("电信", true), test::kIp);
   ASSERT_FALSE(created.error) << created.error->text;
   EXPECT_TRUE(created.changed);
   EXPECT_EQ(Listed("www"),
@@ -169,7 +185,7 @@ TEST_P(RecordApiTest, CreatedOnItsLineOnlyWhenAsked) {
   } else {
     tencent->SetLines(kDomain, {"默认"});
   }
-  const RecordWrite unknown = client->SetRecord(Section("联通", true), test::kIp);
+  const test::RecordWrite unknown = test::SetRecord(*client, Section("联通", true), test::kIp);
   ASSERT_TRUE(unknown.error);
   // The same story as without create = yes, with the lines the name has records on.
   EXPECT_EQ(unknown.error->text,
@@ -253,7 +269,7 @@ TEST_P(RecordApiTest, ASetWorksOnlyOnTheRecordsWithItsRemark) {
 
   // A single record is made with the remark too (create = yes).
   Give({});
-  const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
+  const test::RecordWrite created = test::SetRecord(*client, Section("电信", true), test::kIp);
   ASSERT_FALSE(created.error) << created.error->text;
   EXPECT_EQ(Remarked(), std::vector<std::string>{std::string(test::kIp) + " tovra"});
 }
@@ -266,7 +282,7 @@ TEST_P(RecordApiTest, ARecordWhoseRemarkIsRefusedGoesAgain) {
   legacy->SetOverride(
       "/Record.Remark",
       FakeReply{.status = 200, .body = R"({"status":{"code":"8","message":"Record ID invalid"}})"});
-  const RecordWrite created = client->SetRecord(Section("电信", true), test::kIp);
+  const test::RecordWrite created = test::SetRecord(*client, Section("电信", true), test::kIp);
   ASSERT_TRUE(created.error);
   EXPECT_EQ(created.error->text,
             std::string("remark record error: the record of ") + test::kIp + " was removed again");
@@ -281,7 +297,7 @@ TEST_P(RecordApiTest, EveryPageOfTheListIsRead) {
   given.push_back({251, "www", "A", "192.0.2.1", "默认"});
   given.push_back({252, "www2", "A", "192.0.2.1", "默认"});
   Give(given);
-  const RecordWrite write = client->SetRecord(Section("默认", true), test::kIp);
+  const test::RecordWrite write = test::SetRecord(*client, Section("默认", true), test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_EQ(write.previous, "192.0.2.1");
   EXPECT_EQ(Writes(), 1) << "one change, nothing created";
@@ -293,17 +309,10 @@ TEST_P(RecordApiTest, EveryPageOfTheListIsRead) {
 // A creation the domain's plan refuses is named as such, and the set keeps the records it has.
 TEST_P(RecordApiTest, ThePlansLimitOfRecordsIsNamed) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
-  const FakeReply full{
-      .status = 200,
-      .body =
-          legacy
-              ? R"({"status":{"code":"25","message":"Records number of round-robin limit"}})"
-              : R"({"Response":{"Error":{"Code":"LimitExceeded.ARecordCountLimit","Message":"limit"},"RequestId":"r"}})"};
-  if (legacy) {
-    legacy->SetOverride("/Record.Create", full);
-  } else {
-    tencent->SetOverride("CreateRecord", full);
-  }
+  const FakeReply full = Says(
+      R"({"status":{"code":"25","message":"Records number of round-robin limit"}})",
+      R"({"Response":{"Error":{"Code":"LimitExceeded.ARecordCountLimit","Message":"limit"},"RequestId":"r"}})");
+  Answer("/Record.Create", "CreateRecord", full);
   const DomainConfig set = Section("", false, {"up1", "up2"});
   FoundRecords found = client->ListRecords(set);
   ASSERT_FALSE(found.error);
@@ -319,11 +328,7 @@ TEST_P(RecordApiTest, ThePlansLimitOfRecordsIsNamed) {
 TEST_P(RecordApiTest, AnOversizedReplyIsRefused) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
   const FakeReply huge{.status = 200, .body = std::string(kMaxApiReplyBytes + 1, ' ')};
-  if (legacy) {
-    legacy->SetOverride("/Record.List", huge);
-  } else {
-    tencent->SetOverride("DescribeRecordList", huge);
-  }
+  Answer("/Record.List", "DescribeRecordList", huge);
   const FoundRecords found = client->ListRecords(Section(""));
   ASSERT_TRUE(found.error);
   EXPECT_TRUE(found.error->text.ends_with(": reply body larger than 2097152 bytes"))
@@ -333,13 +338,10 @@ TEST_P(RecordApiTest, AnOversizedReplyIsRefused) {
 
 TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
   Give({{1, "www", "A", "192.0.2.1", "默认"}});
-  const FakeReply limited{
-      .status = 200,
-      .body =
-          legacy
-              ? R"({"status":{"code":"-1000","message":"Too many requests"}})"
-              : R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"r"}})",
-      .times = 1};
+  const FakeReply limited = Says(
+      R"({"status":{"code":"-1000","message":"Too many requests"}})",
+      R"({"Response":{"Error":{"Code":"RequestLimitExceeded","Message":"slow down"},"RequestId":"r"}})",
+      1);
   if (legacy) {
     legacy->SetOverride("/Record.Ddns", limited);
     // The HTTP form of the same answer, on the list.
@@ -347,7 +349,7 @@ TEST_P(RecordApiTest, ARateLimitOnceIsWaitedOut) {
   } else {
     tencent->SetOverride("ModifyDynamicDNS", limited);
   }
-  const RecordWrite write = client->SetRecord(Section(""), test::kIp);
+  const test::RecordWrite write = test::SetRecord(*client, Section(""), test::kIp);
   ASSERT_FALSE(write.error) << write.error->text;
   EXPECT_TRUE(write.changed);
   EXPECT_EQ(Listed("www"), std::vector<std::string>{std::string(test::kIp) + "@默认"});

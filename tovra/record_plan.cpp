@@ -18,7 +18,7 @@ bool onLine(const ApiRecord& record, const std::string& line) {
 
 // Whether the record is on a line that another section of its name and type names.
 bool othersLine(const ApiRecord& record, const DomainConfig& entry) {
-  return std::any_of(entry.LinesOfOthers.begin(), entry.LinesOfOthers.end(),
+  return std::any_of(entry.linesOfOthers.begin(), entry.linesOfOthers.end(),
                      [&record](const std::string& line) { return onLine(record, line); });
 }
 
@@ -131,7 +131,7 @@ RecordPlan PlanRecords(const DomainConfig& entry, const std::vector<ApiRecord>& 
   if (wanted.empty()) return plan;
   if (mine.empty() && !entry.Line.empty() && !found.empty()) plan.missing = notFound(entry, found);
   if (!entry.AddressSet()) {
-    if (mine.empty() && !entry.Create) {
+    if (mine.empty() && !entry.create) {
       plan.error = notFound(entry, found);
       return plan;
     }
@@ -215,26 +215,6 @@ PlanResult CarryOut(RecordApi& api, const DomainConfig& entry, const RecordPlan&
     }
   }
   return result;
-}
-
-RecordWrite RecordApi::SetRecord(const DomainConfig& entry, const std::string& ip) {
-  FoundRecords found = ListRecords(entry);
-  if (found.error) return {"", "", false, std::move(found.error)};
-  const RecordPlan plan = PlanRecords(entry, found.records, {canonical(ip)});
-  if (plan.error) return {"", "", false, ApiError{*plan.error, ApiErrorKind::kAnswer}};
-  if (plan.calls.empty()) return {plan.held.front(), plan.line, false, std::nullopt};
-  PlanResult done = CarryOut(*this, entry, plan);
-  const PlannedCall& call = plan.calls.front();
-  const std::string line = call.kind == PlannedCall::Kind::kCreate ? plan.line : call.record.line;
-  return {call.record.value, line, !done.error, std::move(done.error)};
-}
-
-RecordLookup RecordApi::LookUpRecord(const DomainConfig& entry) {
-  FoundRecords found = ListRecords(entry);
-  if (found.error) return {"", std::move(found.error)};
-  const std::vector<ApiRecord> mine = sectionRecords(entry, found.records);
-  if (mine.empty()) return {"", ApiError{*notFound(entry, found.records), ApiErrorKind::kAnswer}};
-  return {mine.front().value, std::nullopt};
 }
 
 }  // namespace tovra

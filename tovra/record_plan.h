@@ -39,7 +39,7 @@ struct RecordPlan {
 // addresses, distinct) and plans the fewest calls, never one that writes a value a record
 // holds already (DNSPod locks a record after a few changes that change nothing):
 // - one value: the first record found is kept or changed; with none, it is created when
-//   entry.Create allows, else the plan fails ("record not found", or which lines have records);
+//   entry.create allows, else the plan fails ("record not found", or which lines have records);
 // - an address set: of tovra's own records (remark kOwnRemark), those holding a wanted value
 //   are kept, the others changed to the values missing, what is left over created or deleted.
 //   Other records of the set's name, type and line are left alone (RecordPlan::leftAlone).

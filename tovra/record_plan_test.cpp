@@ -27,8 +27,8 @@ DomainConfig section(std::string line = "", std::vector<std::string> interfaces 
                      bool create = false) {
   DomainConfig entry{"example.com", "www"};
   entry.Line = std::move(line);
-  entry.Interfaces = std::move(interfaces);
-  entry.Create = create;
+  entry.interfaces = std::move(interfaces);
+  entry.create = create;
   return entry;
 }
 
@@ -85,7 +85,7 @@ TEST(RecordPlanTest, CallsForEachKindOfSection) {
       {"without line, the first record on a line no other section names",
        [] {
          DomainConfig entry = section();
-         entry.LinesOfOthers = {"电信"};
+         entry.linesOfOthers = {"电信"};
          return entry;
        }(),
        {record("1", "198.51.100.2", "电信"), record("2", "198.51.100.50", "默认")},

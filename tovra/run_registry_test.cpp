@@ -172,9 +172,9 @@ TEST(RunRegistryTest, WriteClaims) {
     const std::uint64_t first = registry.StartRun();
     const std::uint64_t second = registry.StartRun();
     EXPECT_EQ(second, first + 1);
-    const RunRegistry::Claim earlier = registry.ClaimWrite(www, "203.0.113.7", first);
+    const RunRegistry::Claim earlier = registry.ClaimWrite(www, {"203.0.113.7"}, first);
     ASSERT_TRUE(earlier.own);
-    const RunRegistry::Claim later = registry.ClaimWrite(www, c.laterIp, second);
+    const RunRegistry::Claim later = registry.ClaimWrite(www, {c.laterIp}, second);
     EXPECT_EQ(later.other != nullptr, c.wantLeft);
     EXPECT_EQ(later.own != nullptr, !c.wantLeft);
     if (c.wantLeft) {
@@ -187,9 +187,42 @@ TEST(RunRegistryTest, WriteClaims) {
     } else {
       // The earlier write ending does not end the claim that took it over.
       registry.EndWrite(earlier.own, Held("www.example.com"));
-      EXPECT_TRUE(registry.ClaimWrite(www, c.laterIp, second + 1).other ||
+      EXPECT_TRUE(registry.ClaimWrite(www, {c.laterIp}, second + 1).other ||
                   c.stuckAfter.count() == 0);
     }
+  }
+}
+
+// What a group's records were last seen to hold, as runs writing to them end: only a run that
+// saw every record hold its addresses, and overlapped no run writing others, vouches for them.
+TEST(RunRegistryTest, GroupHeld) {
+  using End = RunRegistry::GroupEnd;
+  const std::vector<std::string> x{"203.0.113.7"};
+  const std::vector<std::string> y{"203.0.113.8"};
+  const struct {
+    const char* name;
+    std::vector<std::string> otherIps;  // a second run's, overlapping the first; none: alone
+    End end;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"alone, every record holds", {}, End::kHold, x},
+      {"alone, a record failed", {}, End::kNotAll, {}},
+      {"alone, a record left to another run", {}, End::kLeft, {}},
+      {"overlapping the same addresses", x, End::kHold, x},
+      {"overlapping other addresses", y, End::kHold, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRegistry registry(milliseconds(40000));
+    ASSERT_TRUE(registry.BeginGroupWrite(0, x, 1));
+    if (!c.otherIps.empty()) {
+      ASSERT_TRUE(registry.BeginGroupWrite(0, c.otherIps, 2));
+      registry.EndGroupWrite(0, 2, End::kHold);
+    }
+    registry.EndGroupWrite(0, 1, c.end);
+    EXPECT_EQ(registry.GroupHeld(0), c.want);
+    EXPECT_EQ(registry.BeginGroupWrite(0, x, 3), c.want != x) << "nothing to write when held";
+    EXPECT_EQ(registry.GroupHeld(1), std::vector<std::string>{}) << "another group";
   }
 }
 

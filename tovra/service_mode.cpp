@@ -64,7 +64,7 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
   Updater updater(config, *client, http,
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
                   UpdaterOptions{.logFd = 2,
-                                 .quiet = config.Quiet,
+                                 .quiet = config.quiet,
                                  .report = std::move(report),
                                  .backoff = period});
   Schedule schedule(period, [&updater] {

@@ -11,6 +11,7 @@
 
 #include "tovra/http.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
+#include "tovra/testing/record_writes.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_values.h"
 
@@ -176,7 +177,7 @@ TEST(TencentDNSPodTest, Paths) {
     TencentDNSPod client(test::kSecretId, c.key, fake.BaseUrl(), http,
                          [&now, &c] { return now + c.clockSkew; });
 
-    const ApiResult result = client.SetRecord(c.entry, c.ip).error;
+    const ApiResult result = test::SetRecord(client, c.entry, c.ip).error;
     if (c.wantError.empty()) {
       EXPECT_FALSE(result) << (result ? result->text : "");
     } else {
@@ -229,11 +230,11 @@ TEST(TencentDNSPodTest, SigningClockFollowsTheServers) {
     TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http,
                          [&now] { return now; });
 
-    const RecordWrite www = client.SetRecord({kDomain, "www"}, "203.0.113.5");
+    const test::RecordWrite www = test::SetRecord(client, {kDomain, "www"}, "203.0.113.5");
     EXPECT_EQ(www.error, std::nullopt);
     EXPECT_EQ(www.previous, "192.0.2.1");
     EXPECT_TRUE(www.changed);
-    EXPECT_EQ(client.SetRecord({kDomain, "home"}, "203.0.113.5").error, std::nullopt);
+    EXPECT_EQ(test::SetRecord(client, {kDomain, "home"}, "203.0.113.5").error, std::nullopt);
     EXPECT_EQ(fake.Traffic().RefusedCount(), c.wantRefused)
         << "the refused call is sent again once";
     EXPECT_EQ(fake.Traffic().Count("DescribeRecordList"), 2 + c.wantRefused);
@@ -298,7 +299,7 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
       }
     };
 
-    EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.5").error, std::nullopt);
+    EXPECT_EQ(test::SetRecord(client, {kDomain, "www"}, "203.0.113.5").error, std::nullopt);
     EXPECT_EQ(fake.Traffic().RefusedCount(), 1);
     const Error before = client.Problem();
     EXPECT_TRUE(before);
@@ -307,7 +308,7 @@ TEST(TencentDNSPodTest, LocalClockJumpingBackIntoAgreement) {
     if (c.wantSameText) {
       EXPECT_EQ(client.Problem(), before);
     }
-    EXPECT_EQ(client.SetRecord({kDomain, "www"}, "203.0.113.6").error, std::nullopt);
+    EXPECT_EQ(test::SetRecord(client, {kDomain, "www"}, "203.0.113.6").error, std::nullopt);
     EXPECT_EQ(fake.Traffic().RefusedCount(), 1) << "signed right after the jump";
     const std::vector<test::FakeRequest> requests = fake.Traffic().Requests();
     ASSERT_FALSE(requests.empty());
@@ -333,7 +334,7 @@ TEST(TencentDNSPodTest, ExpiredAgainAfterCorrectingIsAnAnswer) {
                              .headers = {{"Date", "Tue, 14 Nov 2023 22:13:20 GMT"}}});
   HttpClient http(clientOptions());
   TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http);
-  const ApiResult result = client.SetRecord({kDomain, "www"}, "203.0.113.5").error;
+  const ApiResult result = test::SetRecord(client, {kDomain, "www"}, "203.0.113.5").error;
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind, ApiErrorKind::kAnswer);
   EXPECT_EQ(fake.Traffic().Count("DescribeRecordList"), 2);
@@ -365,7 +366,7 @@ TEST(TencentDNSPodTest, LookUpRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const RecordLookup found = c.client.LookUpRecord(c.entry);
+    const test::RecordLookup found = test::LookUpRecord(c.client, c.entry);
     EXPECT_EQ(found.value, c.wantValue);
     EXPECT_EQ(found.error.has_value(), !c.wantError.empty());
     if (found.error) {
@@ -386,7 +387,7 @@ TEST(TencentDNSPodTest, ChangeRequest) {
       json::array({FakeTencentDNSPod::Record(4294967297, "www", "A", "192.0.2.1", 120, "电信")}));
   HttpClient http(clientOptions());
   TencentDNSPod client(test::kSecretId, test::kSecretKey, fake.BaseUrl(), http);
-  ASSERT_FALSE(client.SetRecord({kDomain, "www"}, "203.0.113.5").error);
+  ASSERT_FALSE(test::SetRecord(client, {kDomain, "www"}, "203.0.113.5").error);
   EXPECT_EQ(fake.Traffic().RefusedCount(), 0);
 
   const auto requests = fake.Traffic().Requests();

@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "tovra/error.h"
+#include "tovra/openssl_ref.h"
 
 namespace tovra {
 
-struct StoreDeleter {
-  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-// A reference to an OpenSSL store, given up when it goes.
-using StoreRef = std::unique_ptr<X509_STORE, StoreDeleter>;
+using StoreRef = OpenSslRef<X509_STORE, X509_STORE_free>;
 
 // The certificates TLS servers are verified against: the system's bundle and an extra file,
 // in one OpenSSL store that every connection shares by reference. Parsing every root of a

@@ -47,12 +47,13 @@ std::chrono::milliseconds stuckAfter(const UpdaterOptions& options, const HttpCl
   return options.stuckAfter.value_or(http.TimeLimit() / 2);
 }
 
-RecordOutcome outcomeOf(const DomainConfig& entry, const std::string& value) {
-  return RecordOutcome{.id = entry.Id(), .value = value, .section = &entry};
+RecordOutcome outcomeOf(const DomainConfig& entry, const std::vector<std::string>& values) {
+  return RecordOutcome{.id = entry.Id(), .value = Join(values), .section = &entry};
 }
 
-RecordOutcome failed(const DomainConfig& entry, const std::string& value, ApiError error) {
-  RecordOutcome outcome = outcomeOf(entry, value);
+RecordOutcome failed(const DomainConfig& entry, const std::vector<std::string>& values,
+                     ApiError error) {
+  RecordOutcome outcome = outcomeOf(entry, values);
   outcome.state = RecordState::kFailed;
   outcome.error = std::move(error);
   return outcome;
@@ -90,6 +91,15 @@ RecordCheck checkOf(const RecordOutcome& outcome) {
   return check;
 }
 
+// Why entry's record is left alone: a section the user must fix, or an address the internet
+// cannot reach (found's privateReason) for a record that may not hold one. Such a record fails
+// the same way every run, without a call, and stands in the way of no other.
+Error leftAlone(const DomainConfig& entry, const FoundAddress& found) {
+  if (entry.unusable) return entry.unusable;
+  if (!found.privateReason.empty() && !entry.allowPrivate) return found.privateReason;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Updater::Updater(const Config& config, RecordApi& api, HttpClient& http, AddressSources sources,
@@ -109,35 +119,21 @@ std::vector<Updater::Group> Updater::groupsOf(const Config& config) {
     for (const DomainConfig& entry : config.DomainList) {
       if (entry.Type != family) continue;
       // Whether a set keeps private addresses is its own: the lookup leaves them out.
-      const bool allowPrivate = entry.AddressSet() && entry.AllowPrivate;
+      const bool allowPrivate = entry.AddressSet() && entry.allowPrivate;
       auto same = std::find_if(out.begin(), out.end(), [&](const Group& group) {
-        return group.family == family && group.interfaces == entry.Interfaces &&
-               group.allowPrivate == allowPrivate && group.echo == entry.Echo &&
-               group.echoQuorum == entry.EchoQuorum && group.echoInterfaces == entry.EchoInterfaces;
+        return group.family == family && group.interfaces == entry.interfaces &&
+               group.allowPrivate == allowPrivate && group.echo == entry.echo &&
+               group.echoQuorum == entry.echoQuorum && group.echoInterfaces == entry.echoInterfaces;
       });
       if (same == out.end()) {
-        same = out.insert(out.end(), Group{family,
-                                           entry.Interfaces,
-                                           allowPrivate,
-                                           entry.Echo,
-                                           entry.EchoInterfaces,
-                                           entry.EchoQuorum,
-                                           {},
-                                           {},
+        same = out.insert(out.end(), Group{out.size(), family, entry.interfaces, allowPrivate,
+                                           entry.echo, entry.echoInterfaces, entry.echoQuorum,
                                            {}});
       }
       same->entries.push_back(&entry);
     }
   }
   return out;
-}
-
-std::string Updater::PrevIp(IpFamily family) const {
-  std::lock_guard<std::mutex> lock(mu);
-  for (const Group& group : groups) {
-    if (group.family == family) return group.prevIp;
-  }
-  return "";
 }
 
 void Updater::UpdateDnspodRecords() {
@@ -147,7 +143,7 @@ void Updater::UpdateDnspodRecords() {
   // The run's requests share one connection per host, closed when the run ends: a later run
   // never sends on a connection that a network change may have killed without a word.
   ConnectionScope connections(http);
-  for (Group& group : groups) updateGroup(group, run, report);
+  for (const Group& group : groups) updateGroup(group, run, report);
   writeHeldLines(run);
   logUnchanged(run);
   reportRun(report, run);
@@ -165,7 +161,7 @@ void Updater::writeHeldLines(RunState& run) const {
   run.held.clear();
 }
 
-void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
+void Updater::updateGroup(const Group& group, RunState& run, RunReport& report) {
   FamilyReport& result = report.families.emplace_back();
   result.family = group.family;
   result.source = Join(group.interfaces);
@@ -174,123 +170,108 @@ void Updater::updateGroup(Group& group, RunState& run, RunReport& report) {
     result.lookupError = std::move(address.found.error);
     return;
   }
-  result.ip = address.found.ip;
+  result.ip = Join(address.ips);
   result.note = address.found.note;
   result.sourceProblem = address.found.problem;
-  const std::string& ip = result.ip;
-  // A record whose section the user must fix, or that may not hold an address the internet
-  // cannot reach, fails the same way every run, without a call, and stands in the way of no
-  // other: the others' last address is kept without it.
-  const std::string& privateReason = address.found.privateReason;
-  auto leftAlone = [&privateReason](const DomainConfig& entry) -> Error {
-    if (entry.Unusable) return entry.Unusable;
-    if (!privateReason.empty() && !entry.AllowPrivate) return privateReason;
-    return std::nullopt;
-  };
-  // A dry run has no last address to go by: it looks at every record.
-  const auto self = run.dry ? std::nullopt : beginWrites(group, ip);
-  const bool writing = run.dry || self;
+  // A dry run has no last addresses to go by: it looks at every record.
+  if (!run.dry && !registry.BeginGroupWrite(group.index, address.ips, run.run)) {
+    keepGroup(group, address, result, run);
+    return;
+  }
+  LeftWrites left;
   std::size_t leftAloneCount = 0;
   for (const DomainConfig* entry : group.entries) {
     run.current = entry;
-    const std::string value = Join(recordValues(*entry, address.ips));
-    if (Error why = leftAlone(*entry)) {
-      result.records.push_back(failed(*entry, value.empty() ? ip : value,
-                                      ApiError{std::move(*why), ApiErrorKind::kNoCall}));
+    const std::vector<std::string> values = recordValues(*entry, address.ips);
+    RecordUpdate update;
+    if (Error why = leftAlone(*entry, address.found)) {
+      update.outcome = failed(*entry, values.empty() ? address.ips : values,
+                              ApiError{std::move(*why), ApiErrorKind::kNoCall});
       ++leftAloneCount;
-    } else if (!writing) {
-      result.records.push_back(outcomeOf(*entry, value.empty() ? ip : value));
-      continue;
     } else {
-      const std::size_t before = run.left.size();
-      result.records.push_back(updateRecord(*entry, address, run));
-      if (run.left.size() != before) run.left.back().first = result.records.size() - 1;
+      update = updateRecord(*entry, values, address.ips, run);
     }
-    // A record left to another run is that run's to log; an unchanged address has one line.
-    if (!writing) continue;
+    if (update.leftTo) left.emplace_back(result.records.size(), std::move(update.leftTo));
+    result.records.push_back(std::move(update.outcome));
+    // A record left to another run is that run's to log.
     if (std::string line = RecordLine(result.records.back()); !line.empty()) {
       log(run, line, result.records.back().Holds() ? LogPriority::kInfo : LogPriority::kWarning);
     }
   }
   run.current = nullptr;
-  if (!writing) {
-    const std::pair<IpFamily, std::string> seen{group.family, ip};
-    if (std::find(run.unchanged.begin(), run.unchanged.end(), seen) == run.unchanged.end()) {
-      run.unchanged.push_back(seen);
+  if (!run.dry) endWrites(group, result, left, run, leftAloneCount);
+}
+
+void Updater::keepGroup(const Group& group, const GroupAddress& address, FamilyReport& result,
+                        RunState& run) {
+  for (const DomainConfig* entry : group.entries) {
+    const std::vector<std::string> values = recordValues(*entry, address.ips);
+    const std::vector<std::string>& value = values.empty() ? address.ips : values;
+    if (Error why = leftAlone(*entry, address.found)) {
+      result.records.push_back(
+          failed(*entry, value, ApiError{std::move(*why), ApiErrorKind::kNoCall}));
+    } else {
+      result.records.push_back(outcomeOf(*entry, value));
     }
-    return;
   }
-  if (self) endWrites(group, *self, result, run, leftAloneCount);
+  // An unchanged address has one line.
+  const std::pair<IpFamily, std::string> seen{group.family, result.ip};
+  if (std::find(run.unchanged.begin(), run.unchanged.end(), seen) == run.unchanged.end()) {
+    run.unchanged.push_back(seen);
+  }
 }
 
-std::optional<std::list<Updater::ActiveRun>::iterator> Updater::beginWrites(Group& group,
-                                                                            const std::string& ip) {
-  std::lock_guard<std::mutex> lock(mu);
-  if (group.prevIp == ip) return std::nullopt;
-  // From now on the records may be moving away from prevIp: a run that finds the old address
-  // again meanwhile must check them rather than call the address unchanged.
-  group.prevIp.clear();
-  // Runs writing different addresses at once may overwrite each other in any order, so
-  // neither of them can vouch for what the records hold when it ends.
-  auto self = group.activeRuns.insert(group.activeRuns.end(), ActiveRun{ip, false});
-  for (ActiveRun& other : group.activeRuns) {
-    if (other.ip != ip) other.overlapped = self->overlapped = true;
-  }
-  return self;
-}
-
-RecordOutcome Updater::updateRecord(const DomainConfig& entry, const GroupAddress& address,
-                                    RunState& run) {
+Updater::RecordUpdate Updater::updateRecord(const DomainConfig& entry,
+                                            const std::vector<std::string>& values,
+                                            const std::vector<std::string>& ips, RunState& run) {
   if (run.refusal.empty()) {
     if (std::optional<std::string> refusal = backoff.Refusal(Clock::now())) {
       run.refusal = std::move(*refusal);
     }
   }
-  const std::vector<std::string> values = recordValues(entry, address.ips);
   if (values.empty()) {
-    return failed(entry, address.found.ip,
-                  ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kNoCall});
+    return {failed(entry, ips,
+                   ApiError{"no IPv6 address to give the host part to", ApiErrorKind::kNoCall})};
   }
   if (!run.refusal.empty()) {
     // Another call with credentials the account refuses only brings its block closer.
-    return failed(entry, Join(values), ApiError{run.refusal, ApiErrorKind::kRefusal});
+    return {failed(entry, values, ApiError{run.refusal, ApiErrorKind::kRefusal})};
   }
   return writeRecord(entry, values, run);
 }
 
-RecordOutcome Updater::writeRecord(const DomainConfig& entry,
-                                   const std::vector<std::string>& values, RunState& run) {
-  const std::string value = Join(values);
-  RecordOutcome outcome = outcomeOf(entry, value);
+Updater::RecordUpdate Updater::writeRecord(const DomainConfig& entry,
+                                           const std::vector<std::string>& values,
+                                           RunState& run) {
   // A dry run is alone: it claims nothing and is left nothing.
   const RunRegistry::Claim claim =
-      run.dry ? RunRegistry::Claim{} : registry.ClaimWrite(entry.Id(), value, run.run);
+      run.dry ? RunRegistry::Claim{} : registry.ClaimWrite(entry.Id(), values, run.run);
   if (claim.other) {
     // That run logs the record's line; this one takes its outcome if it is in by the end.
-    outcome.state = RecordState::kLeft;
-    outcome.leftTo = claim.otherRun;
-    run.left.emplace_back(0, claim.other);
-    return outcome;
+    RecordUpdate left{outcomeOf(entry, values), claim.other};
+    left.outcome.state = RecordState::kLeft;
+    left.outcome.leftTo = claim.otherRun;
+    return left;
   }
+  RecordOutcome outcome;
   FoundRecords found = run.api->ListRecords(entry);
   noteCall(found.error, run);
   if (found.error) {
     if (found.error->Refused()) run.refusal = found.error->text;
-    outcome = failed(entry, value, std::move(*found.error));
+    outcome = failed(entry, values, std::move(*found.error));
   } else {
     outcome = carryOut(entry, values, found, run);
     outcome.lineNote = noteLineChoice(entry, found, run);
   }
   if (claim.own) registry.EndWrite(claim.own, outcome);
-  return outcome;
+  return {std::move(outcome)};
 }
 
 RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std::string>& values,
                                 const FoundRecords& found, RunState& run) {
-  const std::string value = Join(values);
   const RecordPlan plan = PlanRecords(entry, found.records, values);
-  if (plan.error) return failed(entry, value, ApiError{*plan.error, ApiErrorKind::kNoCall});
-  RecordOutcome outcome = outcomeOf(entry, value);
+  if (plan.error) return failed(entry, values, ApiError{*plan.error, ApiErrorKind::kNoCall});
+  RecordOutcome outcome = outcomeOf(entry, values);
   outcome.line = plan.line;
   outcome.held = plan.held;
   outcome.leftAlone = noteLeftAlone(entry, plan, run);
@@ -310,7 +291,7 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
   outcome.calls = result.done;
   if (result.error) {
     if (result.error->Refused()) run.refusal = result.error->text;
-    return failed(entry, value, std::move(*result.error));
+    return failed(entry, values, std::move(*result.error));
   }
   std::vector<std::string> before = plan.held;
   for (const PlannedCall& call : plan.calls) {
@@ -344,7 +325,7 @@ Error Updater::noteLineChoice(const DomainConfig& entry, const FoundRecords& fou
   Error note = LineChoiceNote(entry, found.records);
   if (!note || run.dry) return note;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<std::mutex> lock(linesMu);
     if (!linesNoted.insert(entry.Id()).second) return note;
   }
   log(run, *note + "\n");
@@ -359,7 +340,7 @@ std::vector<std::string> Updater::noteLeftAlone(const DomainConfig& entry, const
     if (run.dry) continue;
     {
       // Record ids are unique across the account; the user's record is named once.
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<std::mutex> lock(linesMu);
       if (!leftAloneNoted.insert(record.id).second) continue;
     }
     log(run, texts.back() + "\n");
@@ -376,29 +357,22 @@ void Updater::log(const RunState& run, const std::string& line, LogPriority prio
   Log(line, options.logFd, priority);
 }
 
-void Updater::endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
-                        RunState& run, std::size_t leftAloneCount) {
+void Updater::endWrites(const Group& group, FamilyReport& result, const LeftWrites& left,
+                        const RunState& run, std::size_t leftAloneCount) {
   // A write still under way is never waited for: it may hang on a connection that a network
   // change killed, and its run reports it when it ends.
-  for (const auto& [index, write] : run.left) {
+  for (const auto& [index, write] : left) {
     if (std::optional<RecordOutcome> outcome = registry.Outcome(*write)) {
       result.records[index] = std::move(*outcome);
     }
   }
-  run.left.clear();
   // Records left alone fail alike on every run.
   const bool allHold = result.Failures().size() == leftAloneCount;
-  std::lock_guard<std::mutex> lock(mu);
-  // prevIp only moves to ip once every entry is known to hold it; after a failure it is
-  // cleared, so the next run checks every record again instead of logging the address as
-  // unchanged. With records still being written, their run decides.
-  const bool overlapped = self->overlapped;
-  group.activeRuns.erase(self);
-  if (!allHold || overlapped) {
-    group.prevIp.clear();
-  } else if (result.Left() == 0) {
-    group.prevIp = result.ip;
-  }
+  using GroupEnd = RunRegistry::GroupEnd;
+  const GroupEnd end = !allHold            ? GroupEnd::kNotAll
+                       : result.Left() > 0 ? GroupEnd::kLeft
+                                           : GroupEnd::kHold;
+  registry.EndGroupWrite(group.index, run.run, end);
 }
 
 AddressSource Updater::familySource(const Group& group) const {
@@ -406,8 +380,7 @@ AddressSource Updater::familySource(const Group& group) const {
   if (auto* echo = std::get_if<EchoSource>(&source)) {
     if (!group.echo.empty()) *echo = EchoServices(group.echo, group.family);
     echo->quorum = group.echoQuorum;
-    std::lock_guard<std::mutex> lock(mu);
-    echo->held = group.prevIp;
+    echo->held = Join(registry.GroupHeld(group.index));
   }
   return source;
 }
@@ -433,8 +406,9 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
   };
   if (names.size() < 2) {
     GroupAddress address{
-        names.empty() ? LookUpAddress(familySource(group), http) : one(names.front()), {}};
-    if (!address.found.error) address.ips.push_back(address.found.ip);
+        {}, names.empty() ? LookUpAddress(familySource(group), http) : one(names.front())};
+    if (!address.found.error) address.ips.push_back(std::move(address.found.ip));
+    address.found.ip.clear();
     return address;
   }
   // An address set: every interface's address, once each. An interface without one, or with
@@ -461,11 +435,7 @@ Updater::GroupAddress Updater::lookUp(const Group& group, FoundOnInterfaces& fou
   }
   address.found.note = Join(notes, "; ");
   if (!problems.empty()) address.found.problem = Join(problems, "; ");
-  if (address.ips.empty()) {
-    address.found.error = Join(errors, "; ");
-  } else {
-    address.found.ip = Join(address.ips);
-  }
+  if (address.ips.empty()) address.found.error = Join(errors, "; ");
   return address;
 }
 
@@ -477,16 +447,17 @@ std::vector<RecordCheck> Updater::CheckRecords() {
   // Each check with where its section stands: groups take records by family and source, and
   // the checks go in the order of the sections.
   std::vector<std::pair<std::size_t, RecordCheck>> checks;
-  for (Group& group : groups) {
+  for (const Group& group : groups) {
     updateGroup(group, run, report);
     const FamilyReport& family = report.families.back();
     if (family.lookupError) {
       // A section to fix says so first: its record would not be written with an address either.
       for (const DomainConfig* entry : group.entries) {
-        std::string why = entry->Unusable ? *entry->Unusable
+        std::string why = entry->unusable ? *entry->unusable
                                           : "address lookup failed: " + *family.lookupError;
-        checks.emplace_back(fileIndex(*entry), checkOf(failed(*entry, "", ApiError{std::move(why),
-                                                                       ApiErrorKind::kNoCall})));
+        checks.emplace_back(
+            fileIndex(*entry),
+            checkOf(failed(*entry, {}, ApiError{std::move(why), ApiErrorKind::kNoCall})));
       }
       continue;
     }

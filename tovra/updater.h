@@ -2,9 +2,9 @@
 #define TOVRA_UPDATER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +26,10 @@
 #include "tovra/run_report.h"
 
 namespace tovra {
+
+namespace test {
+struct UpdaterProbe;
+}  // namespace test
 
 // What a check found for one record (or address set), without changing it.
 struct RecordCheck {
@@ -61,8 +65,8 @@ struct UpdaterOptions {
   std::optional<std::chrono::milliseconds> stuckAfter{};
 };
 
-// What the update runs share: the configuration, the record API, the address sources and, per
-// group of records that share a source, the last address every record was seen to hold. Safe to use
+// What the update runs share: the configuration, the record API, the address sources and the
+// registry of the runs under way (RunRegistry). Safe to use
 // from several overlapping runs; not copyable.
 class Updater {
  public:
@@ -85,20 +89,13 @@ class Updater {
   // without a call. The checks come in the order of the configuration's sections.
   std::vector<RecordCheck> CheckRecords();
 
-  // The last address of the IPv4 records, or of the IPv6 ones (their first group's).
-  std::string PrevIp(IpFamily family = IpFamily::kV4) const;
-
  private:
+  friend struct test::UpdaterProbe;
   using Clock = std::chrono::steady_clock;
-
-  // A run that is writing its address to a group's records.
-  struct ActiveRun {
-    std::string ip;
-    bool overlapped;  // a run writing another address was under way at the same time
-  };
 
   // The records that share one address source: the family's own, or the same interfaces.
   struct Group {
+    std::size_t index = 0;  // the group's number in RunRegistry
     IpFamily family = IpFamily::kV4;
     std::vector<std::string> interfaces;  // empty: the source given for the family
     bool allowPrivate = false;            // an address set's: whether it keeps private addresses
@@ -106,18 +103,23 @@ class Updater {
     std::vector<std::string> echoInterfaces{};  // the echo requests leave through each
     int echoQuorum = 1;
     std::vector<const DomainConfig*> entries;  // in configuration order
-    // Guarded by mu. The address(es) that every record of the group was last seen to hold:
-    // empty at start, while a run writes another address, after a run in which an entry
-    // failed, and after runs with different addresses overlapped.
-    std::string prevIp;
-    std::list<ActiveRun> activeRuns;  // guarded by mu
   };
 
-  // What the group's source gave: the addresses, distinct, in the order of its interfaces.
+  // What the group's source gave: the addresses, distinct, in the order of its interfaces, and
+  // what the source said besides (found's ip is left empty: ips holds the addresses).
   struct GroupAddress {
-    FoundAddress found;  // ip: the addresses joined by " "
     std::vector<std::string> ips;
+    FoundAddress found;
   };
+
+  // A record's update: its outcome, and the write of another run it was left to, whose
+  // outcome stands in for it if that write has ended when this run ends.
+  struct RecordUpdate {
+    RecordOutcome outcome;
+    std::shared_ptr<const RunRegistry::Write> leftTo{};
+  };
+  // The records of a group's report left to other runs' writes, by index in its records.
+  using LeftWrites = std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>>;
 
   // An interface's address as one run found it, by the interface's name: each is looked up
   // once a run, however many groups name it.
@@ -131,13 +133,11 @@ class Updater {
     // A run that writes nothing (-check): its calls are answered on paper, and it logs
     // nothing, claims nothing and leaves the last addresses and the back-off alone.
     bool dry = false;
-    std::string refusal;  // set once the login is refused in this run or a back-off holds
+    std::string refusal{};  // set once the login is refused in this run or a back-off holds
     FoundOnInterfaces interfaces{};
     // The addresses of the groups found unchanged, per family, each once: one line per family
     // at the end of the run.
     std::vector<std::pair<IpFamily, std::string>> unchanged{};
-    // The records of this run left to an earlier run's write, by index in the group's records.
-    std::vector<std::pair<std::size_t, std::shared_ptr<const RunRegistry::Write>>> left;
     // With options.fileOrder: the record whose lines are being made, and the lines held back
     // with the index of their record's section, written in that order when the run ends.
     const DomainConfig* current = nullptr;
@@ -155,28 +155,29 @@ class Updater {
   static std::string whyDeleted(const std::string& value, const RunState& run);
   // One unchanged line per family for the groups that held their address, unless quiet.
   void logUnchanged(const RunState& run) const;
-  void updateGroup(Group& group, RunState& run, RunReport& report);
+  void updateGroup(const Group& group, RunState& run, RunReport& report);
+  // The records of a group every one of which was last seen to hold its addresses.
+  static void keepGroup(const Group& group, const GroupAddress& address, FamilyReport& result,
+                        RunState& run);
   GroupAddress lookUp(const Group& group, FoundOnInterfaces& found) const;
   // The family's source as the group asks it: its own echo services and quorum, and the
   // address its records hold.
   AddressSource familySource(const Group& group) const;
-  // Joins the group's writers with ip; nothing when every record holds ip already.
-  std::optional<std::list<ActiveRun>::iterator> beginWrites(Group& group, const std::string& ip);
-  // Brings entry's record(s) to the group's address(es), or leaves them to the run already
-  // doing so.
-  RecordOutcome updateRecord(const DomainConfig& entry, const GroupAddress& address, RunState& run);
+  // Brings entry's record(s) to values, made of the group's addresses ips, or leaves them to
+  // the run already doing so.
+  RecordUpdate updateRecord(const DomainConfig& entry, const std::vector<std::string>& values,
+                            const std::vector<std::string>& ips, RunState& run);
   // The write of one record or address set through the API, under the run's claim.
-  RecordOutcome writeRecord(const DomainConfig& entry, const std::vector<std::string>& values,
-                            RunState& run);
+  RecordUpdate writeRecord(const DomainConfig& entry, const std::vector<std::string>& values,
+                           RunState& run);
   // The plan's calls made and logged; the outcome of the record.
   RecordOutcome carryOut(const DomainConfig& entry, const std::vector<std::string>& values,
                          const FoundRecords& found, RunState& run);
-  // Takes in the outcomes of the writes left to other runs that have ended, and moves the
-  // group's last address as the outcome allows; leftAloneCount of the failures are records
-  // left alone (a section to fix, an address the internet cannot reach), which fail alike on
-  // every run.
-  void endWrites(Group& group, std::list<ActiveRun>::iterator self, FamilyReport& result,
-                 RunState& run, std::size_t leftAloneCount);
+  // Takes in the outcomes of the writes left to other runs that have ended, and ends the run's
+  // writes to the group in the registry; leftAloneCount of the failures are records left alone
+  // (a section to fix, an address the internet cannot reach), which fail alike on every run.
+  void endWrites(const Group& group, FamilyReport& result, const LeftWrites& left,
+                 const RunState& run, std::size_t leftAloneCount);
   // Which of several lines' records a section without line keeps, if the listing shows a
   // choice; logged once, at the first listing that shows it.
   Error noteLineChoice(const DomainConfig& entry, const FoundRecords& found, const RunState& run);
@@ -200,10 +201,10 @@ class Updater {
   RunRegistry registry;
   LoginBackoff backoff;
 
-  mutable std::mutex mu;
-  std::vector<Group> groups;      // fixed at construction; their state guarded by mu
-  std::set<RecordId> linesNoted;  // guarded by mu: sections told which line is kept
-  std::set<std::string> leftAloneNoted;  // guarded by mu: ids of records named as left alone
+  const std::vector<Group> groups;  // fixed at construction
+  std::mutex linesMu;
+  std::set<RecordId> linesNoted;  // guarded by linesMu: sections told which line is kept
+  std::set<std::string> leftAloneNoted;  // guarded by linesMu: ids of records named as left alone
 };
 
 }  // namespace tovra

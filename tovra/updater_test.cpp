@@ -30,6 +30,7 @@
 #include "tovra/testing/request_stall.h"
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
+#include "tovra/testing/updater_probe.h"
 
 namespace tovra {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(UpdaterTest, FirstRunUpdatesEveryEntryThenReportsUnchanged) {
   EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 2);
   EXPECT_EQ(ValueOf("example.com", "www"), kIp);
   EXPECT_EQ(ValueOf("example.com", "api"), kIp);
-  EXPECT_EQ(updater.PrevIp(), kIp);
+  EXPECT_EQ(test::PrevIp(updater), kIp);
 
   // The whole line as written: time stamp, message, one line feed.
   api.Traffic().Clear();
@@ -151,7 +152,7 @@ TEST_F(UpdaterTest, AddressChangeUpdatesEveryEntry) {
   EXPECT_EQ(ValueOf("example.com", "www"), kNewIp);
   EXPECT_EQ(ValueOf("example.com", "api"), kNewIp);
   EXPECT_EQ(ValueOf("example.net", "vpn"), kNewIp);
-  EXPECT_EQ(updater.PrevIp(), kNewIp);
+  EXPECT_EQ(test::PrevIp(updater), kNewIp);
 }
 
 TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
@@ -163,7 +164,7 @@ TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   updater.UpdateDnspodRecords();
   EXPECT_EQ(NewMessages(), want);
   EXPECT_EQ(ValueOf("example.com", "www"), kIp);
-  EXPECT_EQ(updater.PrevIp(), "");
+  EXPECT_EQ(test::PrevIp(updater), "");
 
   // Both entries again, not the unchanged line; the record that holds the address already
   // costs its list call only.
@@ -172,7 +173,7 @@ TEST_F(UpdaterTest, FailedEntryIsTriedAgainByTheNextRun) {
   EXPECT_EQ(NewMessages(), want);
   EXPECT_EQ(api.Traffic().Count("/Record.List"), 2);
   EXPECT_EQ(api.Traffic().Count("/Record.Ddns"), 0);
-  EXPECT_EQ(updater.PrevIp(), "");
+  EXPECT_EQ(test::PrevIp(updater), "");
 
   // Once the missing record exists, one run brings it up to date and the next is quiet.
   api.SetRecords("example.com", json::array({FakeDNSPod::Record("11", "www", "A", kIp),
@@ -211,7 +212,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
     for (int run = 0; run < 2; ++run) {
       updater.UpdateDnspodRecords();
       EXPECT_EQ(NewMessages(), want);
-      EXPECT_EQ(updater.PrevIp(), "");
+      EXPECT_EQ(test::PrevIp(updater), "");
     }
     EXPECT_EQ(ValueOf("example.com", "www"), kOldIp);
   }
@@ -220,7 +221,7 @@ TEST_F(UpdaterTest, EveryEntryFailingIsLoggedEveryRun) {
 TEST_F(UpdaterTest, AddressComingBackAfterAFailedRunIsCheckedAgain) {
   Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
-  ASSERT_EQ(updater.PrevIp(), kIp);
+  ASSERT_EQ(test::PrevIp(updater), kIp);
 
   // A run for another address moves two records and fails on the third...
   api.SetRecords("example.net", json::array());
@@ -250,7 +251,7 @@ TEST_F(UpdaterTest, FileOrderHoldsEachRecordsLinesToTheEnd) {
                                              FakeDNSPod::Record("32", "home", "AAAA", "::1")}));
   DomainConfig created{"example.org", "new"};
   created.Line = "电信";
-  created.Create = true;
+  created.create = true;
   const Config dual{LoginToken{kToken},
                     {{"example.org", "home", IpFamily::kV6}, {"example.org", "home"}, created}};
   Updater updater(
@@ -289,8 +290,8 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
       << "IPv4 first, each family's records in file order";
   EXPECT_EQ(api.ValueOf("example.org", "id", "31"), kIp);
   EXPECT_EQ(api.ValueOf("example.org", "id", "32"), "2001:db8::7");
-  EXPECT_EQ(updater.PrevIp(IpFamily::kV4), kIp);
-  EXPECT_EQ(updater.PrevIp(IpFamily::kV6), "2001:db8::7");
+  EXPECT_EQ(test::PrevIp(updater, IpFamily::kV4), kIp);
+  EXPECT_EQ(test::PrevIp(updater, IpFamily::kV6), "2001:db8::7");
   ASSERT_EQ(outcomes.back().families.size(), 2u);
   EXPECT_EQ(outcomes.back().families[1].family, IpFamily::kV6);
   EXPECT_EQ(outcomes.back().families[1].Holding(), 1);
@@ -304,7 +305,7 @@ TEST_F(UpdaterTest, BothFamiliesEachWithItsOwnAddress) {
   EXPECT_EQ(api.ValueOf("example.org", "id", "31"), kNewIp);
   EXPECT_EQ(outcomes.back().families[1].lookupError,
             "echo service answered something that is not an IPv6 address: 203.0.113.50");
-  EXPECT_EQ(updater.PrevIp(IpFamily::kV6), "2001:db8::7") << "a failed lookup changes nothing";
+  EXPECT_EQ(test::PrevIp(updater, IpFamily::kV6), "2001:db8::7") << "a failed lookup changes nothing";
 
   echo6.SetBody("2001:db8::7\n");
   api.Traffic().Clear();
@@ -395,7 +396,7 @@ TEST_F(UpdaterTest, RefusedLoginStopsTheRunAndBacksOff) {
     ASSERT_EQ(outcome.families[0].Failures().size(), 3u);
     EXPECT_EQ(outcome.families[0].Failures()[2]->error.text, refusal);
   }
-  EXPECT_EQ(updater.PrevIp(), "");
+  EXPECT_EQ(test::PrevIp(updater), "");
 }
 
 // A check asks for every record as a run would, changes none of them and leaves the updater
@@ -406,7 +407,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
   const std::string reason =
       "section \"domain<api>\": unknown key \"typ\" (did you mean \"type\"?)";
   Config withSlip = config;
-  withSlip.DomainList[1].Unusable = reason;
+  withSlip.DomainList[1].unusable = reason;
   std::vector<RunReport> outcomes;
   Updater updater = test::EchoUpdater(withSlip, client, http, echo.Url(), logFd,
                   [&outcomes](const RunReport& outcome) { outcomes.push_back(outcome); });
@@ -426,7 +427,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
   }
   EXPECT_EQ(ValueOf("example.com", "api"), kOldIp);
   EXPECT_EQ(api.Traffic().Count("/Record.List"), 2) << "no call for the record left alone";
-  EXPECT_EQ(updater.PrevIp(), kIp);
+  EXPECT_EQ(test::PrevIp(updater), kIp);
 
   const std::vector<RecordCheck> checks = updater.CheckRecords();
   ASSERT_EQ(checks.size(), 3u);
@@ -437,7 +438,7 @@ TEST_F(UpdaterTest, RecordWithAMisspeltKeyIsLeftAlone) {
 TEST_F(UpdaterTest, CreateYesMakesTheMissingRecordOnItsLineOnce) {
   DomainConfig telecom{"example.com", "www"};
   telecom.Line = "电信";
-  telecom.Create = true;
+  telecom.create = true;
   std::vector<RunReport> reports;
   const Config creating{LoginToken{kToken}, {telecom}};
   Updater updater(
@@ -511,7 +512,7 @@ TEST_F(UpdaterTest, CheckChangesNothing) {
   EXPECT_EQ(api.Traffic().Count("/Record.Modify"), 0);
   EXPECT_EQ(ValueOf("example.com", "www"), kOldIp);
   EXPECT_TRUE(NewLines().empty()) << "a check logs nothing";
-  EXPECT_EQ(updater.PrevIp(), "");
+  EXPECT_EQ(test::PrevIp(updater), "");
 
   updater.UpdateDnspodRecords();
   EXPECT_EQ(ValueOf("example.com", "www"), kIp);
@@ -564,7 +565,7 @@ TEST_F(UpdaterTest, FirstCallThatGoesThroughEndsTheBackoff) {
                                       SucceededLine(kIp, config.DomainList[1].FullName()),
                                       SucceededLine(kIp, config.DomainList[2].FullName())}));
   EXPECT_EQ(outcomes.back().refusal, "");
-  EXPECT_EQ(updater.PrevIp(), kIp);
+  EXPECT_EQ(test::PrevIp(updater), kIp);
 }
 
 // Once the API answers anything but a refusal, the refusal is over: the status names what
@@ -678,7 +679,7 @@ TEST_F(UpdaterTest, OverlappingRunsForTwoAddressesLeaveEveryRecordChecked) {
 TEST_F(UpdaterTest, AddressBackWhileARunWritesAnotherIsCheckedAgain) {
   Updater updater = test::EchoUpdater(config, client, http, echo.Url(), logFd);
   updater.UpdateDnspodRecords();
-  ASSERT_EQ(updater.PrevIp(), kIp);
+  ASSERT_EQ(test::PrevIp(updater), kIp);
   (void)NewLines();
 
   // A run for another address waits at its first list call against a slow API...
@@ -794,7 +795,7 @@ TEST_F(UpdaterTest, OverlappingRunsWriteEachRecordOnce) {
     EXPECT_EQ(ValueOf("example.com", "www"), kIp);
     EXPECT_EQ(ValueOf("example.com", "api"), kIp);
     EXPECT_EQ(ValueOf("example.net", "vpn"), kIp);
-    EXPECT_EQ(updater.PrevIp(), kIp) << "the earlier run vouches for every record";
+    EXPECT_EQ(test::PrevIp(updater), kIp) << "the earlier run vouches for every record";
     (void)NewLines();
   }
 }
@@ -875,7 +876,7 @@ TEST_F(UpdaterTest, FailedLookupLogsNothing) {
     EXPECT_TRUE(NewLines().empty());
     EXPECT_TRUE(api.Traffic().Requests().empty());
   }
-  EXPECT_EQ(updater.PrevIp(), kIp);
+  EXPECT_EQ(test::PrevIp(updater), kIp);
 }
 
 TEST_F(UpdaterTest, EveryRunReportsItsOutcome) {

@@ -71,20 +71,20 @@ std::string shownError(std::string error, const std::string& url) {
 
 WebhookPost MakeWebhookPost(const HookConfig& hooks, const Placeholders& values) {
   WebhookPost post;
-  post.url = filled(hooks.Webhook, values, urlEscaped);
-  post.post.headers = hooks.WebhookHeaders;
-  if (hooks.WebhookBody.empty()) {
+  post.url = filled(hooks.webhook, values, urlEscaped);
+  post.post.headers = hooks.webhookHeaders;
+  if (hooks.webhookBody.empty()) {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     for (const auto& [name, value] : values) body[std::string(name)] = value;
     post.post.contentType = "application/json";
     post.post.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } else if (nlohmann::json::accept(hooks.WebhookBody)) {
+  } else if (nlohmann::json::accept(hooks.webhookBody)) {
     post.post.contentType = "application/json";
-    post.post.body = filled(hooks.WebhookBody, values, jsonEscaped);
+    post.post.body = filled(hooks.webhookBody, values, jsonEscaped);
   } else {
     post.post.contentType = "text/plain; charset=utf-8";
     post.post.body =
-        filled(hooks.WebhookBody, values, [](const std::string& value) { return value; });
+        filled(hooks.webhookBody, values, [](const std::string& value) { return value; });
   }
   return post;
 }

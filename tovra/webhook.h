@@ -24,7 +24,7 @@ struct WebhookPost {
   PostBody post;
 };
 
-// The POST that hooks.Webhook and hooks.WebhookBody make of values. Each "{name}" of a known
+// The POST that hooks.webhook and hooks.webhookBody make of values. Each "{name}" of a known
 // placeholder is replaced: in the address by its value escaped for a URL, in a template that
 // is JSON (a placeholder standing inside a JSON string) by its value escaped for JSON, in any
 // other template by its value as it is. Without a template the body is a JSON object of every
