@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 const fs::path kReference = TOVRA_APK_REFERENCE;
 constexpr uint64_t kStamp = 1767323045;
 
-#define SKIP_WITHOUT_REFERENCE()                                                   \
-  if (!fs::exists(kReference / "FORMAT.md"))                                        \
-  GTEST_SKIP() << "no apk v3 reference files at " << kReference                     \
+#define SKIP_WITHOUT_REFERENCE()                                \
+  if (!fs::exists(kReference / "FORMAT.md"))                    \
+  GTEST_SKIP() << "no apk v3 reference files at " << kReference \
                << " (configure with -DTOVRA_APK_REFERENCE=DIR)"
 
 std::string Slurp(const fs::path& path) {
@@ -53,8 +53,8 @@ std::string Plain(const fs::path& path) {
 
 TEST(ApkReader, ReferenceTreesAsApkShowsThem) {
   SKIP_WITHOUT_REFERENCE();
-  for (const char* name : {"hello/hello-1.0.0-r1.apk", "hello2/hello-1.0.0-r2.apk",
-                           "feed/mipsel_24kc/packages.adb"}) {
+  for (const char* name :
+       {"hello/hello-1.0.0-r1.apk", "hello2/hello-1.0.0-r2.apk", "feed/mipsel_24kc/packages.adb"}) {
     SCOPED_TRACE(name);
     AdbFile file = Read(kReference / name);
     EXPECT_EQ(DumpTree(file, {}), Slurp(kReference / (std::string(name) + ".dump")));
@@ -108,15 +108,15 @@ TEST(ApkReader, RefusesBlocksOutOfOrder) {
 }
 
 // The reference packages' trees, with the modes their README gives.
-PackageSpec Hello(bool second) {
+PackageContents Hello(bool second) {
   const fs::path tree = kReference / (second ? "hello2/tree" : "hello/tree");
-  PackageSpec spec;
-  spec.mtime = kStamp;
+  PackageContents contents;
+  contents.mtime = kStamp;
   auto dir = [&](const char* path, uint32_t mode) {
-    spec.entries.push_back({path, Entry::Kind::kDir, {mode}, "", 0});
+    contents.entries.push_back({path, Entry::Kind::kDir, {mode}, "", 0});
   };
   auto file = [&](const char* path, uint32_t mode, uint64_t inode = 0) {
-    spec.entries.push_back({path, Entry::Kind::kFile, {mode}, Slurp(tree / path), inode});
+    contents.entries.push_back({path, Entry::Kind::kFile, {mode}, Slurp(tree / path), inode});
   };
   dir("", 0755);
   dir("etc", 0755);
@@ -127,23 +127,23 @@ PackageSpec Hello(bool second) {
   file("etc/hello/hello.ini", 0600);
   file("etc/init.d/hello", 0755);
   file("usr/sbin/hello", 0755, second ? 7 : 0);
-  PackageInfo& info = spec.info;
+  PackageInfo& info = contents.info;
   info.text = {{kInfoName, "hello"}, {kInfoArch, "mipsel_24kc"}, {kInfoLicense, "MIT"}};
   info.number[kInfoBuildTime] = kStamp;
   std::string depends = "ca-bundle";
-  spec.scripts[3] = Slurp(kReference / "hello/postinst");
+  contents.scripts[3] = Slurp(kReference / "hello/postinst");
   if (!second) {
     info.text[kInfoVersion] = "1.0.0-r1";
     info.text[kInfoDescription] = "a test package";
     info.text[kInfoOrigin] = "hello";
     info.text[kInfoMaintainer] = "Hello <hello@example.org>";
     info.text[kInfoUrl] = "https://example.org";
-    spec.scripts[4] = Slurp(kReference / "hello/prerm");
+    contents.scripts[4] = Slurp(kReference / "hello/prerm");
   } else {
     dir("usr/bin", 0755);
     file("usr/bin/hello-hard", 0755, 7);
     file("etc/hello/empty.conf", 0644);
-    spec.entries.push_back({"usr/sbin/hello-sym", Entry::Kind::kSymlink, {0777}, "hello", 0});
+    contents.entries.push_back({"usr/sbin/hello-sym", Entry::Kind::kSymlink, {0777}, "hello", 0});
     info.text[kInfoVersion] = "1.0.0-r2";
     info.text[kInfoDescription] = "test";
     info.text[kInfoRepoCommit] = std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8) +
@@ -157,8 +157,8 @@ PackageSpec Hello(bool second) {
       info.deps[kInfoProvides].push_back(dep);
     }
     info.tags = {"openwrt:x", "foo"};
-    spec.replacesPriority = 5;
-    spec.triggers = {"/usr/share/x", "+/etc/y"};
+    contents.replacesPriority = 5;
+    contents.triggers = {"/usr/share/x", "+/etc/y"};
   }
   std::istringstream words(depends);
   std::string word;
@@ -167,7 +167,7 @@ PackageSpec Hello(bool second) {
     EXPECT_TRUE(ParseDependency(word, dep)) << word;
     info.deps[kInfoDepends].push_back(dep);
   }
-  return spec;
+  return contents;
 }
 
 TEST(ApkWriter, MakesTheReferencePackagesByteForByte) {
@@ -187,12 +187,12 @@ TEST(ApkWriter, MakesTheReferencePackagesByteForByte) {
 }
 
 TEST(ApkWriter, RefusesATreeWithoutItsDirectories) {
-  PackageSpec spec;
-  spec.info.text = {{kInfoName, "x"}, {kInfoVersion, "1-r0"}};
-  spec.entries.push_back({"", Entry::Kind::kDir, {}, "", 0});
-  spec.entries.push_back({"etc/x", Entry::Kind::kFile, {}, "x", 0});
+  PackageContents contents;
+  contents.info.text = {{kInfoName, "x"}, {kInfoVersion, "1-r0"}};
+  contents.entries.push_back({"", Entry::Kind::kDir, {}, "", 0});
+  contents.entries.push_back({"etc/x", Entry::Kind::kFile, {}, "x", 0});
   std::string plain;
-  Error error = WritePackagePlain(spec, plain);
+  Error error = WritePackagePlain(contents, plain);
   ASSERT_TRUE(error);
   EXPECT_EQ(*error, "path 'etc/x' has no directory of its own in the package");
 }
@@ -202,8 +202,8 @@ TEST(ApkIndex, MakesTheReferenceIndexBlock) {
   std::vector<IndexInput> inputs;
   for (const char* name : {"ca-bundle-20250419-r1.apk", "hello-1.0.0-r1.apk"}) {
     IndexInput input;
-    ASSERT_FALSE(ReadAdbFile((kReference / "feed/mipsel_24kc" / name).string(), input.bytes,
-                             input.file));
+    ASSERT_FALSE(
+        ReadAdbFile((kReference / "feed/mipsel_24kc" / name).string(), input.bytes, input.file));
     inputs.push_back(std::move(input));
   }
   AdbFile index;
@@ -294,7 +294,8 @@ TEST(ApkTool, PackageOfADirectoryIsTheSameTwiceAndUnpacksToIt) {
                            " --output ";
   ASSERT_EQ(Tool(make + (scratch.dir / "a.apk").string()), 0);
   // Other time stamps and another order of creation change nothing.
-  fs::last_write_time(tree / "usr/sbin/x", fs::file_time_type::clock::now() - std::chrono::hours(5));
+  fs::last_write_time(tree / "usr/sbin/x",
+                      fs::file_time_type::clock::now() - std::chrono::hours(5));
   ASSERT_EQ(Tool(make + (scratch.dir / "b.apk").string()), 0);
   EXPECT_EQ(Slurp(scratch.dir / "a.apk"), Slurp(scratch.dir / "b.apk"));
 
@@ -352,11 +353,13 @@ TEST(ApkUnpack, RefusesNamesThatLeaveTheDestination) {
 }
 
 TEST(ApkVersions, OrderAsApkOrdersThem) {
-  const char* ascending[] = {"0.9", "1.0_alpha", "1.0_rc1", "1.0", "1.0-r1", "1.0-r10", "1.0a",
-                             "1.0.1", "1.0.1_p1", "1.2", "1.10", "2"};
+  const char* ascending[] = {"0.9",  "1.0_alpha", "1.0_rc1",  "1.0", "1.0-r1", "1.0-r10",
+                             "1.0a", "1.0.1",     "1.0.1_p1", "1.2", "1.10",   "2"};
   for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
-    EXPECT_LT(CompareVersions(ascending[i], ascending[i + 1]), 0) << ascending[i] << " " << ascending[i + 1];
-    EXPECT_GT(CompareVersions(ascending[i + 1], ascending[i]), 0) << ascending[i + 1] << " " << ascending[i];
+    EXPECT_LT(CompareVersions(ascending[i], ascending[i + 1]), 0)
+        << ascending[i] << " " << ascending[i + 1];
+    EXPECT_GT(CompareVersions(ascending[i + 1], ascending[i]), 0)
+        << ascending[i + 1] << " " << ascending[i];
   }
   EXPECT_EQ(CompareVersions("1.1.0-r1", "1.1.0-r1"), 0);
 }

@@ -121,13 +121,13 @@ bool ParseDependency(const std::string& text, Dependency& out) {
 namespace {
 
 // The directories in path order (the root first), each with its other entries by name.
-Error GroupByDirectory(const PackageSpec& spec, std::map<std::string, Dir>& dirs) {
-  for (const Entry& entry : spec.entries) {
+Error GroupByDirectory(const PackageContents& contents, std::map<std::string, Dir>& dirs) {
+  for (const Entry& entry : contents.entries) {
     if (entry.kind == Entry::Kind::kDir && !dirs.emplace(entry.path, Dir{&entry, {}}).second)
       return "path '" + entry.path + "' given twice";
   }
   std::set<std::string> names;
-  for (const Entry& entry : spec.entries) {
+  for (const Entry& entry : contents.entries) {
     if (entry.kind == Entry::Kind::kDir) continue;
     auto dir = dirs.find(Parent(entry.path));
     if (entry.path.empty() || dir == dirs.end())
@@ -188,7 +188,8 @@ struct TreeWriter {
       }
     }
     Tag name = w.Blob(Base(entry.path));
-    Tag hash = entry.kind == Entry::Kind::kFile ? w.Blob(Digest(EVP_sha256(), entry.content)) : kNull;
+    Tag hash =
+        entry.kind == Entry::Kind::kFile ? w.Blob(Digest(EVP_sha256(), entry.content)) : kNull;
     Tag targetTag = w.Blob(target);
     Tag mtimeTag = w.Int(mtime);
     Tag size = w.Int(entry.content.size());
@@ -203,19 +204,19 @@ struct TreeWriter {
 
 }  // namespace
 
-Error WritePackagePlain(const PackageSpec& spec, std::string& plain) {
+Error WritePackagePlain(const PackageContents& contents, std::string& plain) {
   std::map<std::string, Dir> dirs;
-  if (Error error = GroupByDirectory(spec, dirs)) return error;
-  if (!spec.info.text.count(kInfoName) || !spec.info.text.count(kInfoVersion))
+  if (Error error = GroupByDirectory(contents, dirs)) return error;
+  if (!contents.info.text.count(kInfoName) || !contents.info.text.count(kInfoVersion))
     return "a package needs a name and a version";
-  for (const auto& [slot, text] : spec.scripts) {
+  for (const auto& [slot, text] : contents.scripts) {
     if (slot < 1 || slot > kScriptSlots) return "no script slot " + std::to_string(slot);
   }
 
   AdbWriter w;
-  std::vector<Tag> infoSlots = WriteInfo(w, spec.info);
-  Tag replacesPriority = spec.replacesPriority ? w.Int(spec.replacesPriority) : kNull;
-  TreeWriter tree{w, spec.mtime, {}, 0, {}};
+  std::vector<Tag> infoSlots = WriteInfo(w, contents.info);
+  Tag replacesPriority = contents.replacesPriority ? w.Int(contents.replacesPriority) : kNull;
+  TreeWriter tree{w, contents.mtime, {}, 0, {}};
   std::vector<Tag> paths;
   for (const auto& [path, dir] : dirs) {
     std::vector<Tag> files;
@@ -228,17 +229,17 @@ Error WritePackagePlain(const PackageSpec& spec, std::string& plain) {
     paths.push_back(w.Object({name, acl, w.Array(files)}));
   }
   uint64_t installedSize = tree.installedSize;
-  if (installedSize == 0 && (!dirs.empty() || !spec.scripts.empty())) installedSize = 1;
+  if (installedSize == 0 && (!dirs.empty() || !contents.scripts.empty())) installedSize = 1;
   infoSlots[kInfoInstalledSize - 1] = w.Int(installedSize);
   uint32_t hashesAt = 0;
   infoSlots[kInfoHashes - 1] = w.UniqueBlob(std::string(20, '\0'), &hashesAt);
   Tag infoTag = w.Object(infoSlots);
   Tag pathsTag = w.Array(paths);
   std::vector<Tag> scriptSlots(kScriptSlots, kNull);
-  for (const auto& [slot, text] : spec.scripts) scriptSlots[slot - 1] = w.Blob(text);
+  for (const auto& [slot, text] : contents.scripts) scriptSlots[slot - 1] = w.Blob(text);
   Tag scriptsTag = w.Object(scriptSlots);
   std::vector<Tag> triggers;
-  for (const std::string& trigger : spec.triggers) triggers.push_back(w.Blob(trigger));
+  for (const std::string& trigger : contents.triggers) triggers.push_back(w.Blob(trigger));
   Tag triggersTag = w.Array(triggers);
 
   AdbFile file;
@@ -252,9 +253,9 @@ Error WritePackagePlain(const PackageSpec& spec, std::string& plain) {
   return std::nullopt;
 }
 
-Error WritePackage(const PackageSpec& spec, std::string& out) {
+Error WritePackage(const PackageContents& contents, std::string& out) {
   std::string plain;
-  if (Error error = WritePackagePlain(spec, plain)) return error;
+  if (Error error = WritePackagePlain(contents, plain)) return error;
   return Compress(plain, out);
 }
 
@@ -279,7 +280,7 @@ Error CheckPackage(const AdbFile& file) {
       std::string where = "path " + std::to_string(p + 1) + " file " + std::to_string(f + 1);
       if (view.Field(files[f], kFileTarget) != kNull) continue;
       auto hash = view.Blob(view.Field(files[f], kFileHash));
-      const EVP_MD* md = !hash ? nullptr
+      const EVP_MD* md = !hash                ? nullptr
                          : hash->size() == 20 ? EVP_sha1()
                          : hash->size() == 32 ? EVP_sha256()
                          : hash->size() == 64 ? EVP_sha512()
@@ -351,7 +352,9 @@ struct Unpacker {
   // The mode of a directory's or a file's acl (the same slot in both).
   static_assert(kDirAcl == static_cast<uint32_t>(kFileAcl));
   uint32_t Mode(Tag object, uint32_t fallback) const {
-    return static_cast<uint32_t>(view.Int(view.Field(view.Field(object, kDirAcl), kAclMode)).value_or(fallback)) & 07777;
+    return static_cast<uint32_t>(
+               view.Int(view.Field(view.Field(object, kDirAcl), kAclMode)).value_or(fallback)) &
+           07777;
   }
 
   Error Directory(Tag dir) {
@@ -380,17 +383,20 @@ struct Unpacker {
     std::string target = Text(view.Field(entry, kFileTarget));
     if (target.empty()) {
       std::string_view content;
-      if (view.Int(view.Field(entry, kFileSize)).value_or(0) > 0) content = file.data[next++].content;
+      if (view.Int(view.Field(entry, kFileSize)).value_or(0) > 0)
+        content = file.data[next++].content;
       written.insert(relative);
       return WriteFile(path, content, Mode(entry, 0644));
     }
-    uint16_t kind = static_cast<uint16_t>(static_cast<unsigned char>(target[0]) |
-                                          (target.size() > 1 ? static_cast<unsigned char>(target[1]) << 8 : 0));
+    uint16_t kind =
+        static_cast<uint16_t>(static_cast<unsigned char>(target[0]) |
+                              (target.size() > 1 ? static_cast<unsigned char>(target[1]) << 8 : 0));
     std::string rest = target.size() > 2 ? target.substr(2) : "";
     if (kind == kTargetSymlink) {
       if (symlink(rest.c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
     } else if (kind == kTargetHardLink && written.count(rest)) {
-      if (link((dest + "/" + rest).c_str(), path.c_str()) != 0) return path + ": " + std::strerror(errno);
+      if (link((dest + "/" + rest).c_str(), path.c_str()) != 0)
+        return path + ": " + std::strerror(errno);
     } else {
       return path + ": a kind of file or link this reader does not unpack";
     }
@@ -444,7 +450,8 @@ Error ReadTree(const std::string& dir, std::vector<Entry>& out) {
       if (!in) return full + ": " + std::strerror(errno);
       entry.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       if (st.st_nlink > 1) {
-        auto [found, added] = inodes.emplace(std::make_pair(st.st_dev, st.st_ino), inodes.size() + 1);
+        auto [found, added] =
+            inodes.emplace(std::make_pair(st.st_dev, st.st_ino), inodes.size() + 1);
         entry.inode = found->second;
       }
     } else {

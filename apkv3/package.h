@@ -1,8 +1,8 @@
 #ifndef APKV3_PACKAGE_H_
 #define APKV3_PACKAGE_H_
 
-// An apk v3 package: what it is made of (PackageSpec), written byte for byte the same for the
-// same spec (WritePackage), checked against its own hashes (CheckPackage) and unpacked
+// An apk v3 package: what it is made of (PackageContents), written byte for byte the same for the
+// same contents (WritePackage), checked against its own hashes (CheckPackage) and unpacked
 // (ExtractPackage).
 
 #include <cstdint>
@@ -47,10 +47,10 @@ struct PackageInfo {
   std::vector<std::string> tags;
 };
 
-struct PackageSpec {
+struct PackageContents {
   PackageInfo info;
   std::vector<Entry> entries;
-  uint64_t mtime = 0;  // every file's time stamp
+  uint64_t mtime = 0;                       // every file's time stamp
   std::map<uint32_t, std::string> scripts;  // by script slot (schema.h)
   std::vector<std::string> triggers;
   uint64_t replacesPriority = 0;
@@ -60,9 +60,9 @@ struct PackageSpec {
 [[nodiscard]] bool ParseDependency(const std::string& text, Dependency& out);
 
 // The package's uncompressed form (its blocks, from "ADB." on).
-[[nodiscard]] Error WritePackagePlain(const PackageSpec& spec, std::string& plain);
+[[nodiscard]] Error WritePackagePlain(const PackageContents& contents, std::string& plain);
 // The package file, compressed as apk compresses it.
-[[nodiscard]] Error WritePackage(const PackageSpec& spec, std::string& file);
+[[nodiscard]] Error WritePackage(const PackageContents& contents, std::string& file);
 
 // Reads a package or index file into its blocks.
 [[nodiscard]] Error ReadAdbFile(const std::string& path, std::string& bytes, AdbFile& out);

@@ -103,7 +103,8 @@ bool ParseHex(const std::string& text, std::string& out) {
   if (text.size() % 2 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
     return false;
   out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < text.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return true;
 }
 
@@ -126,7 +127,8 @@ Error AddInfo(const std::string& option, PackageInfo& info) {
     std::string word;
     while (words >> word) {
       Dependency dep;
-      if (!ParseDependency(word, dep)) return "--info " + key + ": '" + word + "' is not a dependency";
+      if (!ParseDependency(word, dep))
+        return "--info " + key + ": '" + word + "' is not a dependency";
       info.deps[slot].push_back(dep);
     }
   } else if (slot == kInfoTags) {
@@ -142,13 +144,13 @@ Error AddInfo(const std::string& option, PackageInfo& info) {
 
 int MakePackage(const Args& args) {
   std::string files = args.Get("--files"), output = args.Get("--output");
-  PackageSpec spec;
+  PackageContents contents;
   if (files.empty() || output.empty() || !args.words.empty() ||
-      !ParseNumber(args.Get("--mtime"), spec.mtime))
+      !ParseNumber(args.Get("--mtime"), contents.mtime))
     return Usage();
-  if (Error error = ReadTree(files, spec.entries)) return Fail(*error);
+  if (Error error = ReadTree(files, contents.entries)) return Fail(*error);
   for (const std::string& info : args.All("--info")) {
-    if (Error error = AddInfo(info, spec.info)) return Fail(*error);
+    if (Error error = AddInfo(info, contents.info)) return Fail(*error);
   }
   for (const std::string& script : args.All("--script")) {
     size_t colon = script.find(':');
@@ -156,16 +158,17 @@ int MakePackage(const Args& args) {
     for (uint32_t i = 1; i <= kScriptSlots; ++i) {
       if (script.substr(0, colon) == kScriptNames[i]) slot = i;
     }
-    if (colon == std::string::npos || slot == 0) return Fail("--script " + script + ": not KIND:FILE");
-    if (!ReadText(script.substr(colon + 1), spec.scripts[slot]))
+    if (colon == std::string::npos || slot == 0)
+      return Fail("--script " + script + ": not KIND:FILE");
+    if (!ReadText(script.substr(colon + 1), contents.scripts[slot]))
       return Fail(script.substr(colon + 1) + ": cannot be read");
   }
-  spec.triggers = args.All("--trigger");
+  contents.triggers = args.All("--trigger");
   if (!args.Get("--replaces-priority").empty() &&
-      !ParseNumber(args.Get("--replaces-priority"), spec.replacesPriority))
+      !ParseNumber(args.Get("--replaces-priority"), contents.replacesPriority))
     return Usage();
   std::string bytes;
-  if (Error error = WritePackage(spec, bytes)) return Fail(*error);
+  if (Error error = WritePackage(contents, bytes)) return Fail(*error);
   if (!WriteText(output, bytes)) return Fail(output + ": cannot be written");
   return 0;
 }
