@@ -445,8 +445,8 @@ void scanParts(const std::vector<SectionPart>& parts, const inidoc::IniDocument&
     std::vector<std::size_t> lines;
     for (const SectionPart* part : seen) lines.push_back(part->line);
     const bool changes = laterPartsChange(seen, document, name);
-    const std::string why = "section \"" + OneLine(name) + "\" appears twice (" +
-                            lineList(lines) + ")";
+    const std::string why =
+        "section \"" + OneLine(name) + "\" appears twice (" + lineList(lines) + ")";
     if (changes) {
       leaveAlone(name, why + ": tovra reads them as one, the first value of each key winning; " +
                            (name == "common" ? "keep one" : "give each record a label of its own"));
@@ -659,14 +659,15 @@ void checkOtherZones(const std::vector<std::string>& sections, const std::string
     std::size_t zone = list.size();
     for (std::size_t j = 0; j < list.size() && j < sections.size(); ++j) {
       const std::string domain = lowerAscii(list[j].Domain);
-      if (sections[j].empty() || domain == lowerAscii(entry.Domain)) continue;
+      if (sections[j].empty() || SameDnsName(domain, entry.Domain)) continue;
       if (prefix != domain && !prefix.ends_with("." + domain)) continue;
       if (zone == list.size() || domain.size() > list[zone].Domain.size()) zone = j;
     }
     if (zone == list.size()) continue;
     const std::string& domain = list[zone].Domain;
-    const std::string meant =
-        prefix.size() == domain.size() ? "@" : entry.Prefix.substr(0, prefix.size() - domain.size() - 1);
+    const std::string meant = prefix.size() == domain.size()
+                                  ? "@"
+                                  : entry.Prefix.substr(0, prefix.size() - domain.size() - 1);
     entry.unusable = "section \"" + OneLine(sections[i]) + "\": prefix \"" + OneLine(entry.Prefix) +
                      "\" is a name in " + OneLine(domain) + ", the domain of section \"" +
                      OneLine(sections[zone]) + "\", not in " + OneLine(entry.Domain) +
@@ -681,8 +682,8 @@ void checkOtherZones(const std::vector<std::string>& sections, const std::string
 void markSharedRecords(const std::vector<std::string>& sections, const std::string& subject,
                        std::vector<DomainConfig>& list, std::vector<std::string>& warnings) {
   auto keyOf = [](const DomainConfig& entry) {
-    return lowerAscii(entry.Prefix) + "." + lowerAscii(entry.Domain) + "\n" + RecordType(entry.Type) + "\n" +
-           entry.LineFilter();
+    return lowerAscii(entry.Prefix) + "." + lowerAscii(entry.Domain) + "\n" +
+           RecordType(entry.Type) + "\n" + entry.LineFilter();
   };
   std::map<std::string, std::vector<std::size_t>> byKey;
   std::vector<std::string> order;
@@ -703,7 +704,8 @@ void markSharedRecords(const std::vector<std::string>& sections, const std::stri
     const DomainConfig& first = list[same.front()];
     const std::string line = first.LineFilter();
     const std::string why = "sections " + names + " both write " + OneLine(first.FullName()) +
-                            " (" + RecordType(first.Type) + (line.empty() ? "" : ", line " + OneLine(line)) +
+                            " (" + RecordType(first.Type) +
+                            (line.empty() ? "" : ", line " + OneLine(line)) +
                             "): remove one, or give it a line of its own";
     warnings.push_back(subject + why + ": neither record is updated until it is fixed");
     for (std::size_t index : same) list[index].unusable = why;
@@ -718,8 +720,7 @@ void noteLinesOfOthers(std::vector<DomainConfig>& list) {
     for (const DomainConfig& other : list) {
       const std::string line = other.LineFilter();
       if (&other == &entry || line.empty() || other.Type != entry.Type ||
-          lowerAscii(other.Prefix) != lowerAscii(entry.Prefix) ||
-          lowerAscii(other.Domain) != lowerAscii(entry.Domain)) {
+          !SameDnsName(other.Prefix, entry.Prefix) || !SameDnsName(other.Domain, entry.Domain)) {
         continue;
       }
       if (std::find(entry.linesOfOthers.begin(), entry.linesOfOthers.end(), line) ==
@@ -751,8 +752,7 @@ Error completenessError(const inidoc::IniDocument& document, const Config& confi
 }
 
 // The switches of "common" that the records are read with: allow_private, quiet and the hooks.
-Error readCommonSwitches(const inidoc::IniDocument& document, Config& config,
-                         bool& allowPrivate) {
+Error readCommonSwitches(const inidoc::IniDocument& document, Config& config, bool& allowPrivate) {
   if (Error error = readYesNo(document, "common", "allow_private", allowPrivate)) return error;
   if (Error error = readYesNo(document, "common", "quiet", config.quiet)) return error;
   return readHooks(document, config);
