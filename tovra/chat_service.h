@@ -1,0 +1,113 @@
+#ifndef TOVRA_CHAT_SERVICE_H_
+#define TOVRA_CHAT_SERVICE_H_
+
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovra/error.h"
+#include "tovra/http.h"
+
+namespace tovra {
+
+// The services a notification channel can reach. A channel knows its service from the address
+// the service gave the user, or from its "service" key for a self-hosted server.
+enum class ChatService {
+  kWeCom,       // qyapi.weixin.qq.com/cgi-bin/webhook/send?key=...
+  kDingTalk,    // oapi.dingtalk.com/robot/send?access_token=...
+  kFeishu,      // open.feishu.cn or open.larksuite.com/open-apis/bot/v2/hook/...
+  kTelegram,    // api.telegram.org/bot<token>/sendMessage?chat_id=...
+  kBark,        // api.day.app/<key>, or a self-hosted Bark server
+  kServerChan,  // sctapi.ftqq.com/<key>.send
+  kPushPlus,    // www.pushplus.plus/send?token=...
+  kNtfy,        // a self-hosted ntfy server's topic address
+  kGotify,      // a self-hosted Gotify server's /message?token=...
+  kWebhook,     // any other receiver: a body template and headers of the user's
+};
+
+// The service as a user reads it: "WeCom", "DingTalk", "Feishu", "Telegram", "Bark",
+// "ServerChan", "PushPlus", "ntfy", "Gotify", "webhook".
+std::string_view ChatServiceName(ChatService service);
+
+// Which events a channel is told of.
+enum ChatEvents : unsigned {
+  kChatChanged = 1,
+  kChatProblem = 2,
+  kChatProblemGone = 4,
+  kChatAllEvents = 7,
+};
+
+// One "[notify<label>]" section.
+struct ChannelConfig {
+  std::string label;  // the section's name after "notify"; may be empty
+  ChatService service = ChatService::kWebhook;
+  std::string url;     // "url": holds the bot's key; never shown beyond UrlOrigin
+  std::string secret{};  // "secret": DingTalk's and Feishu's signing secret
+  unsigned events = kChatAllEvents;  // "events"
+  std::chrono::seconds minInterval{60};  // "min_interval": the least time between two messages
+  std::string body{};                   // "body": a webhook's template, as webhook_body
+  std::vector<std::string> headers{};   // "header": a webhook's headers, as webhook_header
+};
+
+// What one message tells of one record, or of the whole run. A stretch gathered while the
+// channel waited out min_interval gives each record's first old and last new value.
+struct ChatItem {
+  enum class Kind { kChanged, kProblem, kProblemGone };
+  Kind kind = Kind::kChanged;
+  std::string name{};    // the record's full name; empty for a problem of the whole run
+  std::string type{};    // "A" or "AAAA"; empty where the event has none
+  std::string line{};    // the record's line as the API names it; may be empty
+  std::string old{};     // kChanged: the first value before
+  std::string value{};   // kChanged: the last value after
+  int changes = 1;       // kChanged: how often the record changed in the stretch
+  std::string reason{};  // kProblem, kProblemGone: the reason as the log gives it
+  std::time_t time = 0;  // when it happened (the last time, for a gathered stretch)
+};
+
+// One message of one channel.
+struct ChatMessage {
+  std::string host;              // the machine's host name, naming it in a shared group
+  std::vector<ChatItem> items;   // in file order; empty for a test message
+  bool test = false;             // -test-notify's message: says it is a test, names no record
+};
+
+// The request that delivers a message: a POST, or a GET where post is empty.
+struct ChatRequest {
+  std::string url;
+  std::optional<PostBody> post;
+};
+
+// A channel's problems before use: a key missing from its address, a secret the service does
+// not take, an http:// address, an unknown placeholder in a webhook's body or address, a body
+// that looks like JSON and is not. Empty when the channel may be used. Never holds the address
+// beyond UrlOrigin, nor a key or secret.
+Error CheckChannel(const ChannelConfig& channel);
+
+// The service an address belongs to, by its host and path; none for an address of no known
+// service (which needs "service = ...").
+std::optional<ChatService> ChatServiceOfUrl(std::string_view url);
+
+// The request that sends message on channel at now (signatures are made for now).
+ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& message,
+                            std::time_t now);
+
+// What a service's answer means.
+struct ChatAnswer {
+  enum class Verdict {
+    kDelivered,
+    kRefused,   // cannot change by trying again (wrong key or secret, missing keyword, blocked)
+    kTryAgain,  // no route, no name, a time-out, 5xx, a rate limit, anything else
+  };
+  Verdict verdict = Verdict::kTryAgain;
+  // Why it was not delivered: the service's own words with its code, or the transport error.
+  // Never holds the address's query, a key or a secret.
+  std::string why{};
+};
+ChatAnswer ReadChatAnswer(ChatService service, const HttpReply& reply);
+
+}  // namespace tovra
+
+#endif  // TOVRA_CHAT_SERVICE_H_
