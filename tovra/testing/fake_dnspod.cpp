@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "tovra/testing/fake_lines.h"
@@ -98,8 +99,8 @@ std::map<std::string, std::string> DecodeForm(const std::string& body) {
   return form;
 }
 
-struct FakeDNSPod::Impl {
-  explicit Impl(FakeDNSPodOptions options);
+struct FakeDNSPodImpl {
+  explicit FakeDNSPodImpl(FakeDNSPodOptions options);
 
   void handle(const httplib::Request& req, httplib::Response& res);
   // The status and JSON reply of a request handled as DNSPod would. The calls below need mu
@@ -126,7 +127,7 @@ struct FakeDNSPod::Impl {
   std::unique_ptr<ServerThread> serving;
 };
 
-FakeDNSPod::Impl::Impl(FakeDNSPodOptions opts) : options(std::move(opts)) {
+FakeDNSPodImpl::FakeDNSPodImpl(FakeDNSPodOptions opts) : options(std::move(opts)) {
   if (options.plainHttp) {
     server = std::make_unique<httplib::Server>();
   } else {
@@ -148,7 +149,7 @@ FakeDNSPod::Impl::Impl(FakeDNSPodOptions opts) : options(std::move(opts)) {
       std::make_unique<ServerThread>(*server, std::move(close), options.port, options.bindAddress);
 }
 
-void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeDNSPodImpl::handle(const httplib::Request& req, httplib::Response& res) {
   const auto received = std::chrono::steady_clock::now();
   FakeRequest request = ReceivedRequest(req);
   if (req.method == "POST") request.form = DecodeForm(req.body);
@@ -172,7 +173,7 @@ void FakeDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& re
   SendReply(std::move(own), reply, received, *serving, res);
 }
 
-std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
+std::pair<int, json> FakeDNSPodImpl::answer(const FakeRequest& request) {
   static const std::set<std::string> kPaths = {"/Record.List", "/Record.Create", "/Record.Remove",
                                                "/Record.Ddns", "/Record.Modify", "/Record.Remark"};
   if (request.method != "POST" || kPaths.count(request.path) == 0) {
@@ -213,8 +214,7 @@ std::pair<int, json> FakeDNSPod::Impl::answer(const FakeRequest& request) {
   return {200, change(request.path, form, records)};
 }
 
-json FakeDNSPod::Impl::list(const Form& form, const std::string& domain,
-                            const json& records) const {
+json FakeDNSPodImpl::list(const Form& form, const std::string& domain, const json& records) const {
   static const std::pair<const char*, const char*> kFilters[] = {{"sub_domain", "name"},
                                                                  {"record_type", "type"},
                                                                  {"record_line", "line"},
@@ -262,7 +262,7 @@ json FakeDNSPod::Impl::list(const Form& form, const std::string& domain,
   return reply;
 }
 
-json FakeDNSPod::Impl::create(const Form& form, const std::string& domain, json& records) {
+json FakeDNSPodImpl::create(const Form& form, const std::string& domain, json& records) {
   const std::string name = field(form, "record_line");
   const std::string id = field(form, "record_line_id");
   if (field(form, "record_type").empty() || field(form, "value").empty() ||
@@ -272,8 +272,8 @@ json FakeDNSPod::Impl::create(const Form& form, const std::string& domain, json&
   const std::optional<FakeLine> line = lines.Find(domain, name, id);
   if (!line) return statusOnly("26", "Record line invalid");
   const std::string subDomain = field(form, "sub_domain").empty() ? "@" : field(form, "sub_domain");
-  json record =
-      Record(freshId(), subDomain, field(form, "record_type"), field(form, "value"), line->name);
+  json record = FakeDNSPod::Record(freshId(), subDomain, field(form, "record_type"),
+                                   field(form, "value"), line->name);
   if (!field(form, "ttl").empty()) record["ttl"] = field(form, "ttl");
   if (!records.is_array()) records = json::array();
   records.push_back(record);
@@ -282,7 +282,7 @@ json FakeDNSPod::Impl::create(const Form& form, const std::string& domain, json&
   return reply;
 }
 
-json FakeDNSPod::Impl::change(const std::string& path, const Form& form, json& records) const {
+json FakeDNSPodImpl::change(const std::string& path, const Form& form, json& records) const {
   const std::string recordId = field(form, "record_id");
   if (records.is_array()) {
     for (json& record : records) {
@@ -312,7 +312,7 @@ json FakeDNSPod::Impl::change(const std::string& path, const Form& form, json& r
 }
 
 // Ids are unique across the account, as DNSPod's are, and never one a test has set.
-std::string FakeDNSPod::Impl::freshId() {
+std::string FakeDNSPodImpl::freshId() {
   for (;;) {
     const std::string id = std::to_string(++lastId);
     bool taken = false;
@@ -324,12 +324,10 @@ std::string FakeDNSPod::Impl::freshId() {
   }
 }
 
+template class ServedFake<FakeDNSPodImpl>;
+
 FakeDNSPod::FakeDNSPod(FakeDNSPodOptions options)
-    : impl(std::make_unique<Impl>(std::move(options))) {}
-
-FakeDNSPod::~FakeDNSPod() { Stop(); }
-
-int FakeDNSPod::Port() const { return impl->serving->Port(); }
+    : ServedFake(std::make_unique<FakeDNSPodImpl>(std::move(options))) {}
 
 std::string FakeDNSPod::BaseUrl() const {
   return std::string(impl->options.plainHttp ? "http" : "https") + "://" +
@@ -391,11 +389,5 @@ void FakeDNSPod::SetRequestHook(std::function<void(const FakeRequest&)> hook) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->hook = std::move(hook);
 }
-
-FakeTraffic& FakeDNSPod::Traffic() { return impl->traffic; }
-
-const FakeTraffic& FakeDNSPod::Traffic() const { return impl->traffic; }
-
-void FakeDNSPod::Stop() { impl->serving->Stop(); }
 
 }  // namespace tovra::test

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "tovra/testing/fake_replies.h"
 #include "tovra/testing/fake_request.h"
 #include "tovra/testing/fake_traffic.h"
+#include "tovra/testing/served_fake.h"
 
 namespace tovra::test {
 
@@ -29,11 +29,14 @@ struct FakeDNSPodOptions {
   std::string bindAddress = "127.0.0.1";  // the loopback address to listen on
 };
 
+struct FakeDNSPodImpl;  // fake_dnspod.cpp
+extern template class ServedFake<FakeDNSPodImpl>;
+
 // A stand-in for the DNSPod API on 127.0.0.1 and an ephemeral port: POST /Record.List,
 // /Record.Create, /Record.Remark, /Record.Remove, /Record.Ddns and /Record.Modify over a record
-// table the test
-// sets up; every request to any path, with any method, is recorded. Serving starts in the
-// constructor. Safe from several threads.
+// table the test sets up; every request to any path, with any method, is recorded. Its
+// Traffic() counts calls by path (Count("/Record.Ddns")), and wrong tokens refused. Serving
+// starts in the constructor. Safe from several threads.
 //
 // Replies follow DNSPod's status convention: a wrong login_token gives code "-1" "Login
 // failed", an unknown domain code "6", an unknown record_id code "8", a missing parameter code
@@ -56,14 +59,10 @@ struct FakeDNSPodOptions {
 // Stop and the destructor return promptly even with a delayed or stalled reply pending or a
 // kept-alive TLS connection open. Over plainHttp an idle kept-alive connection that a client
 // still holds delays them by up to keepAliveTimeoutSec, so destroy such clients first.
-class FakeDNSPod {
+class FakeDNSPod : public ServedFake<FakeDNSPodImpl> {
  public:
   explicit FakeDNSPod(FakeDNSPodOptions options);
-  ~FakeDNSPod();
-  FakeDNSPod(const FakeDNSPod&) = delete;
-  FakeDNSPod& operator=(const FakeDNSPod&) = delete;
 
-  int Port() const;
   // "https://127.0.0.1:PORT" ("http://" when plainHttp), no trailing slash: the API base.
   std::string BaseUrl() const;
 
@@ -95,18 +94,6 @@ class FakeDNSPod {
   // Called with every request before it is answered, on the serving thread, so a test can
   // hold a request back to order overlapping calls. An empty hook removes it.
   void SetRequestHook(std::function<void(const FakeRequest&)> hook);
-
-  // The requests, connections and TLS handshakes the fake has seen, calls by path
-  // (Count("/Record.Ddns")) and wrong tokens refused.
-  FakeTraffic& Traffic();
-  const FakeTraffic& Traffic() const;
-
-  // Stops serving; idempotent.
-  void Stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace tovra::test

@@ -1,5 +1,6 @@
 #include "tovra/testing/fake_echo.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -9,8 +10,8 @@
 
 namespace tovra::test {
 
-struct FakeEcho::Impl {
-  explicit Impl(FakeEchoOptions options);
+struct FakeEchoImpl {
+  explicit FakeEchoImpl(FakeEchoOptions options);
 
   mutable std::mutex mu;
   // Guarded by mu.
@@ -27,7 +28,7 @@ struct FakeEcho::Impl {
   std::unique_ptr<ServerThread> serving;
 };
 
-FakeEcho::Impl::Impl(FakeEchoOptions options)
+FakeEchoImpl::FakeEchoImpl(FakeEchoOptions options)
     : body(std::move(options.body)),
       https(options.https),
       bindAddress(options.bindAddress),
@@ -66,11 +67,10 @@ FakeEcho::Impl::Impl(FakeEchoOptions options)
   serving = std::make_unique<ServerThread>(*server, std::move(close), options.port, bindAddress);
 }
 
-FakeEcho::FakeEcho(FakeEchoOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
+template class ServedFake<FakeEchoImpl>;
 
-FakeEcho::~FakeEcho() { Stop(); }
-
-int FakeEcho::Port() const { return impl->serving->Port(); }
+FakeEcho::FakeEcho(FakeEchoOptions options)
+    : ServedFake(std::make_unique<FakeEchoImpl>(std::move(options))) {}
 
 std::string FakeEcho::Url() const {
   const bool v6 = impl->bindAddress.find(':') != std::string::npos;
@@ -95,11 +95,5 @@ void FakeEcho::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(impl->mu);
   impl->delay = delay;
 }
-
-FakeTraffic& FakeEcho::Traffic() { return impl->traffic; }
-
-const FakeTraffic& FakeEcho::Traffic() const { return impl->traffic; }
-
-void FakeEcho::Stop() { impl->serving->Stop(); }
 
 }  // namespace tovra::test

@@ -2,11 +2,11 @@
 #define TOVRA_TEST_FAKE_ECHO_H_
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "tovra/testing/fake_traffic.h"
+#include "tovra/testing/served_fake.h"
 
 namespace tovra::test {
 
@@ -25,18 +25,18 @@ struct FakeEchoOptions {
   bool answerPeer = false;
 };
 
+struct FakeEchoImpl;  // fake_echo.cpp
+extern template class ServedFake<FakeEchoImpl>;
+
 // A stand-in for the public-address echo service: HTTP or HTTPS on 127.0.0.1 (or ::1) and an
-// ephemeral port, answering GET of any path with the current body. Requests() holds the
-// address each request came from. Serving starts in the constructor;
-// all methods are safe from several threads. Stop and the destructor cut a pending delay short.
-class FakeEcho {
+// ephemeral port, answering GET of any path with the current body. Its Traffic() holds the
+// GET requests answered (control requests not counted), each with the address it came from.
+// Serving starts in the constructor; all methods are safe from several threads. Stop and the
+// destructor cut a pending delay short.
+class FakeEcho : public ServedFake<FakeEchoImpl> {
  public:
   explicit FakeEcho(FakeEchoOptions options = {});
-  ~FakeEcho();
-  FakeEcho(const FakeEcho&) = delete;
-  FakeEcho& operator=(const FakeEcho&) = delete;
 
-  int Port() const;
   // "http://127.0.0.1:PORT/" ("https://" with https; "[::1]" when bound there).
   std::string Url() const;
 
@@ -45,18 +45,6 @@ class FakeEcho {
   void SetAddress(const std::string& ip);
   void SetStatus(int status);
   void SetDelay(std::chrono::milliseconds delay);
-
-  // The requests, connections and TLS handshakes the fake has seen: the GET requests answered
-  // (control requests not counted).
-  FakeTraffic& Traffic();
-  const FakeTraffic& Traffic() const;
-
-  // Stops serving; idempotent.
-  void Stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace tovra::test

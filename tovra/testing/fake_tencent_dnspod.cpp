@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -149,8 +150,8 @@ json::iterator findRecord(json& records, const json& params) {
 
 }  // namespace
 
-struct FakeTencentDNSPod::Impl {
-  explicit Impl(FakeTencentDNSPodOptions options);
+struct FakeTencentDNSPodImpl {
+  explicit FakeTencentDNSPodImpl(FakeTencentDNSPodOptions options);
 
   void handle(const httplib::Request& req, httplib::Response& res);
   std::int64_t now() const;
@@ -179,7 +180,8 @@ struct FakeTencentDNSPod::Impl {
   std::unique_ptr<ServerThread> serving;
 };
 
-FakeTencentDNSPod::Impl::Impl(FakeTencentDNSPodOptions opts) : options(std::move(opts)) {
+FakeTencentDNSPodImpl::FakeTencentDNSPodImpl(FakeTencentDNSPodOptions opts)
+    : options(std::move(opts)) {
   server = std::make_unique<httplib::SSLServer>(TestCertFile(options.certName).c_str(),
                                                 TestKeyFile(options.certName).c_str());
   traffic.Watch(server->ssl_context());
@@ -192,14 +194,14 @@ FakeTencentDNSPod::Impl::Impl(FakeTencentDNSPodOptions opts) : options(std::move
       *server, [this] { traffic.CloseConnections(); }, options.port, options.bindAddress);
 }
 
-std::int64_t FakeTencentDNSPod::Impl::now() const {
+std::int64_t FakeTencentDNSPodImpl::now() const {
   if (options.clock) return options.clock();
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::optional<json> FakeTencentDNSPod::Impl::refusal(const FakeRequest& request) const {
+std::optional<json> FakeTencentDNSPodImpl::refusal(const FakeRequest& request) const {
   const auto signatureFailure = [] {
     return errorReply("AuthFailure.SignatureFailure",
                       "The provided credentials could not be validated. Please check your "
@@ -280,7 +282,7 @@ std::optional<json> FakeTencentDNSPod::Impl::refusal(const FakeRequest& request)
   return std::nullopt;
 }
 
-json FakeTencentDNSPod::Impl::answer(const FakeRequest& request) {
+json FakeTencentDNSPodImpl::answer(const FakeRequest& request) {
   const std::string action = request.Header("X-TC-Action");
   const json params = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (!params.is_object()) return errorReply("InvalidParameter", "The body is not a JSON object.");
@@ -304,7 +306,7 @@ json FakeTencentDNSPod::Impl::answer(const FakeRequest& request) {
   return errorReply("InvalidAction", "The action does not exist.");
 }
 
-json FakeTencentDNSPod::Impl::list(const json& params, const json& records) const {
+json FakeTencentDNSPodImpl::list(const json& params, const json& records) const {
   static const std::pair<const char*, const char*> kFilters[] = {{"Subdomain", "Name"},
                                                                  {"RecordType", "Type"},
                                                                  {"RecordLine", "Line"},
@@ -340,7 +342,7 @@ json FakeTencentDNSPod::Impl::list(const json& params, const json& records) cons
                {"RecordList", std::move(page)}});
 }
 
-json FakeTencentDNSPod::Impl::create(const json& params, const std::string& domain, json& records) {
+json FakeTencentDNSPodImpl::create(const json& params, const std::string& domain, json& records) {
   if (text(params, "RecordType").empty() || text(params, "Value").empty()) {
     return errorReply("MissingParameter", "RecordType or Value is missing.");
   }
@@ -355,7 +357,7 @@ json FakeTencentDNSPod::Impl::create(const json& params, const std::string& doma
   const auto ttl = params.find("TTL");
   const std::uint64_t id = freshId();
   if (!records.is_array()) records = json::array();
-  json record = Record(
+  json record = FakeTencentDNSPod::Record(
       id, name, text(params, "RecordType"), text(params, "Value"),
       ttl != params.end() && ttl->is_number_integer() ? ttl->get<std::int64_t>() : kDefaultTtl,
       line->name);
@@ -364,7 +366,7 @@ json FakeTencentDNSPod::Impl::create(const json& params, const std::string& doma
   return done({{"RecordId", id}});
 }
 
-json FakeTencentDNSPod::Impl::modify(const json& params, json& records) const {
+json FakeTencentDNSPodImpl::modify(const json& params, json& records) const {
   const auto id = params.find("RecordId");
   if (id == params.end() || !id->is_number_unsigned()) {
     return errorReply("InvalidParameter.RecordIdInvalid", "RecordId is not a number.");
@@ -386,7 +388,7 @@ json FakeTencentDNSPod::Impl::modify(const json& params, json& records) const {
 }
 
 // Ids are unique across the account, as the service's are, and never one a test has set.
-std::uint64_t FakeTencentDNSPod::Impl::freshId() {
+std::uint64_t FakeTencentDNSPodImpl::freshId() {
   for (;;) {
     const json id = ++lastId;
     bool taken = false;
@@ -397,7 +399,7 @@ std::uint64_t FakeTencentDNSPod::Impl::freshId() {
   }
 }
 
-void FakeTencentDNSPod::Impl::handle(const httplib::Request& req, httplib::Response& res) {
+void FakeTencentDNSPodImpl::handle(const httplib::Request& req, httplib::Response& res) {
   const auto received = std::chrono::steady_clock::now();
   const FakeRequest request = ReceivedRequest(req);
   traffic.Add(request);
@@ -422,12 +424,10 @@ void FakeTencentDNSPod::Impl::handle(const httplib::Request& req, httplib::Respo
   if (!reply || !reply->body) res.set_header("Date", httpDate(now()));
 }
 
+template class ServedFake<FakeTencentDNSPodImpl>;
+
 FakeTencentDNSPod::FakeTencentDNSPod(FakeTencentDNSPodOptions options)
-    : impl(std::make_unique<Impl>(std::move(options))) {}
-
-FakeTencentDNSPod::~FakeTencentDNSPod() { Stop(); }
-
-int FakeTencentDNSPod::Port() const { return impl->serving->Port(); }
+    : ServedFake(std::make_unique<FakeTencentDNSPodImpl>(std::move(options))) {}
 
 std::string FakeTencentDNSPod::BaseUrl() const {
   return "https://" + impl->options.bindAddress + ":" + std::to_string(Port());
@@ -476,11 +476,5 @@ void FakeTencentDNSPod::SetOverride(const std::string& action, FakeReply reply) 
 }
 
 void FakeTencentDNSPod::ClearOverrides() { impl->replies.Clear(); }
-
-FakeTraffic& FakeTencentDNSPod::Traffic() { return impl->traffic; }
-
-const FakeTraffic& FakeTencentDNSPod::Traffic() const { return impl->traffic; }
-
-void FakeTencentDNSPod::Stop() { impl->serving->Stop(); }
 
 }  // namespace tovra::test

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "tovra/testing/fake_replies.h"
 #include "tovra/testing/fake_request.h"
 #include "tovra/testing/fake_traffic.h"
+#include "tovra/testing/served_fake.h"
 
 namespace tovra::test {
 
@@ -28,10 +28,15 @@ struct FakeTencentDNSPodOptions {
   std::function<std::int64_t()> clock{};
 };
 
+struct FakeTencentDNSPodImpl;  // fake_tencent_dnspod.cpp
+extern template class ServedFake<FakeTencentDNSPodImpl>;
+
 // A stand-in for DNSPod's Tencent Cloud API 3.0 on https://127.0.0.1 and an ephemeral port:
 // POST / with the actions DescribeRecordList, CreateRecord, ModifyDynamicDNS and DeleteRecord
-// over a record table the test sets up. Every request to any path is recorded. Serving starts
-// in the constructor. Safe from several threads.
+// over a record table the test sets up. Every request to any path is recorded; its Traffic()
+// counts calls by their X-TC-Action header (Count("ModifyDynamicDNS")), and requests refused
+// for their signature, key, timestamp or version. Serving starts in the constructor. Safe from
+// several threads.
 //
 // Each request is checked as the real service does, before its action: version 2021-03-23,
 // a timestamp within five minutes of the fake's clock (else AuthFailure.SignatureExpire), the
@@ -55,14 +60,10 @@ struct FakeTencentDNSPodOptions {
 //   without Ttl puts TTL back to the domain's default, 600, as the real service does.
 // - DeleteRecord removes the record RecordId; an unknown one fails with
 //   InvalidParameter.RecordIdInvalid.
-class FakeTencentDNSPod {
+class FakeTencentDNSPod : public ServedFake<FakeTencentDNSPodImpl> {
  public:
   explicit FakeTencentDNSPod(FakeTencentDNSPodOptions options);
-  ~FakeTencentDNSPod();
-  FakeTencentDNSPod(const FakeTencentDNSPod&) = delete;
-  FakeTencentDNSPod& operator=(const FakeTencentDNSPod&) = delete;
 
-  int Port() const;
   // "https://127.0.0.1:PORT", no trailing slash: the API base.
   std::string BaseUrl() const;
 
@@ -84,19 +85,6 @@ class FakeTencentDNSPod {
   void SetOverride(FakeReply reply);
   void SetOverride(const std::string& action, FakeReply reply);
   void ClearOverrides();
-
-  // The requests, connections and TLS handshakes the fake has seen, calls by their X-TC-Action
-  // header (Count("ModifyDynamicDNS")) and requests refused for their signature, key, timestamp
-  // or version.
-  FakeTraffic& Traffic();
-  const FakeTraffic& Traffic() const;
-
-  // Stops serving; idempotent.
-  void Stop();
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl;
 };
 
 }  // namespace tovra::test
