@@ -14,6 +14,8 @@
 # to its exit. (-singlestep would count one by one, but breaks the emulated sockets.) The
 # same binary, bundle and records give the same count to a few thousand instructions.
 set -euo pipefail
+# shellcheck source=tests/fakes.sh
+. "$(dirname "$0")/../tests/fakes.sh"
 binary=$(realpath "${1:?usage: bench/static_figures.sh BINARY}")
 : "${FAKES:?}" "${CHROOT_RUN:?}"
 bundle=${CA_BUNDLE:-/etc/ssl/certs/ca-certificates.crt}
@@ -24,9 +26,8 @@ fi
 ip link set lo up
 
 work=$(mktemp -d)
-fakes_pid=
 cleanup() {
-  [[ -n $fakes_pid ]] && kill "$fakes_pid" 2>/dev/null && wait "$fakes_pid" 2>/dev/null
+  stop_fakes fakes_pid
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
@@ -121,13 +122,7 @@ for case in 1:all 20:all 1:one; do
   chmod 600 "$root/etc/tovra/tovra.ini"
 
   # The records hold the echo service's address already, as on most runs.
-  "$FAKES" "$work/fakes.json" >"$work/fakes.out" 2>"$work/fakes.log" &
-  fakes_pid=$!
-  for _ in $(seq 100); do
-    grep -q ECHO_URL "$work/fakes.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q ECHO_URL "$work/fakes.out" || { cat "$work/fakes.log" >&2; exit 1; }
+  start_fakes fakes_pid "$work/fakes" || exit 1
 
   awk '
     /^IN:/ { block = 1; pc = ""; n = 0; next }
@@ -147,9 +142,7 @@ for case in 1:all 20:all 1:one; do
   env -i TZ=UTC "$CHROOT_RUN" "$root" "${emulator[@]}" -d in_asm,exec,nochain -D /trace \
     /usr/sbin/tovra -once -c /etc/tovra/tovra.ini >"$work/once.log" 2>&1 || status=$?
   wait "$counter" || true
-  kill "$fakes_pid"
-  wait "$fakes_pid" 2>/dev/null || true
-  fakes_pid=
+  stop_fakes fakes_pid
   done_records=$(grep -c "域名记录" "$work/once.log" || true)
   if ((status != 0 || done_records < records)); then
     cat "$work/once.log" >&2

@@ -18,6 +18,8 @@
 # cortex-a53 for aarch64).
 # From ctest: FAKES (tovra-fakes) and CHROOT_RUN (chroot-run).
 set -euo pipefail
+# shellcheck source=tests/fakes.sh
+. "$(dirname "$0")/fakes.sh"
 
 skip() {
   echo "skipped: $*"
@@ -40,11 +42,9 @@ ip link set lo up
 
 work=$(mktemp -d)
 podman=()
-fakes_pid=
-fakes6_pid=
 cleanup() {
-  [[ -n $fakes_pid ]] && kill "$fakes_pid" 2>/dev/null && wait "$fakes_pid" 2>/dev/null
-  [[ -n $fakes6_pid ]] && kill "$fakes6_pid" 2>/dev/null && wait "$fakes6_pid" 2>/dev/null
+  stop_fakes fakes_pid
+  stop_fakes fakes6_pid
   umount -R "$work/root/dev" "$work/root/proc" 2>/dev/null || true
   ((${#podman[@]} == 0)) || "${podman[@]}" rmi --all --force >/dev/null 2>&1 || true
   # Never into a mount still there: the root's /dev is the machine's own.
@@ -167,13 +167,7 @@ cat >"$work/fakes.json" <<EOF
   }
 }
 EOF
-"$FAKES" "$work/fakes.json" >"$work/fakes.out" 2>"$work/fakes.log" &
-fakes_pid=$!
-for _ in $(seq 100); do
-  [[ -s $work/fakes.out ]] && grep -q ECHO_URL "$work/fakes.out" && break
-  sleep 0.1
-done
-grep -q ECHO_URL "$work/fakes.out" || { cat "$work/fakes.log"; echo "the fakes did not start" >&2; exit 1; }
+start_fakes fakes_pid "$work/fakes" || { echo "the fakes did not start" >&2; exit 1; }
 
 failures=0
 # Runs tovra -once in the root with the configuration $1 (credentials) and records $2...;
@@ -284,19 +278,11 @@ elif [[ -z $image ]]; then
   "domains": {}
 }
 EOF
-  "$FAKES" "$work/fakes6.json" >"$work/fakes6.out" 2>"$work/fakes6.log" &
-  fakes6_pid=$!
-  for _ in $(seq 100); do
-    grep -q ECHO_URL "$work/fakes6.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  grep -q ECHO_URL "$work/fakes6.out" ||
-    { cat "$work/fakes6.log"; echo "the link-local name server did not start" >&2; exit 1; }
+  start_fakes fakes6_pid "$work/fakes6" ||
+    { echo "the link-local name server did not start" >&2; exit 1; }
   echo "nameserver fe80::53%tovra0" >"$root/etc/resolv.conf"
   check_run legacy-link-local-name-server "$legacy" 0 "requests:Record\.List"
-  kill "$fakes6_pid"
-  wait "$fakes6_pid" 2>/dev/null || true
-  fakes6_pid=
+  stop_fakes fakes6_pid
   runs=7
 fi
 
