@@ -24,12 +24,8 @@
 #include "tovra/testing/test_certs.h"
 #include "tovra/testing/test_env.h"
 
-namespace tovra {
+namespace tovra::test {
 namespace {
-
-using test::kStable;
-using test::RunIp;
-using test::WaitForTemporary;
 
 // A generous bound for the kernel to do what it does at once; no figure is asserted on it.
 constexpr auto kKernelWait = std::chrono::seconds(10);
@@ -145,10 +141,7 @@ TEST(InterfaceAddressNetnsTest, ChoosesTheStableAddress) {
   // An interface that comes up later is read once it is there; a link-local or a shared
   // address first on it is passed over for a public one, and one alone is only for records
   // that allow private addresses.
-  RunIp({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0peer"});
-  RunIp({"link", "set", "ppp0", "up"});
-  RunIp({"link", "set", "ppp0peer", "up"});
-  RunIp({"-4", "addr", "add", "169.254.7.7/16", "dev", "ppp0"});
+  AddUplink("ppp0", "169.254.7.7/16");
   RunIp({"-4", "addr", "add", "100.64.7.7/10", "dev", "ppp0"});
   RunIp({"-4", "addr", "add", "198.51.100.7/32", "dev", "ppp0"});
   RunIp({"-4", "addr", "add", "169.254.8.8/16", "dev", "ppp0peer"});
@@ -321,4 +314,4 @@ TEST(AddressWatchNetnsTest, LifetimeRefreshesAloneCallNothing) {
 }
 
 }  // namespace
-}  // namespace tovra
+}  // namespace tovra::test

@@ -23,17 +23,12 @@
 #include "tests/process_test.h"
 #include "tovra/testing/test_certs.h"
 
-namespace tovra {
+namespace tovra::test {
 namespace {
-
-using test::Api;
-using test::FakeApi;
-using test::RunIp;
 
 constexpr char kEchoAddress[] = "192.0.2.100";
 constexpr char kLine1[] = "203.0.113.1";
 constexpr char kLine2[] = "198.51.100.2";
-const milliseconds kNetnsWait(15000);
 
 // Runs a shell command of this machine; fails the test when it fails.
 void Shell(const std::string& command) {
@@ -151,4 +146,4 @@ TEST_F(EchoUplinksNetnsProcessTest, EachUplinkShowsItsOwnPublicAddress) {
 }
 
 }  // namespace
-}  // namespace tovra
+}  // namespace tovra::test

@@ -26,12 +26,8 @@
 #include "tovra/testing/notify_socket.h"
 #include "tovra/testing/test_env.h"
 
-namespace tovra {
+namespace tovra::test {
 namespace {
-
-using test::FakeDNSPod;
-using test::kStable;
-using test::RunIp;
 
 constexpr char kNewStable[] = "2001:db8:1::11";
 constexpr char kOldValue[] = "2001:db8:ffff::1";
@@ -39,8 +35,6 @@ constexpr char kOldValue[] = "2001:db8:ffff::1";
 // The ticks are a minute apart here: a record that follows an address change within the waits
 // below was moved by the kernel's notification, not by a tick.
 const milliseconds kPeriod(60000);
-// Generous bounds for a first run and for the kernel; no figure is asserted on them.
-const milliseconds kNetnsWait(15000);
 
 class Ipv6NetnsProcessTest : public test::ProcessTest {
  protected:
@@ -241,4 +235,4 @@ TEST_F(Ipv6NetnsProcessTest, EveryStartChoosesTheSamePrefix) {
 }
 
 }  // namespace
-}  // namespace tovra
+}  // namespace tovra::test

@@ -24,13 +24,9 @@
 #include "tests/process_test.h"
 #include "tovra/testing/log_lines.h"
 
-namespace tovra {
+namespace tovra::test {
 namespace {
 
-using test::Api;
-using test::FakeApi;
-using test::NameOf;
-using test::RunIp;
 using Addresses = std::vector<std::string>;
 
 constexpr char kUp1[] = "203.0.113.1";
@@ -42,26 +38,19 @@ constexpr char kSetTitle[] = "www.example.com (A, line 默认)";
 // The remark of the records tovra made.
 constexpr char kOwn[] = "tovra";
 
-// Generous bounds for a run and for the kernel; the one figure asserted is the set's deletion.
-const milliseconds kNetnsWait(15000);
 // How soon a set drops the record of an address its interface has lost: the address watch
-// starts a run at once.
+// starts a run at once. The one figure asserted.
 const milliseconds kDeletionDeadline(3000);
 
 class LinesNetnsProcessTest : public test::ProcessTest, public ::testing::WithParamInterface<Api> {
  protected:
   bool Api3() const { return GetParam() == Api::kApi3; }
 
-  // lo, and up1 and up2 (veth, with their peers) up, each holding its address.
+  // lo, and the uplinks up1 and up2 up, each holding its address.
   static void MakeUplinks() {
     RunIp({"link", "set", "lo", "up"});
-    for (const auto& [name, address] : {std::pair{"up1", kUp1}, std::pair{"up2", kUp2}}) {
-      const std::string peer = std::string(name) + "peer";
-      RunIp({"link", "add", name, "type", "veth", "peer", "name", peer});
-      RunIp({"link", "set", name, "up"});
-      RunIp({"link", "set", peer, "up"});
-      RunIp({"-4", "addr", "add", std::string(address) + "/24", "dev", name});
-    }
+    AddUplink("up1", std::string(kUp1) + "/24");
+    AddUplink("up2", std::string(kUp2) + "/24");
   }
 
   // The A records of www on line, and the AAAA record's, as the fake holds them.
@@ -282,10 +271,7 @@ TEST_P(LinesNetnsProcessTest, CheckSaysWhatTheRunDoes) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   ASSERT_NO_FATAL_FAILURE(MakeUplinks());
   constexpr char kShared[] = "100.64.12.34";
-  RunIp({"link", "add", "cgnat", "type", "veth", "peer", "name", "cgnatpeer"});
-  RunIp({"link", "set", "cgnat", "up"});
-  RunIp({"link", "set", "cgnatpeer", "up"});
-  RunIp({"-4", "addr", "add", std::string(kShared) + "/10", "dev", "cgnat"});
+  ASSERT_NO_FATAL_FAILURE(AddUplink("cgnat", std::string(kShared) + "/10"));
   const std::string privateReason =
       std::string("interface cgnat: ") + kShared +
       " is a shared address of carrier-grade NAT (100.64.0.0/10), which the internet cannot "
@@ -373,4 +359,4 @@ TEST_P(LinesNetnsProcessTest, CheckSaysWhatTheRunDoes) {
 }
 
 }  // namespace
-}  // namespace tovra
+}  // namespace tovra::test

@@ -11,6 +11,14 @@ namespace tovra::test {
 
 void RunIp(const std::vector<std::string>& args) { ASSERT_EQ(Ip(args), std::nullopt); }
 
+void AddUplink(const std::string& name, const std::string& address) {
+  const std::string peer = name + "peer";
+  RunIp({"link", "add", name, "type", "veth", "peer", "name", peer});
+  RunIp({"link", "set", name, "up"});
+  RunIp({"link", "set", peer, "up"});
+  RunIp({"-4", "addr", "add", address, "dev", name});
+}
+
 void MakePrivacyInterfaces() {
   RunIp({"link", "set", "lo", "up"});
   RunIp({"link", "add", "veth0", "type", "veth", "peer", "name", "veth1"});

@@ -22,26 +22,17 @@
 #include "tovra/testing/log_lines.h"
 #include "tovra/testing/test_env.h"
 
-namespace tovra {
+namespace tovra::test {
 namespace {
 
-using test::FakeDNSPod;
-using test::RunIp;
-
 constexpr char kShared[] = "100.64.12.34";
-
-// Generous bounds for a run and for the kernel; no figure is asserted on them.
-const milliseconds kNetnsWait(15000);
 
 using PrivateAddressNetnsProcessTest = test::ProcessTest;
 
 TEST_F(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
   TOVRA_RUN_IN_PRIVATE_NETNS();
   RunIp({"link", "set", "lo", "up"});
-  RunIp({"link", "add", "wan", "type", "veth", "peer", "name", "wanpeer"});
-  RunIp({"link", "set", "wan", "up"});
-  RunIp({"link", "set", "wanpeer", "up"});
-  RunIp({"-4", "addr", "add", std::string(kShared) + "/10", "dev", "wan"});
+  ASSERT_NO_FATAL_FAILURE(AddUplink("wan", std::string(kShared) + "/10"));
 
   FakeDNSPod api({.loginToken = std::string(kTokenId) + "," + kTokenSecret});
   api.SetRecords("example.com", json::array({FakeDNSPod::Record("1", "home", "A", kOldIp),
@@ -100,4 +91,4 @@ TEST_F(PrivateAddressNetnsProcessTest, SharedAddressOnlyWhereAllowed) {
 }
 
 }  // namespace
-}  // namespace tovra
+}  // namespace tovra::test

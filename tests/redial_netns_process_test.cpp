@@ -20,28 +20,18 @@
 #include "tests/process_test.h"
 #include "tovra/testing/log_lines.h"
 
-namespace tovra {
+namespace tovra::test {
 namespace {
-
-using test::Api;
-using test::FakeApi;
-using test::RunIp;
 
 constexpr char kBefore[] = "203.0.113.1";
 constexpr char kAfter[] = "198.51.100.7";
 constexpr char kStale[] = "192.0.2.9";
-// Generous for a run and for the kernel; the one figure asserted is the record's return.
-const milliseconds kNetnsWait(15000);
-// How soon after the interface comes back its record holds the new address.
+// How soon after the interface comes back its record holds the new address: the one figure
+// asserted.
 const milliseconds kFollowDeadline(3000);
 
-// The uplink ppp0 (a veth, with its peer) up with address.
-void Dial(const std::string& address) {
-  RunIp({"link", "add", "ppp0", "type", "veth", "peer", "name", "ppp0peer"});
-  RunIp({"link", "set", "ppp0", "up"});
-  RunIp({"link", "set", "ppp0peer", "up"});
-  RunIp({"-4", "addr", "add", address + "/24", "dev", "ppp0"});
-}
+// The uplink ppp0 up with address.
+void Dial(const std::string& address) { AddUplink("ppp0", address + "/24"); }
 
 using RedialNetnsProcessTest = test::ProcessTest;
 
@@ -89,4 +79,4 @@ TEST_F(RedialNetnsProcessTest, TheRecordFollowsTheUplinkThroughARedial) {
 }
 
 }  // namespace
-}  // namespace tovra
+}  // namespace tovra::test
