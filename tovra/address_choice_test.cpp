@@ -53,12 +53,20 @@ std::string ChosenText(const std::vector<AddressRow>& rows) {
   return chosen ? AddressText(*chosen) : "";
 }
 
+// A dynamic address of eth0's /64, preferred for an hour and valid for two, created at created
+// (hundredths of a second since boot) and first seen at firstSeen.
+AddressRow Dynamic(const char* ip, std::uint32_t created, std::uint64_t firstSeen = 0) {
+  return {ip, 0, 3600, 7200, "eth0", 64, created, firstSeen};
+}
+
 struct ChoiceCase {
   const char* name;
   std::vector<AddressRow> addresses;
   const char* want;  // "" for none
 };
 
+// Each case in every order of its addresses: the choice depends on what the kernel reports for
+// each, never on the order in which they were read.
 TEST(ChooseStableIpv6Test, Table) {
   constexpr std::uint32_t kPermanent = kPermanentAddress;
   const ChoiceCase cases[] = {
@@ -92,9 +100,6 @@ TEST(ChooseStableIpv6Test, Table) {
       {"permanent before dynamic with a longer lifetime",
        {{"2001:db8::5", 0, 86400, 86400}, {"2001:db8::9", kPermanent, 100, 100}},
        "2001:db8::9"},
-      {"permanent before dynamic, either order",
-       {{"2001:db8::9", kPermanent, 100, 100}, {"2001:db8::5", 0, 86400, 86400}},
-       "2001:db8::9"},
       {"most recently created among dynamic, whatever the lifetimes left",
        {{"2001:db8::1", 0, 1800, 86400, "eth0", 64, 2000},
         {"2001:db8::2", 0, 3600, 3600, "eth0", 64, 1000}},
@@ -109,37 +114,40 @@ TEST(ChooseStableIpv6Test, Table) {
       {"a forever lifetime does not decide",
        {{"2001:db8::1", kPermanent, 999999, 999999}, {"2001:db8::2", kPermanent}},
        "2001:db8::1"},
+      {"lowest of dynamic addresses created at once",
+       {{"2001:db8::7", 0, 3600, 3600},
+        {"2001:db8::3", 0, 3600, 3600},
+        {"2001:db8::5", 0, 3600, 3600},
+        {"2001:db8::1", kTemporaryAddress, 3600, 3600}},
+       "2001:db8::3"},
       {"most recently created across the creation count's wrap",
-       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFF00},
-        {"2001:db8::2", 0, 3600, 7200, "eth0", 64, 0x100}},
-       "2001:db8::2"},
-      {"most recently created across the wrap, either order",
-       {{"2001:db8::2", 0, 3600, 7200, "eth0", 64, 0x100},
-        {"2001:db8::1", 0, 3600, 7200, "eth0", 64, 0xFFFFFF00}},
+       {Dynamic("2001:db8::1", 0xFFFFFF00), Dynamic("2001:db8::2", 0x100)},
        "2001:db8::2"},
       {"created within a second of each other: lowest address",
-       {{"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 1099},
-        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 1000}},
+       {Dynamic("2001:db8:b::10", 1099), Dynamic("2001:db8:a::10", 1000)},
        "2001:db8:a::10"},
       {"created a second apart: the newer",
-       {{"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 1100},
-        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 1000}},
+       {Dynamic("2001:db8:b::10", 1100), Dynamic("2001:db8:a::10", 1000)},
        "2001:db8:b::10"},
       {"within a second of the newest, not of each other: lowest of those",
-       {{"2001:db8:c::10", 0, 3600, 7200, "eth0", 64, 1160},
-        {"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 1080},
-        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 1000}},
+       {Dynamic("2001:db8:c::10", 1160), Dynamic("2001:db8:b::10", 1080),
+        Dynamic("2001:db8:a::10", 1000)},
        "2001:db8:b::10"},
+      // ::7 newest, ::5 within a second of it, ::3 not: ::5.
+      {"within a second of the newest, beside a temporary one created later",
+       {{"2001:db8::7", 0, 3600, 3600, "eth0", 64, 1160},
+        {"2001:db8::3", 0, 3600, 3600, "eth0", 64, 1000},
+        {"2001:db8::5", 0, 3600, 3600, "eth0", 64, 1080},
+        {"2001:db8::1", kTemporaryAddress, 3600, 3600, "eth0", 64, 1200}},
+       "2001:db8::5"},
       {"within a second across the wrap",
-       {{"2001:db8:b::10", 0, 3600, 7200, "eth0", 64, 0x10},
-        {"2001:db8:a::10", 0, 3600, 7200, "eth0", 64, 0xFFFFFFF0}},
+       {Dynamic("2001:db8:b::10", 0x10), Dynamic("2001:db8:a::10", 0xFFFFFFF0)},
        "2001:db8:a::10"},
       {"seen later before created later",
-       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 9000, 500},
-        {"2001:db8::2", 0, 3600, 7200, "eth0", 64, 100, 700}},
+       {Dynamic("2001:db8::1", 9000, 500), Dynamic("2001:db8::2", 100, 700)},
        "2001:db8::2"},
       {"permanent before seen later",
-       {{"2001:db8::1", 0, 3600, 7200, "eth0", 64, 9000, 700},
+       {Dynamic("2001:db8::1", 9000, 700),
         {"2001:db8::2", kPermanent, kForever, kForever, "eth0", 64, 100, 0}},
        "2001:db8::2"},
       {"tie: lowest address",
@@ -152,36 +160,14 @@ TEST(ChooseStableIpv6Test, Table) {
        {{"2a00:1::1", kPermanent}, {"2001:db8:ffff::1", kPermanent}},
        "2001:db8:ffff::1"},
   };
-  for (const ChoiceCase& c : cases) {
-    EXPECT_EQ(ChosenText(c.addresses), c.want) << c.name;
-  }
-}
-
-TEST(ChooseStableIpv6Test, SameAnswerWhateverTheOrder) {
-  const struct {
-    std::vector<AddressRow> rows;
-    const char* want;
-  } cases[] = {
-      {{{"2001:db8::7", 0, 3600, 3600},
-        {"2001:db8::3", 0, 3600, 3600},
-        {"2001:db8::5", 0, 3600, 3600},
-        {"2001:db8::1", kTemporaryAddress, 3600, 3600}},
-       "2001:db8::3"},
-      // ::7 newest, ::5 within a second of it, ::3 not: ::5, however they are read.
-      {{{"2001:db8::7", 0, 3600, 3600, "eth0", 64, 1160},
-        {"2001:db8::3", 0, 3600, 3600, "eth0", 64, 1000},
-        {"2001:db8::5", 0, 3600, 3600, "eth0", 64, 1080},
-        {"2001:db8::1", kTemporaryAddress, 3600, 3600, "eth0", 64, 1200}},
-       "2001:db8::5"},
-  };
   const auto byText = [](const AddressRow& a, const AddressRow& b) {
     return std::string(a.ip) < b.ip;
   };
-  for (const auto& c : cases) {
-    std::vector<AddressRow> rows = c.rows;
+  for (const ChoiceCase& c : cases) {
+    std::vector<AddressRow> rows = c.addresses;
     std::sort(rows.begin(), rows.end(), byText);
     do {
-      EXPECT_EQ(ChosenText(rows), c.want);
+      EXPECT_EQ(ChosenText(rows), c.want) << c.name;
     } while (std::next_permutation(rows.begin(), rows.end(), byText));
   }
 }
@@ -252,14 +238,11 @@ TEST(ChooseStableIpv6Test, SuccessiveKernelStates) {
 // creation count near its wrap: an address that appears while tovra runs is the newest whatever
 // its count says, and the addresses of the first reading are ordered by the count, wrap and all.
 TEST(FirstSightingsTest, NewestAcrossTheCountsWrap) {
-  auto row = [](const char* ip, std::uint32_t created) {
-    return AddressRow{ip, 0, 3600, 7200, "eth0", 64, created};
-  };
-  const AddressRow a = row("2001:db8:a::1", 0xFFFFFF00);  // before the wrap
-  const AddressRow b = row("2001:db8:b::1", 0x00000200);  // after it
-  const AddressRow c = row("2001:db8:c::1", 0x00000100);  // a little older count than b's
-  const AddressRow d = row("2001:db8:d::1", 0xFFFFFFF0);
-  const AddressRow e = row("2001:db8:e::1", 0x00000080);  // 1.44 s after d
+  const AddressRow a = Dynamic("2001:db8:a::1", 0xFFFFFF00);  // before the wrap
+  const AddressRow b = Dynamic("2001:db8:b::1", 0x00000200);  // after it
+  const AddressRow c = Dynamic("2001:db8:c::1", 0x00000100);  // a little older count than b's
+  const AddressRow d = Dynamic("2001:db8:d::1", 0xFFFFFFF0);
+  const AddressRow e = Dynamic("2001:db8:e::1", 0x00000080);  // 1.44 s after d
   const struct {
     std::vector<AddressRow> reading;
     const char* want;
