@@ -12,29 +12,31 @@
 
 namespace apkv3 {
 
-// pkginfo, the package's `info` and each index entry.
+// pkginfo, the package's `info` and each index entry; like the slots below, numbered from 1 in
+// apk's order, 17 and 18 unused.
 enum InfoSlot : uint32_t {
   kInfoName = 1,
-  kInfoVersion = 2,
-  kInfoHashes = 3,
-  kInfoDescription = 4,
-  kInfoArch = 5,
-  kInfoLicense = 6,
-  kInfoOrigin = 7,
-  kInfoMaintainer = 8,
-  kInfoUrl = 9,
-  kInfoRepoCommit = 10,
-  kInfoBuildTime = 11,
-  kInfoInstalledSize = 12,
-  kInfoFileSize = 13,
-  kInfoProviderPriority = 14,
-  kInfoDepends = 15,
-  kInfoProvides = 16,
+  kInfoVersion,
+  kInfoHashes,
+  kInfoDescription,
+  kInfoArch,
+  kInfoLicense,
+  kInfoOrigin,
+  kInfoMaintainer,
+  kInfoUrl,
+  kInfoRepoCommit,
+  kInfoBuildTime,
+  kInfoInstalledSize,
+  kInfoFileSize,
+  kInfoProviderPriority,
+  kInfoDepends,
+  kInfoProvides,
   kInfoRecommends = 19,
-  kInfoLayer = 20,
-  kInfoTags = 21,
-  kInfoSlots = 21,
+  kInfoLayer,
+  kInfoTags,
+  kInfoSlots = kInfoTags,
 };
+static_assert(kInfoProvides == 16 && kInfoTags == 21);
 enum PackageSlot : uint32_t { kPkgInfo = 1, kPkgPaths, kPkgScripts, kPkgTriggers, kPkgReplacesPriority };
 enum IndexSlot : uint32_t { kIndexDescription = 1, kIndexPackages, kIndexPkgnameSpec };
 enum DirSlot : uint32_t { kDirName = 1, kDirAcl, kDirFiles };
