@@ -48,9 +48,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -102,34 +104,40 @@ constexpr int kStallRuns = 7;
 
 std::string loginToken() { return std::string(kTokenId) + "," + kTokenSecret; }
 
+// A figure a goal is judged by: none until its benchmark has measured it.
+using Figure = std::optional<double>;
+
+// A memory figure of /proc (test::ProcStatusKib): none where it could not be read.
+Figure Kib(long kib) { return kib >= 0 ? Figure(kib) : std::nullopt; }
+
 // The figures the goals are judged by, filled in by the benchmarks.
 struct Figures {
   std::map<int, double> ratio;  // by entry count
-  int firstHandshakes = -1;     // at 100 entries
-  double laterHandshakes = -1;
-  double laterResumed = -1;
-  double laterEchoHandshakes = -1;
-  double laterEchoResumed = -1;
-  double cpuPerRequestUs = -1;
-  double cpuPerUnchangedRunUs = -1;
-  long rssAnonWarmKib = -1;
-  long rssAnonKib = -1;         // the most over the last 100 runs
-  long rssAnonBetweenKib = -1;  // the least over the last 100 runs
-  long vmHwmKib = -1;
-  double cpuPerServiceRunUs = -1;
-  double changeMaxMs = -1;
-  double changeMeanMs = -1;
-  double changeFloorMs = -1;
-  int changeFailureLines = -1;
-  long stallBeforeKib = -1;
-  long stallOneKib = -1;
-  long stallSevenKib = -1;
-  long stallAfterKib = -1;
-  double dualStackRatio = -1;  // 10 A and 10 AAAA entries
-  double dualStackFloorMs = -1;
-  double dualStackMs = -1;
-  double apiRatio[2] = {-1, -1};  // legacy, API 3.0
-  double apiCpuPerRequestUs[2] = {-1, -1};
+  Figure firstHandshakes;       // at 100 entries
+  Figure laterHandshakes;
+  Figure laterResumed;
+  Figure laterEchoHandshakes;
+  Figure laterEchoResumed;
+  Figure cpuPerRequestUs;
+  Figure cpuPerUnchangedRunUs;
+  Figure rssAnonWarmKib;
+  Figure rssAnonKib;         // the most over the last 100 runs
+  Figure rssAnonBetweenKib;  // the least over the last 100 runs
+  Figure vmHwmKib;
+  Figure cpuPerServiceRunUs;
+  Figure changeMaxMs;
+  Figure changeMeanMs;
+  Figure changeFloorMs;
+  Figure changeFailureLines;
+  Figure stallBeforeKib;
+  Figure stallOneKib;
+  Figure stallSevenKib;
+  Figure stallAfterKib;
+  Figure dualStackRatio;  // 10 A and 10 AAAA entries
+  Figure dualStackFloorMs;
+  Figure dualStackMs;
+  Figure apiRatio[2];  // legacy, API 3.0
+  Figure apiCpuPerRequestUs[2];
 } figures;
 
 // The service binary the process benchmarks run: with the 100 ms period, or the 1 s one.
@@ -570,10 +578,10 @@ void BM_ServiceMemory(benchmark::State& state) {
     state.counters["rss_anon_kib_most"] = endMostKib;
     state.counters["vm_hwm_kib"] = hwmKib;
     state.counters["cpu_us_per_run"] = cpu / (runs - kServiceWarmRuns) * 1e6;
-    figures.rssAnonWarmKib = warmKib;
-    figures.rssAnonKib = endMostKib;
-    figures.rssAnonBetweenKib = endKib;
-    figures.vmHwmKib = hwmKib;
+    figures.rssAnonWarmKib = Kib(warmKib);
+    figures.rssAnonKib = Kib(endMostKib);
+    figures.rssAnonBetweenKib = Kib(endKib);
+    figures.vmHwmKib = Kib(hwmKib);
     figures.cpuPerServiceRunUs = cpu / (runs - kServiceWarmRuns) * 1e6;
   }
 }
@@ -644,15 +652,18 @@ void BM_NetworkChange(benchmark::State& state) {
 
   double sum = 0;
   for (double ms : millis) sum += ms;
-  figures.changeMaxMs = *std::max_element(millis.begin(), millis.end());
-  figures.changeMeanMs = sum / static_cast<double>(millis.size());
+  const double maxMs = *std::max_element(millis.begin(), millis.end());
+  const double meanMs = sum / static_cast<double>(millis.size());
+  const int failureLines = service.Count(kFailed);
+  figures.changeMaxMs = maxMs;
+  figures.changeMeanMs = meanMs;
   figures.changeFloorMs = static_cast<double>(floor.count());
-  figures.changeFailureLines = service.Count(kFailed);
-  state.counters["max_ms"] = figures.changeMaxMs;
-  state.counters["mean_ms"] = figures.changeMeanMs;
+  figures.changeFailureLines = failureLines;
+  state.counters["max_ms"] = maxMs;
+  state.counters["mean_ms"] = meanMs;
   state.counters["period_ms"] = static_cast<double>(period.count());
-  state.counters["floor_ms"] = figures.changeFloorMs;
-  state.counters["failure_lines"] = figures.changeFailureLines;
+  state.counters["floor_ms"] = static_cast<double>(floor.count());
+  state.counters["failure_lines"] = failureLines;
 }
 BENCHMARK(BM_NetworkChange)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -700,15 +711,17 @@ void BM_StalledApi(benchmark::State& state) {
       state.SkipWithError("the service did not recover");
       return;
     }
-    figures.stallBeforeKib = beforeKib;
-    figures.stallOneKib = oneKib;
-    figures.stallSevenKib = sevenKib;
-    figures.stallAfterKib = rss();
+    const long afterKib = rss();
+    // No reading while the runs waited leaves its figure out.
+    figures.stallBeforeKib = Kib(beforeKib);
+    figures.stallOneKib = oneKib > 0 ? Kib(oneKib) : std::nullopt;
+    figures.stallSevenKib = sevenKib > 0 ? Kib(sevenKib) : std::nullopt;
+    figures.stallAfterKib = Kib(afterKib);
+    state.counters["rss_anon_kib_before"] = beforeKib;
+    state.counters["rss_anon_kib_1_run"] = oneKib;
+    state.counters["rss_anon_kib_7_runs"] = sevenKib;
+    state.counters["rss_anon_kib_after"] = afterKib;
   }
-  state.counters["rss_anon_kib_before"] = figures.stallBeforeKib;
-  state.counters["rss_anon_kib_1_run"] = figures.stallOneKib;
-  state.counters["rss_anon_kib_7_runs"] = figures.stallSevenKib;
-  state.counters["rss_anon_kib_after"] = figures.stallAfterKib;
 }
 BENCHMARK(BM_StalledApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -716,89 +729,85 @@ BENCHMARK(BM_StalledApi)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
 bool printGoals(bool filtered) {
   std::printf("\n%-52s %12s  %s\n", "goal", "figure", "met");
   bench::GoalVerdict verdict(filtered);
-  auto row = [&verdict](const std::string& goal, const std::string& figure, bool known, bool met) {
-    std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
-                verdict.Judge(known, met));
+  using Goal = std::function<bool(double)>;
+  const Goal anything = [](double) { return true; };
+  // A row: the goal, its figure with digits after the point ("-" when it is missing), and
+  // whether the figure meets the goal; a goal of speed is judged in full runs only.
+  auto row = [&verdict](const std::string& goal, const Figure& figure, int digits, const Goal& met,
+                        bool speed = false) {
+    char text[32] = "-";
+    if (figure) std::snprintf(text, sizeof text, "%.*f", digits, *figure);
+    const bool meets = figure && met(*figure);
+    std::printf("%-52s %12s  %s\n", goal.c_str(), text,
+                speed ? verdict.JudgeSpeed(figure.has_value(), meets)
+                      : verdict.Judge(figure.has_value(), meets));
   };
-  auto speedRow = [&verdict](const std::string& goal, const std::string& figure, bool known,
-                             bool met) {
-    std::printf("%-52s %12s  %s\n", goal.c_str(), known ? figure.c_str() : "-",
-                verdict.JudgeSpeed(known, met));
+  constexpr bool kSpeed = true;
+  const auto atMost = [](double most) {
+    return Goal([most](double value) { return value <= most; });
   };
-  auto fixed = [](double value, int digits) {
+  const auto fixed = [](double value, int digits) {
     char text[32];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
     return std::string(text);
   };
-  for (const auto& [entries, ratio] : figures.ratio) {
-    speedRow("run time / network floor, " + std::to_string(entries) + " entries" +
-                 (entries == 100 ? " (<= 1.10)" : ""),
-             fixed(ratio, 3), true, entries != 100 || ratio <= 1.10);
+  const auto difference = [](const Figure& a, const Figure& b) {
+    return a && b ? Figure(*a - *b) : std::nullopt;
+  };
+  const Figures& f = figures;
+  for (const auto& [entries, ratio] : f.ratio) {
+    row("run time / network floor, " + std::to_string(entries) + " entries" +
+            (entries == 100 ? " (<= 1.10)" : ""),
+        ratio, 3, entries == 100 ? atMost(1.10) : anything, kSpeed);
   }
-  speedRow("dual stack, 10 A + 10 AAAA: run time / floor (<= 1.10)",
-           fixed(figures.dualStackRatio, 3), figures.dualStackRatio >= 0,
-           figures.dualStackRatio <= 1.10);
-  row("TLS handshakes in the first run (1)", std::to_string(figures.firstHandshakes),
-      figures.firstHandshakes >= 0, figures.firstHandshakes == 1);
-  row("TLS handshakes with the API per later run (<= 1)", fixed(figures.laterHandshakes, 2),
-      figures.laterHandshakes >= 0, figures.laterHandshakes <= 1);
-  row("  of them resumed (all)", fixed(figures.laterResumed, 2), figures.laterResumed >= 0,
-      figures.laterResumed >= figures.laterHandshakes);
-  row("TLS handshakes with the echo per later run (<= 1)", fixed(figures.laterEchoHandshakes, 2),
-      figures.laterEchoHandshakes >= 0, figures.laterEchoHandshakes <= 1);
-  row("  of them resumed (all)", fixed(figures.laterEchoResumed, 2), figures.laterEchoResumed >= 0,
-      figures.laterEchoResumed >= figures.laterEchoHandshakes);
-  row("CPU per update request, microseconds", fixed(figures.cpuPerRequestUs, 0),
-      figures.cpuPerRequestUs >= 0, true);
+  row("dual stack, 10 A + 10 AAAA: run time / floor (<= 1.10)", f.dualStackRatio, 3, atMost(1.10),
+      kSpeed);
+  row("TLS handshakes in the first run (1)", f.firstHandshakes, 0,
+      [](double handshakes) { return handshakes == 1; });
+  row("TLS handshakes with the API per later run (<= 1)", f.laterHandshakes, 2, atMost(1));
+  row("  of them resumed (all)", f.laterResumed, 2,
+      [&f](double resumed) { return resumed >= f.laterHandshakes.value_or(0); });
+  row("TLS handshakes with the echo per later run (<= 1)", f.laterEchoHandshakes, 2, atMost(1));
+  row("  of them resumed (all)", f.laterEchoResumed, 2,
+      [&f](double resumed) { return resumed >= f.laterEchoHandshakes.value_or(0); });
+  row("CPU per update request, microseconds", f.cpuPerRequestUs, 0, anything);
   for (int api = 0; api < 2; ++api) {
     const std::string name = api == 0 ? "legacy API" : "API 3.0";
-    const bool known = figures.apiRatio[0] >= 0 && figures.apiRatio[1] >= 0;
-    speedRow("client alone, " + name + ": run time / floor, 100 entries" +
-                 (api == 1 ? " (<= legacy + 10 %)" : ""),
-             fixed(figures.apiRatio[api], 3), figures.apiRatio[api] >= 0,
-             api == 0 || !known || figures.apiRatio[1] <= figures.apiRatio[0] * 1.10);
+    const bool known = f.apiRatio[0] && f.apiRatio[1];
+    row("client alone, " + name + ": run time / floor, 100 entries" +
+            (api == 1 ? " (<= legacy + 10 %)" : ""),
+        f.apiRatio[api], 3, api == 0 || !known ? anything : atMost(*f.apiRatio[0] * 1.10), kSpeed);
     // A figure, no goal: API 3.0 signs every request (two SHA-256 digests and four HMACs) and
     // sends JSON, some 25 % more instructions than the legacy API's form for the same list and
     // change (callgrind: 95 against 75 million per 200 requests), and a fraction of a second of
     // CPU on a shared machine moves by as much. What sets the two side by side is the run's
     // time, the row above.
-    row("  CPU per update request, microseconds", fixed(figures.apiCpuPerRequestUs[api], 0),
-        figures.apiCpuPerRequestUs[api] >= 0, true);
+    row("  CPU per update request, microseconds", f.apiCpuPerRequestUs[api], 0, anything);
   }
-  row("CPU per unchanged run, microseconds", fixed(figures.cpuPerUnchangedRunUs, 0),
-      figures.cpuPerUnchangedRunUs >= 0, true);
-  speedRow("CPU per run of the service, microseconds (<= 1500)",
-           fixed(figures.cpuPerServiceRunUs, 0), figures.cpuPerServiceRunUs >= 0,
-           figures.cpuPerServiceRunUs <= 1500);
+  row("CPU per unchanged run, microseconds", f.cpuPerUnchangedRunUs, 0, anything);
+  row("CPU per run of the service, microseconds (<= 1500)", f.cpuPerServiceRunUs, 0, atMost(1500),
+      kSpeed);
   const std::string runs = kServiceRuns == 1000 ? "1,000" : std::to_string(kServiceRuns);
-  row("private memory, most in the last 100 of " + runs + " runs, KiB (<= 4096)",
-      std::to_string(figures.rssAnonKib), figures.rssAnonKib >= 0, figures.rssAnonKib <= 4096);
+  row("private memory, most in the last 100 of " + runs + " runs, KiB (<= 4096)", f.rssAnonKib, 0,
+      atMost(4096));
   row("  growth between runs, from runs " + std::to_string(kServiceWarmRuns) + "-" +
           std::to_string(kServiceWarmRuns + kServiceWindowRuns) +
           " to the last 100, KiB (<= " + std::to_string(bench::PageKib()) + ", a page)",
-      std::to_string(figures.rssAnonBetweenKib - figures.rssAnonWarmKib),
-      figures.rssAnonWarmKib >= 0,
-      figures.rssAnonBetweenKib <= figures.rssAnonWarmKib + bench::PageKib());
-  row("peak memory (VmHWM), KiB", std::to_string(figures.vmHwmKib), figures.vmHwmKib >= 0, true);
-  const double changeGoalMs = TOVRA_BENCH_SLOW_PERIOD_MS + figures.changeFloorMs * 1.10;
+      difference(f.rssAnonBetweenKib, f.rssAnonWarmKib), 0, atMost(bench::PageKib()));
+  row("peak memory (VmHWM), KiB", f.vmHwmKib, 0, anything);
+  const double changeGoalMs = TOVRA_BENCH_SLOW_PERIOD_MS + f.changeFloorMs.value_or(0) * 1.10;
   row("network change to every record updated, worst ms (<= " + fixed(changeGoalMs, 0) + ")",
-      fixed(figures.changeMaxMs, 0), figures.changeMaxMs >= 0, figures.changeMaxMs <= changeGoalMs);
-  row("  mean ms", fixed(figures.changeMeanMs, 0), figures.changeMeanMs >= 0, true);
-  row("  failure lines (none)", std::to_string(figures.changeFailureLines),
-      figures.changeFailureLines >= 0, figures.changeFailureLines == 0);
-  row("stalled API: RssAnon before, KiB", std::to_string(figures.stallBeforeKib),
-      figures.stallBeforeKib >= 0, true);
-  row("  with 1 run waiting, KiB", std::to_string(figures.stallOneKib), figures.stallOneKib > 0,
-      true);
-  row("  with 7 runs waiting, KiB (<= 5120)", std::to_string(figures.stallSevenKib),
-      figures.stallSevenKib > 0, figures.stallSevenKib <= 5120);
+      f.changeMaxMs, 0, atMost(changeGoalMs));
+  row("  mean ms", f.changeMeanMs, 0, anything);
+  row("  failure lines (none)", f.changeFailureLines, 0, atMost(0));
+  row("stalled API: RssAnon before, KiB", f.stallBeforeKib, 0, anything);
+  row("  with 1 run waiting, KiB", f.stallOneKib, 0, anything);
+  row("  with 7 runs waiting, KiB (<= 5120)", f.stallSevenKib, 0, atMost(5120));
+  const Figure waitingKib = difference(f.stallSevenKib, f.stallBeforeKib);
   row("  per waiting run, KiB (<= 256)",
-      fixed((figures.stallSevenKib - figures.stallBeforeKib) / double(kStallRuns), 0),
-      figures.stallSevenKib > 0,
-      figures.stallSevenKib - figures.stallBeforeKib <= 256 * kStallRuns);
-  row("  after the API answers again, KiB (<= before + 1024)",
-      std::to_string(figures.stallAfterKib), figures.stallAfterKib >= 0,
-      figures.stallAfterKib <= figures.stallBeforeKib + 1024);
+      waitingKib ? Figure(*waitingKib / kStallRuns) : std::nullopt, 0, atMost(256));
+  row("  after the API answers again, KiB (<= before + 1024)", f.stallAfterKib, 0,
+      atMost(f.stallBeforeKib.value_or(0) + 1024));
   return verdict.AllMet("update_bench");
 }
 
