@@ -32,6 +32,14 @@ enum class ChatService {
 // "ServerChan", "PushPlus", "ntfy", "Gotify", "webhook".
 std::string_view ChatServiceName(ChatService service);
 
+// The service a "service" key names, in any letter case: "wecom", "dingtalk", "feishu", "lark"
+// (Feishu's international name), "telegram", "bark", "serverchan", "pushplus", "ntfy", "gotify",
+// "webhook"; none for any other word.
+std::optional<ChatService> ChatServiceNamed(std::string_view name);
+
+// Whether the service signs its messages with a "secret" (DingTalk's 加签, Feishu's 签名校验).
+bool ChatServiceSigns(ChatService service);
+
 // Which events a channel is told of.
 enum ChatEvents : unsigned {
   kChatChanged = 1,
@@ -90,7 +98,9 @@ Error CheckChannel(const ChannelConfig& channel);
 // service (which needs "service = ...").
 std::optional<ChatService> ChatServiceOfUrl(std::string_view url);
 
-// The request that sends message on channel at now (signatures are made for now).
+// The request that sends message on channel at now (signatures are made for now). The text is
+// cut to the service's size limit, ending in a note that says so. Pure; safe from several
+// threads.
 ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& message,
                             std::time_t now);
 
@@ -106,6 +116,8 @@ struct ChatAnswer {
   // Never holds the address's query, a key or a secret.
   std::string why{};
 };
+// Reads the answer to a ChatRequest: a transport error or a rate limit is kTryAgain, the
+// service's refusal kRefused, e.g. why = "DingTalk refused: 310000 keywords not in content".
 ChatAnswer ReadChatAnswer(ChatService service, const HttpReply& reply);
 
 }  // namespace tovra
