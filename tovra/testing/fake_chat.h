@@ -3,7 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tovra/chat_service.h"
@@ -62,7 +61,7 @@ class FakeChat {
   // for the service: e.g. "https://127.0.0.1:PORT/robot/send?access_token=dingtalk-key".
   // Since the host is the fake's, a channel names its service: "service = " ServiceKey(service).
   std::string Url(ChatService service) const;
-  static std::string_view ServiceKey(ChatService service);
+  static std::string ServiceKey(ChatService service);
   // The key in Url(service) that the fake accepts (Telegram's bot token, Bark's device key, ...).
   static std::string Key(ChatService service);
 
