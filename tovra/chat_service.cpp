@@ -208,32 +208,36 @@ std::string urlEscapedBase64(std::string_view text) {
   return out;
 }
 
-// Each service's limit on its text, in bytes (the title apart).
+// Each service's limit on a message's text, in bytes.
 std::size_t textLimit(ChatService service) {
   switch (service) {
-    case ChatService::kWeCom:
-      return 4000;  // markdown content: 4096 bytes
-    case ChatService::kDingTalk:
-      return 19000;  // 20 000 bytes
-    case ChatService::kFeishu:
-      return 18000;  // a request of 20 KB
-    case ChatService::kTelegram:
-    case ChatService::kNtfy:
-      return 3900;  // 4096 characters; ntfy's message of 4096 bytes
+    case ChatService::kWeCom:     // markdown content: 4096 bytes
+    case ChatService::kTelegram:  // 4096 characters
+    case ChatService::kNtfy:      // a longer message becomes an attachment
+      return 4096;
     case ChatService::kBark:
-      return 3000;  // a push notification's 4 KB
+      return 3000;  // a push notification's payload of 4 KB, with its other fields
+    case ChatService::kFeishu:
+      return 18000;               // a request of 20 KB
+    case ChatService::kDingTalk:  // 20 000 bytes
     case ChatService::kServerChan:
     case ChatService::kPushPlus:
     case ChatService::kGotify:
     case ChatService::kWebhook:
       break;
   }
-  return 19000;
+  return 20000;
 }
 
-// The title and the body's lines as one plain text.
+// head, then the text's lines, in at most max bytes.
+std::string headed(const std::string& head, const ChatText& text, std::string_view prefix,
+                   std::string_view separator, std::size_t max) {
+  return head + ChatBody(text, prefix, separator, max > head.size() ? max - head.size() : 0);
+}
+
+// The title and the lines as one plain text.
 std::string plainText(const ChatText& text, std::size_t max) {
-  return text.title + "\n" + ChatBody(text, "", "\n", max);
+  return headed(text.title + "\n", text, "", "\n", max);
 }
 
 HookEvent eventOf(const ChatItem& item) {
@@ -284,7 +288,7 @@ ChatRequest webhookRequest(const ChannelConfig& channel, const ChatMessage& mess
 ChatRequest signedDingTalk(const ChannelConfig& channel, const ChatText& text, std::time_t now) {
   ChatRequest request{.url = channel.url, .post = std::nullopt};
   const std::string body =
-      "#### " + text.title + "\n\n" + ChatBody(text, "- ", "\n", textLimit(ChatService::kDingTalk));
+      headed("#### " + text.title + "\n\n", text, "- ", "\n", textLimit(ChatService::kDingTalk));
   request.post = jsonPost(
       Json{{"msgtype", "markdown"}, {"markdown", {{"title", text.title}, {"text", body}}}});
   if (!channel.secret.empty()) {
@@ -423,7 +427,7 @@ ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& mes
           .post = jsonPost(
               Json{{"msgtype", "markdown"},
                    {"markdown",
-                    {{"content", "**" + text.title + "**\n" + ChatBody(text, "", "\n", limit)}}}})};
+                    {{"content", headed("**" + text.title + "**\n", text, "", "\n", limit)}}}})};
     case ChatService::kDingTalk:
       return signedDingTalk(channel, text, now);
     case ChatService::kFeishu:

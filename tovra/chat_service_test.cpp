@@ -100,6 +100,7 @@ TEST(ChatServiceTest, EachServiceDeliversRefusesAndWaits) {
     ChatAnswer refused = send(http, c.service, request);
     EXPECT_EQ(refused.verdict, Verdict::kRefused) << refused.why;
     EXPECT_TRUE(refused.why.starts_with(c.refusal)) << refused.why;
+    EXPECT_EQ(refused.why.find(FakeChat::Key(c.service)), std::string::npos);
     for (FakeChatMode mode : {FakeChatMode::kLimit, FakeChatMode::kFail}) {
       fake.SetMode(c.service, mode);
       const ChatAnswer later = send(http, c.service, request);
