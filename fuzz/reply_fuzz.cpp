@@ -47,21 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // A chat answer is delivered with nothing to say, or says why in one line naming its service.
-  for (int service = 0; service <= static_cast<int>(tovra::ChatService::kWebhook); ++service) {
-    const auto chat = static_cast<tovra::ChatService>(service);
-    for (long status : {200L, 400L, 503L}) {
-      const tovra::ChatAnswer answer = tovra::ReadChatAnswer(
-          chat, tovra::HttpReply{.body = std::string(body), .error = {}, .status = status});
-      if ((answer.verdict == tovra::ChatAnswer::Verdict::kDelivered) != answer.why.empty()) {
-        fail("chat: a verdict and its words disagree");
-      }
-      if (!answer.why.empty() && !answer.why.starts_with(tovra::ChatServiceName(chat))) {
-        fail("chat: words that do not name the service");
-      }
-      for (char c : answer.why) {
-        if (static_cast<unsigned char>(c) < 0x20) fail("chat: a control character in the words");
-      }
-    }
+  // The service and the status come from the input's length, so that an input costs one read.
+  constexpr long kStatuses[] = {200, 400, 429, 503};
+  const auto chat = static_cast<tovra::ChatService>(
+      size / 4 % (static_cast<std::size_t>(tovra::ChatService::kWebhook) + 1));
+  const tovra::ChatAnswer answer = tovra::ReadChatAnswer(
+      chat,
+      tovra::HttpReply{.body = std::string(body), .error = {}, .status = kStatuses[size % 4]});
+  if ((answer.verdict == tovra::ChatAnswer::Verdict::kDelivered) != answer.why.empty()) {
+    fail("chat: a verdict and its words disagree");
+  }
+  if (!answer.why.empty() && !answer.why.starts_with(tovra::ChatServiceName(chat))) {
+    fail("chat: words that do not name the service");
+  }
+  for (char c : answer.why) {
+    if (static_cast<unsigned char>(c) < 0x20) fail("chat: a control character in the words");
   }
   return 0;
 }
