@@ -313,7 +313,9 @@ ChatRequest signedFeishu(const ChannelConfig& channel, const ChatText& text, std
 
 ChatRequest telegramRequest(const ChannelConfig& channel, const ChatText& text) {
   const UrlParts parts = partsOf(channel.url);
-  const std::size_t pathAt = channel.url.find(parts.path, channel.url.find("://") + 3);
+  const std::size_t pathAt = parts.path.data() == nullptr
+                                 ? 0
+                                 : static_cast<std::size_t>(parts.path.data() - channel.url.data());
   const std::string base = channel.url.substr(0, pathAt) + std::string(telegramBot(parts.path));
   // Plain text: nothing in it needs escaping, whatever a record's name or a reason holds.
   return ChatRequest{
@@ -382,6 +384,7 @@ std::optional<ChatService> ChatServiceOfUrl(std::string_view url) {
   if (sameWord(host, "www.pushplus.plus") || sameWord(host, "pushplus.plus")) {
     return ChatService::kPushPlus;
   }
+  if (sameWord(host, "ntfy.sh")) return ChatService::kNtfy;
   return std::nullopt;
 }
 

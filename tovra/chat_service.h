@@ -23,7 +23,7 @@ enum class ChatService {
   kBark,        // api.day.app/<key>, or a self-hosted Bark server
   kServerChan,  // sctapi.ftqq.com/<key>.send
   kPushPlus,    // www.pushplus.plus/send?token=...
-  kNtfy,        // a self-hosted ntfy server's topic address
+  kNtfy,        // ntfy.sh/<topic>, or a self-hosted ntfy server's topic address
   kGotify,      // a self-hosted Gotify server's /message?token=...
   kWebhook,     // any other receiver: a body template and headers of the user's
 };

@@ -191,6 +191,31 @@ TEST(ChatServiceTest, SignaturesAsDocumented) {
   EXPECT_EQ(body["msg_type"], "text");
 }
 
+// What the services take from the address the user copied.
+TEST(ChatServiceTest, RequestsFromTheCopiedAddress) {
+  const ChatMessage message = threeChanges();
+  ChatRequest request = MakeChatRequest({.label = "",
+                                         .service = ChatService::kTelegram,
+                                         .url = "https://api.telegram.org/bot1:a/?chat_id=%40chan"},
+                                        message, 0);
+  EXPECT_EQ(request.url, "https://api.telegram.org/bot1:a/sendMessage");
+  EXPECT_EQ(nlohmann::json::parse(request.post->body)["chat_id"], "@chan");
+
+  request = MakeChatRequest({.label = "",
+                             .service = ChatService::kPushPlus,
+                             .url = "https://www.pushplus.plus/send?token=t0"},
+                            message, 0);
+  EXPECT_EQ(request.url, "https://www.pushplus.plus/send");
+  EXPECT_EQ(nlohmann::json::parse(request.post->body)["token"], "t0");
+
+  ChatMessage named = message;
+  named.host = "路由器-1";
+  request = MakeChatRequest(
+      {.label = "", .service = ChatService::kNtfy, .url = "https://ntfy.sh/t"}, named, 0);
+  EXPECT_EQ(request.post->headers, std::vector<std::string>{"Title: tovra@-1"});
+  EXPECT_TRUE(request.post->body.starts_with("tovra@路由器-1: 3 条记录已更新\n"));
+}
+
 TEST(ChatServiceTest, ServiceOfUrlAndName) {
   const struct {
     const char* url;
@@ -208,7 +233,8 @@ TEST(ChatServiceTest, ServiceOfUrlAndName) {
       {"https://www.pushplus.plus/send?token=0123abcd", ChatService::kPushPlus},
       {"HTTPS://OAPI.DingTalk.com:443/robot/send?access_token=x", ChatService::kDingTalk},
       {"https://user@api.day.app/Kx9wWw7a", ChatService::kBark},
-      {"https://ntfy.sh/mytopic", std::nullopt},
+      {"https://ntfy.sh/mytopic", ChatService::kNtfy},
+      {"https://push.example.com/message?token=x", std::nullopt},
       {"https://example.com/robot/send?access_token=x", std::nullopt},
       {"https://oapi.dingtalk.com.example.com/robot/send", std::nullopt},
       {"not a url", std::nullopt},
