@@ -1,5 +1,6 @@
 #include "tovra/chat_service.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -43,7 +44,7 @@ constexpr std::array<std::string_view, 12> kPlaceholders{"host", "title",   "mes
 // The parts of an address; views into it.
 struct UrlParts {
   std::string_view scheme;
-  std::string_view host;  // without user, port or brackets' contents' port
+  std::string_view host;  // without user or port
   std::string_view path;  // from its "/", or ""
   std::string_view query;
 };
@@ -73,6 +74,7 @@ UrlParts partsOf(std::string_view url) {
   return parts;
 }
 
+// Whether two words are one, ASCII letters in either case alike.
 bool sameWord(std::string_view a, std::string_view b) { return SameDnsName(a, b); }
 
 // The value of name in query, as it stands (keys are sent as the user copied them).
