@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -191,12 +192,30 @@ Error missingKey(ChatService service, const UrlParts& parts) {
   return std::nullopt;
 }
 
+// A JSON object of text members, in order. Built member by member: nlohmann's initializer
+// lists cost the static binary several times the code.
+using Members = std::initializer_list<std::pair<std::string_view, std::string>>;
+Json textObject(Members members) {
+  Json out = Json::object();
+  for (const auto& [name, value] : members) out[std::string(name)] = value;
+  return out;
+}
+
 std::string dumped(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 PostBody jsonPost(const Json& json) {
   return PostBody{.contentType = "application/json", .headers = {}, .body = dumped(json)};
+}
+
+PostBody jsonPost(Members members) { return jsonPost(textObject(members)); }
+
+// An object of one member, name, holding members.
+PostBody nestedPost(Members outer, std::string_view name, Members members) {
+  Json body = textObject(outer);
+  body[std::string(name)] = textObject(members);
+  return jsonPost(body);
 }
 
 // The address without its query, for services that take their fields in the body.
@@ -279,10 +298,9 @@ ChatRequest webhookRequest(const ChannelConfig& channel, const ChatMessage& mess
       event["changes"] = item.changes;
       events.push_back(std::move(event));
     }
-    post.post.body = dumped(Json{{"host", message.host},
-                                 {"title", text.title},
-                                 {"message", all},
-                                 {"events", std::move(events)}});
+    Json body = textObject({{"host", message.host}, {"title", text.title}, {"message", all}});
+    body["events"] = std::move(events);
+    post.post.body = dumped(body);
   }
   return ChatRequest{.url = std::move(post.url), .post = std::move(post.post)};
 }
@@ -291,8 +309,8 @@ ChatRequest signedDingTalk(const ChannelConfig& channel, const ChatText& text, s
   ChatRequest request{.url = channel.url, .post = std::nullopt};
   const std::string body =
       headed("#### " + text.title + "\n\n", text, "- ", "\n", textLimit(ChatService::kDingTalk));
-  request.post = jsonPost(
-      Json{{"msgtype", "markdown"}, {"markdown", {{"title", text.title}, {"text", body}}}});
+  request.post =
+      nestedPost({{"msgtype", "markdown"}}, "markdown", {{"title", text.title}, {"text", body}});
   if (!channel.secret.empty()) {
     const std::int64_t ms = static_cast<std::int64_t>(now) * 1000;
     request.url += (request.url.find('?') == std::string::npos ? "?" : "&");
@@ -309,7 +327,7 @@ ChatRequest signedFeishu(const ChannelConfig& channel, const ChatText& text, std
     body["sign"] = FeishuSign(channel.secret, now);
   }
   body["msg_type"] = "text";
-  body["content"] = {{"text", plainText(text, textLimit(ChatService::kFeishu))}};
+  body["content"] = textObject({{"text", plainText(text, textLimit(ChatService::kFeishu))}});
   return ChatRequest{.url = channel.url, .post = jsonPost(body)};
 }
 
@@ -320,11 +338,10 @@ ChatRequest telegramRequest(const ChannelConfig& channel, const ChatText& text) 
                                  : static_cast<std::size_t>(parts.path.data() - channel.url.data());
   const std::string base = channel.url.substr(0, pathAt) + std::string(telegramBot(parts.path));
   // Plain text: nothing in it needs escaping, whatever a record's name or a reason holds.
-  return ChatRequest{
-      .url = base + "/sendMessage",
-      .post = jsonPost(Json{{"chat_id", percentDecoded(queryValue(parts.query, "chat_id"))},
-                            {"text", plainText(text, textLimit(ChatService::kTelegram))},
-                            {"disable_web_page_preview", true}})};
+  Json body = textObject({{"chat_id", percentDecoded(queryValue(parts.query, "chat_id"))},
+                          {"text", plainText(text, textLimit(ChatService::kTelegram))}});
+  body["disable_web_page_preview"] = true;  // a record's name is no link to show
+  return ChatRequest{.url = base + "/sendMessage", .post = jsonPost(body)};
 }
 
 // ntfy takes its title in a header, where only ASCII is sure to pass: the machine's name there,
@@ -429,10 +446,9 @@ ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& mes
     case ChatService::kWeCom:
       return ChatRequest{
           .url = channel.url,
-          .post = jsonPost(
-              Json{{"msgtype", "markdown"},
-                   {"markdown",
-                    {{"content", headed("**" + text.title + "**\n", text, "", "\n", limit)}}}})};
+          .post =
+              nestedPost({{"msgtype", "markdown"}}, "markdown",
+                         {{"content", headed("**" + text.title + "**\n", text, "", "\n", limit)}})};
     case ChatService::kDingTalk:
       return signedDingTalk(channel, text, now);
     case ChatService::kFeishu:
@@ -441,29 +457,29 @@ ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& mes
       return telegramRequest(channel, text);
     case ChatService::kBark:
       return ChatRequest{.url = channel.url,
-                         .post = jsonPost(Json{{"title", text.title},
-                                               {"body", ChatBody(text, "", "\n", limit)},
-                                               {"group", "tovra"}})};
+                         .post = jsonPost({{"title", text.title},
+                                           {"body", ChatBody(text, "", "\n", limit)},
+                                           {"group", "tovra"}})};
     case ChatService::kServerChan:
       // The title is at most 32 characters; the Markdown text takes a blank line per line.
       return ChatRequest{.url = channel.url,
-                         .post = jsonPost(Json{{"title", firstCharacters(text.title, 32)},
-                                               {"desp", ChatBody(text, "", "\n\n", limit)}})};
+                         .post = jsonPost({{"title", firstCharacters(text.title, 32)},
+                                           {"desp", ChatBody(text, "", "\n\n", limit)}})};
     case ChatService::kPushPlus: {
       const std::string token = percentDecoded(queryValue(partsOf(channel.url).query, "token"));
       return ChatRequest{.url = withoutQuery(channel.url),
-                         .post = jsonPost(Json{{"token", token},
-                                               {"title", text.title},
-                                               {"content", ChatBody(text, "", "\n", limit)},
-                                               {"template", "txt"}})};
+                         .post = jsonPost({{"token", token},
+                                           {"title", text.title},
+                                           {"content", ChatBody(text, "", "\n", limit)},
+                                           {"template", "txt"}})};
     }
     case ChatService::kNtfy:
       return ntfyRequest(channel, message, text);
-    case ChatService::kGotify:
-      return ChatRequest{.url = channel.url,
-                         .post = jsonPost(Json{{"title", text.title},
-                                               {"message", ChatBody(text, "", "\n", limit)},
-                                               {"priority", 5}})};
+    case ChatService::kGotify: {
+      Json body = textObject({{"title", text.title}, {"message", ChatBody(text, "", "\n", limit)}});
+      body["priority"] = 5;
+      return ChatRequest{.url = channel.url, .post = jsonPost(body)};
+    }
     case ChatService::kWebhook:
       break;
   }
