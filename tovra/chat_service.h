@@ -90,8 +90,8 @@ struct ChatRequest {
 
 // A channel's problems before use: a key missing from its address, a secret the service does
 // not take, an http:// address, an unknown placeholder in a webhook's body or address, a body
-// that looks like JSON and is not. Empty when the channel may be used. Never holds the address
-// beyond UrlOrigin, nor a key or secret.
+// that looks like JSON and is not, a body or header for a service other than webhook. Empty
+// when the channel may be used. Never holds the address beyond UrlOrigin, nor a key or secret.
 Error CheckChannel(const ChannelConfig& channel);
 
 // The service an address belongs to, by its host and path; none for an address of no known
