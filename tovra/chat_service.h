@@ -73,6 +73,8 @@ struct ChatItem {
   int changes = 1;       // kChanged: how often the record changed in the stretch
   std::string reason{};  // kProblem, kProblemGone: the reason as the log gives it
   std::time_t time = 0;  // when it happened (the last time, for a gathered stretch)
+  // kChanged, gathered: when the stretch's first change happened; 0 when it is not known.
+  std::time_t since = 0;
 };
 
 // One message of one channel.

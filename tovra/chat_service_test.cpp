@@ -313,6 +313,9 @@ TEST(ChatServiceTest, CheckChannel) {
 
 TEST(ChatServiceTest, Wording) {
   ChatMessage message = threeChanges();
+  message.items.push_back(changed("ipv6.example.com", "", "2001:db8::1", "2001:db8::9", 3));
+  message.items.back().type = "AAAA";
+  message.items.back().since = message.items.back().time - 1150;  // 19 minutes and 10 s before
   message.items.push_back(ChatItem{.kind = ChatItem::Kind::kProblem,
                                    .name = "nosuch.example.com",
                                    .type = "AAAA",
@@ -320,11 +323,12 @@ TEST(ChatServiceTest, Wording) {
   message.items.push_back(ChatItem{.kind = ChatItem::Kind::kProblemGone,
                                    .reason = "DNSPod refused the login (-1 Login fail)"});
   const ChatText text = ChatWords(message);
-  EXPECT_EQ(text.title, "tovra@router1: 3 条记录已更新，1 个问题，1 个问题已恢复");
+  EXPECT_EQ(text.title, "tovra@router1: 4 条记录已更新，1 个问题，1 个问题已恢复");
   const std::vector<std::string> want = {
       "www.example.com A (电信): 198.51.100.1 → 198.51.100.7",
       "nas.example.com A: 198.51.100.2 → 198.51.100.8",
       "vpn.example.com A (联通): 198.51.100.3 → 198.51.100.9（变化 5 次）",
+      "ipv6.example.com AAAA: 2001:db8::1 → 2001:db8::9（20 分钟内变化 3 次）",
       "问题: nosuch.example.com AAAA: record not found",
       "已恢复: DNSPod refused the login (-1 Login fail)",
   };
