@@ -23,7 +23,7 @@ enum class ChatService {
   kBark,        // api.day.app/<key>, or a self-hosted Bark server
   kServerChan,  // sctapi.ftqq.com/<key>.send
   kPushPlus,    // www.pushplus.plus/send?token=...
-  kNtfy,        // a self-hosted ntfy server's topic address
+  kNtfy,        // ntfy.sh/<topic>, or a self-hosted ntfy server's topic address
   kGotify,      // a self-hosted Gotify server's /message?token=...
   kWebhook,     // any other receiver: a body template and headers of the user's
 };
@@ -31,6 +31,14 @@ enum class ChatService {
 // The service as a user reads it: "WeCom", "DingTalk", "Feishu", "Telegram", "Bark",
 // "ServerChan", "PushPlus", "ntfy", "Gotify", "webhook".
 std::string_view ChatServiceName(ChatService service);
+
+// The service a "service" key names, in any letter case: "wecom", "dingtalk", "feishu", "lark"
+// (Feishu's international name), "telegram", "bark", "serverchan", "pushplus", "ntfy", "gotify",
+// "webhook"; none for any other word.
+std::optional<ChatService> ChatServiceNamed(std::string_view name);
+
+// Whether the service signs its messages with a "secret" (DingTalk's 加签, Feishu's 签名校验).
+bool ChatServiceSigns(ChatService service);
 
 // Which events a channel is told of.
 enum ChatEvents : unsigned {
@@ -65,6 +73,8 @@ struct ChatItem {
   int changes = 1;       // kChanged: how often the record changed in the stretch
   std::string reason{};  // kProblem, kProblemGone: the reason as the log gives it
   std::time_t time = 0;  // when it happened (the last time, for a gathered stretch)
+  // kChanged, gathered: when the stretch's first change happened; 0 when it is not known.
+  std::time_t since = 0;
 };
 
 // One message of one channel.
@@ -82,15 +92,17 @@ struct ChatRequest {
 
 // A channel's problems before use: a key missing from its address, a secret the service does
 // not take, an http:// address, an unknown placeholder in a webhook's body or address, a body
-// that looks like JSON and is not. Empty when the channel may be used. Never holds the address
-// beyond UrlOrigin, nor a key or secret.
+// that looks like JSON and is not, a body or header for a service other than webhook. Empty
+// when the channel may be used. Never holds the address beyond UrlOrigin, nor a key or secret.
 Error CheckChannel(const ChannelConfig& channel);
 
 // The service an address belongs to, by its host and path; none for an address of no known
 // service (which needs "service = ...").
 std::optional<ChatService> ChatServiceOfUrl(std::string_view url);
 
-// The request that sends message on channel at now (signatures are made for now).
+// The request that sends message on channel at now (signatures are made for now). The text is
+// cut to the service's size limit, ending in a note that says so. Pure; safe from several
+// threads.
 ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& message,
                             std::time_t now);
 
@@ -106,6 +118,8 @@ struct ChatAnswer {
   // Never holds the address's query, a key or a secret.
   std::string why{};
 };
+// Reads the answer to a ChatRequest: a transport error or a rate limit is kTryAgain, the
+// service's refusal kRefused, e.g. why = "DingTalk refused: 310000 keywords not in content".
 ChatAnswer ReadChatAnswer(ChatService service, const HttpReply& reply);
 
 }  // namespace tovra

@@ -104,6 +104,19 @@ std::string Sha256Hex(std::string_view data) {
   return hex(digest.data(), digest.size());
 }
 
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  return std::string(view(hmac(key, data)));
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                   reinterpret_cast<const unsigned char*>(data.data()),
+                                   static_cast<int>(data.size()));
+  out.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+  return out;
+}
+
 std::string Tc3Date(std::int64_t timestamp) {
   const time_t seconds = static_cast<time_t>(timestamp);
   tm utc{};

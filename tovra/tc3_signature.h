@@ -35,6 +35,12 @@ struct Tc3Signature {
 // Lower-case hex of the SHA-256 of data.
 std::string Sha256Hex(std::string_view data);
 
+// The HMAC-SHA256 of data under key: 32 raw bytes.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
+// data in standard base64 with "=" padding.
+std::string Base64(std::string_view data);
+
 // The UTC date of timestamp as "YYYY-MM-DD": the date of the credential scope.
 std::string Tc3Date(std::int64_t timestamp);
 
