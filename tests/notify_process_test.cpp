@@ -27,6 +27,7 @@ using test::FakeChat;
 using test::FakeChatMessage;
 using test::FakeChatMode;
 using test::FakeDNSPod;
+using test::LocalService;
 
 constexpr ChatService kServices[] = {
     ChatService::kWeCom, ChatService::kDingTalk,   ChatService::kFeishu,
@@ -77,6 +78,13 @@ class EnvHook {
  private:
   std::string dir;
 };
+
+// The log so far, for an assertion's message.
+std::string Logged(const LocalService& service) {
+  std::string text;
+  for (const auto& line : service.Logged()) text += service.Shown(line.message) + "\n";
+  return text;
+}
 
 class NotifyProcessTest : public test::ProcessTest {
  protected:
@@ -180,7 +188,9 @@ TEST_F(NotifyProcessTest, MessageArrivesOnceAfterTheReceiverComesBack) {
   chat.Down();
   Start({"www"}, Section(chat, ChatService::kWeCom));
   const std::string shown = "notify wecom (WeCom): ";
-  ASSERT_TRUE(service->WaitFor(shown + "not delivered, trying again: ", 0, kRunWait * 2));
+  const std::string waits = shown + "not delivered, trying again: ";
+  ASSERT_TRUE(service->PumpUntil([&] { return service->Count(waits) > 0; }, kRunWait * 2))
+      << Logged(*service);
   service->Pump(seconds(90));
   chat.Up();
   const auto back = Clock::now();
@@ -190,7 +200,7 @@ TEST_F(NotifyProcessTest, MessageArrivesOnceAfterTheReceiverComesBack) {
   ASSERT_TRUE(service->WaitFor(shown + "delivered again", 0, seconds(5)));
   service->Pump(seconds(5));
   EXPECT_EQ(chat.Messages(ChatService::kWeCom).size(), 1u);
-  EXPECT_EQ(service->Count(shown + "not delivered, trying again: "), 1);
+  EXPECT_EQ(service->Count(waits), 1);
   EXPECT_EQ(service->Count(shown + "delivered again"), 1);
 }
 

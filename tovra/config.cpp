@@ -1039,7 +1039,10 @@ std::vector<HookSecret> HookSecrets(const Config& config) {
     const std::size_t path = url.find_first_of("/?", host == std::string::npos ? 0 : host + 3);
     for (std::size_t at = path; at < url.size();) {
       const std::size_t end = std::min(url.find_first_of("/?&=.#", at + 1), url.size());
-      if (end - at > 16) secrets.push_back({what, url.substr(at + 1, end - at - 1)});
+      std::string piece = url.substr(at + 1, end - at - 1);
+      // Telegram's "/bot<token>/": the token alone too.
+      if (piece.starts_with("bot") && piece.size() > 19) secrets.push_back({what, piece.substr(3)});
+      if (piece.size() >= 16) secrets.push_back({what, std::move(piece)});
       at = end;
     }
   };
