@@ -821,6 +821,15 @@ TEST_F(ConfigTest, Hooks) {
        "section \"common\": webhook holds a webhook_header value: hooks are never handed tovra's "
        "credentials",
        {}},
+      {"the token in a channel's address",
+       common + www + "[notify<a>]\nurl = https://h.example/x?t=" + kSecret + "\nservice = webhook\n",
+       "section \"notify<a>\": url holds the API token: notifications are never handed tovra's "
+       "credentials",
+       {}},
+      {"a heartbeat over plain http",
+       common + "heartbeat = http://kuma.lan/api/push/x\n" + www,
+       "section \"common\": heartbeat is not an https:// address",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -872,33 +881,28 @@ TEST_F(ConfigTest, NotifySections) {
   const struct {
     const char* name;
     std::string content;
-    std::string wantError;
     std::vector<std::string> wantChannels;  // "label service events interval"
     std::vector<std::string> wantUnusable;
   } cases[] = {
       {"the service known from the address, with defaults",
        common + www + "[notify<phone>]\nurl = " + dingtalk + "\nsecret = SECabc\n",
-       "",
        {"phone DingTalk 7 60"},
        {}},
       {"several, events and interval, a self-hosted service",
        common + www + "[notify<a>]\nurl = https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k\n" +
            "events = problem, problem_gone\nmin_interval = 0\n" +
            "[notify<b>]\nurl = https://push.example.net/mykey\nservice = Bark\n",
-       "",
        {"a WeCom 6 0", "b Bark 7 60"},
        {}},
       {"a webhook with a body and headers",
        common + www + "[notify<w>]\nurl = https://h.example/x\nservice = webhook\n" +
            "body = {\"t\": \"{message}\"}\nheader = X-Key: v1; X-Two: 2\n",
-       "",
        {"w webhook 7 60"},
        {}},
       {"no url; an address of no known service; an unknown service; a bad event",
        common + www + "[notify<a>]\nservice = wecom\n[notify<b>]\nurl = https://h.example/x\n" +
            "[notify<c>]\nurl = https://h.example/x\nservice = slack\n" +
            "[notify<d>]\nurl = " + dingtalk + "\nevents = changes\n",
-       "",
        {},
        {"notify a: WeCom: no url",
         "notify b: https://h.example: the address of no service tovra knows; name it with "
@@ -908,31 +912,13 @@ TEST_F(ConfigTest, NotifySections) {
         "notify d: events \"changes\" is none of changed, problem, problem_gone"}},
       {"a slip of the fingers leaves the channel unused",
        common + www + "[notify<a>]\nurl = " + dingtalk + "\nmin_intervall = 5\n",
-       "",
        {},
        {"notify a: section \"notify<a>\": unknown key \"min_intervall\" (did you mean "
         "\"min_interval\"?)"}},
-      {"the token in a channel's address",
-       common + www + "[notify<a>]\nurl = https://h.example/x?t=" + kSecret + "\nservice = webhook\n",
-       "section \"notify<a>\": url holds the API token: notifications are never handed tovra's "
-       "credentials",
-       {},
-       {}},
-      {"a heartbeat over plain http",
-       common + "heartbeat = http://kuma.lan/api/push/x\n" + www,
-       "section \"common\": heartbeat is not an https:// address",
-       {},
-       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = write(c.content);
-    const LoadedConfig loaded = LoadConfig(path);
-    if (!c.wantError.empty()) {
-      EXPECT_EQ(loaded.error, "configuration " + path + ": " + c.wantError);
-      EXPECT_EQ(loaded.error.value_or("").find(kSecret), std::string::npos);
-      continue;
-    }
+    const LoadedConfig loaded = LoadConfig(write(c.content));
     ASSERT_EQ(loaded.error, std::nullopt);
     std::vector<std::string> channels;
     for (const ChannelConfig& channel : loaded.config.channels) {
