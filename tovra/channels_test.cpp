@@ -151,5 +151,28 @@ TEST_F(ChannelsTest, HeartbeatAfterCleanRunsAndOnceWhenAProblemStarts) {
   EXPECT_EQ(fetched, (std::vector<std::string>{"/up", "/down"}));
 }
 
+// -check names each channel by its service, host, events and interval, and each that cannot
+// be used by its problem; never a key.
+TEST(DescribeChannelsTest, ServiceHostEventsAndInterval) {
+  Config config;
+  config.channels.push_back(ChannelConfig{
+      .label = "phone",
+      .service = ChatService::kDingTalk,
+      .url = "https://oapi.dingtalk.com/robot/send?access_token=k3y0fTheBot"});
+  config.channels.push_back(ChannelConfig{.label = "",
+                                          .service = ChatService::kTelegram,
+                                          .url = "https://api.telegram.org/bot1:k3y/sendMessage",
+                                          .events = kChatProblem,
+                                          .minInterval = seconds(0)});
+  config.unusableChannels.push_back("notify team: WeCom: no url");
+  EXPECT_EQ(DescribeChannels(config),
+            (std::vector<std::string>{
+                "notify phone: DingTalk https://oapi.dingtalk.com, events changed problem "
+                "problem_gone, at most one message per 60 s",
+                "notify: Telegram https://api.telegram.org, events problem, at most one message "
+                "per 0 s",
+                "notify team: WeCom: no url"}));
+}
+
 }  // namespace
 }  // namespace tovra
