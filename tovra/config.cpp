@@ -381,9 +381,8 @@ Error commonWebhookProblem(const HookConfig& hooks) {
                               .url = hooks.webhook,
                               .body = hooks.webhookBody,
                               .headers = hooks.webhookHeaders};
-  Error error = CheckChannel(channel);
-  if (error) error = "webhook: " + *error;
-  return error;
+  // "webhook https://host: ...", the service's name first.
+  return CheckChannel(channel);
 }
 
 // Whether section "common" gives both halves of a credential pair.

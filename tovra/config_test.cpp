@@ -944,7 +944,7 @@ TEST_F(ConfigTest, WebhookChecksAndChannelSecrets) {
     ASSERT_EQ(loaded.error, std::nullopt);
     EXPECT_TRUE(loaded.config.hooks.webhook.empty());
     ASSERT_EQ(loaded.config.unusableChannels.size(), 1u);
-    EXPECT_TRUE(loaded.config.unusableChannels[0].starts_with("webhook: webhook https://h.example"))
+    EXPECT_TRUE(loaded.config.unusableChannels[0].starts_with("webhook https://h.example: "))
         << loaded.config.unusableChannels[0];
   }
   const LoadedConfig loaded = LoadConfig(
