@@ -140,6 +140,7 @@ TEST_F(NotifyProcessTest, EveryServiceGetsOneMessagePerRunAndARefusalOnce) {
     const std::string text = Readable(got[0]);
     for (const char* record : kRecords) EXPECT_NE(text.find(record), std::string::npos) << text;
     EXPECT_NE(text.find(kIp), std::string::npos) << text;
+    EXPECT_NE(text.find("tovra@"), std::string::npos) << "no host name: " << text;
   }
   for (ChatService one : kServices) chat.SetMode(one, FakeChatMode::kRefuse);
   echo.SetAddress(kNewIp);
