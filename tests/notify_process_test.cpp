@@ -30,10 +30,9 @@ using test::FakeDNSPod;
 using test::LocalService;
 
 constexpr ChatService kServices[] = {
-    ChatService::kWeCom, ChatService::kDingTalk,   ChatService::kFeishu,
-    ChatService::kTelegram, ChatService::kBark,    ChatService::kServerChan,
-    ChatService::kPushPlus, ChatService::kNtfy,    ChatService::kGotify,
-    ChatService::kWebhook};
+    ChatService::kWeCom,  ChatService::kDingTalk,   ChatService::kFeishu,   ChatService::kTelegram,
+    ChatService::kBark,   ChatService::kServerChan, ChatService::kPushPlus, ChatService::kNtfy,
+    ChatService::kGotify, ChatService::kWebhook};
 constexpr char kDingTalkSecret[] = "SECdingtalkSigningSecret0123";
 constexpr char kFeishuSecret[] = "feishuSigningSecret4567";
 constexpr const char* kRecords[] = {"www.example.com", "api.example.com", "ftp.example.com"};
@@ -49,9 +48,11 @@ std::string Readable(const FakeChatMessage& message) {
 
 // The section of a channel of service on the fake: its label is the service's key.
 std::string Section(const FakeChat& chat, ChatService service, const std::string& more = "") {
-  std::string section = "[notify<" + FakeChat::ServiceKey(service) + ">]\nurl = " +
-                        chat.Url(service) + "\nservice = " + FakeChat::ServiceKey(service) + "\n";
-  if (service == ChatService::kDingTalk) section += std::string("secret = ") + kDingTalkSecret + "\n";
+  std::string section = "[notify<" + FakeChat::ServiceKey(service) +
+                        ">]\nurl = " + chat.Url(service) +
+                        "\nservice = " + FakeChat::ServiceKey(service) + "\n";
+  if (service == ChatService::kDingTalk)
+    section += std::string("secret = ") + kDingTalkSecret + "\n";
   if (service == ChatService::kFeishu) section += std::string("secret = ") + kFeishuSecret + "\n";
   return section + more;
 }
@@ -169,7 +170,8 @@ TEST_F(NotifyProcessTest, EveryServiceGetsOneMessagePerRunAndARefusalOnce) {
     }
   }
   for (const test::FakeRequest& request : api.Traffic().Requests()) {
-    for (ChatService one : kServices) EXPECT_EQ(request.body.find(FakeChat::Key(one)), std::string::npos);
+    for (ChatService one : kServices)
+      EXPECT_EQ(request.body.find(FakeChat::Key(one)), std::string::npos);
   }
   const std::string env = hook.Env();
   EXPECT_NE(env.find("TOVRA_NAME=www.example.com"), std::string::npos) << "the hook did not run";
@@ -241,7 +243,8 @@ TEST_F(NotifyProcessTest, TestNotifyTellsEachChannelAndCallsNoApi) {
                       << "\nservice = feishu\n"
                       << "[domain<www>]\ndomain = example.com\nprefix = www\n";
   test::ProcessOptions options;
-  options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(), "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+  options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                      "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
   options.argv = {TOVRA_LOCAL_BINARY, "-test-notify", "-c", path};
   const test::ProcessResult result = test::RunProcess(options);
   std::filesystem::remove_all(pattern);

@@ -294,12 +294,12 @@ bool Channels::step(std::unique_lock<std::mutex>& lock, Clock::time_point now,
 void Channels::makeMessage(Channel& channel, Clock::time_point now) {
   std::vector<std::size_t> places(channel.gathered.size());
   std::iota(places.begin(), places.end(), 0);
-  std::stable_sort(places.begin(), places.end(),
-                   [&channel](std::size_t a, std::size_t b) {
-                     return channel.order[a] < channel.order[b];
-                   });
+  std::stable_sort(places.begin(), places.end(), [&channel](std::size_t a, std::size_t b) {
+    return channel.order[a] < channel.order[b];
+  });
   Queued queued{.message = ChatMessage{.host = host}};
-  for (std::size_t place : places) queued.message.items.push_back(std::move(channel.gathered[place]));
+  for (std::size_t place : places)
+    queued.message.items.push_back(std::move(channel.gathered[place]));
   channel.gathered.clear();
   channel.order.clear();
   channel.lastMade = now;
@@ -318,12 +318,14 @@ void Channels::send(std::unique_lock<std::mutex>& lock, Channel& channel) {
   const ChatAnswer answer = ReadChatAnswer(channel.config.service, sent(http, request));
   lock.lock();
   busy = false;
+  sendingId = 0;
   auto at = std::find_if(channel.queue.begin(), channel.queue.end(),
                          [id](const Queued& queued) { return queued.id == id; });
   if (at == channel.queue.end()) return;
   switch (answer.verdict) {
     case ChatAnswer::Verdict::kDelivered:
-      if (channel.waiting || channel.refusal) log(channel.shown + ": delivered again", LogPriority::kInfo);
+      if (channel.waiting || channel.refusal)
+        log(channel.shown + ": delivered again", LogPriority::kInfo);
       channel.waiting = false;
       channel.refusal.reset();
       break;
@@ -352,7 +354,8 @@ bool Channels::tryLater(Channel& channel, Queued& queued, const std::string& why
     log(channel.shown + ": not delivered, trying again: " + why, LogPriority::kWarning);
     channel.waiting = true;
   }
-  queued.backoff = queued.backoff.count() == 0 ? kFirstWait : std::min(queued.backoff * 2, kLongestWait);
+  queued.backoff =
+      queued.backoff.count() == 0 ? kFirstWait : std::min(queued.backoff * 2, kLongestWait);
   queued.nextTry = now + queued.backoff;
   return true;
 }
@@ -389,8 +392,7 @@ int TestChannels(const Config& config, HttpClient& http, int outFd) {
     out += name + ": " + (delivered ? std::string("delivered") : OneLine(answer.why)) + "\n";
   };
   for (const ChannelConfig& channel : config.channels) {
-    test(channel,
-         false,
+    test(channel, false,
          (channel.label.empty() ? std::string("notify") : OneLine(channel.label)) + " (" +
              std::string(ChatServiceName(channel.service)) + ")");
   }
@@ -411,10 +413,9 @@ std::vector<std::string> DescribeChannels(const Config& config) {
   std::vector<std::string> lines;
   for (const ChannelConfig& channel : config.channels) {
     lines.push_back("notify" + (channel.label.empty() ? "" : " " + OneLine(channel.label)) + ": " +
-                    std::string(ChatServiceName(channel.service)) + " " +
-                    UrlOrigin(channel.url) + ", events " + eventWords(channel.events) +
-                    ", at most one message per " + std::to_string(channel.minInterval.count()) +
-                    " s");
+                    std::string(ChatServiceName(channel.service)) + " " + UrlOrigin(channel.url) +
+                    ", events " + eventWords(channel.events) + ", at most one message per " +
+                    std::to_string(channel.minInterval.count()) + " s");
   }
   lines.insert(lines.end(), config.unusableChannels.begin(), config.unusableChannels.end());
   return lines;

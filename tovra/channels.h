@@ -54,7 +54,7 @@ class Channels {
     ChatMessage message;
     std::chrono::steady_clock::time_point made{};
     std::chrono::steady_clock::time_point nextTry{};
-    std::chrono::seconds backoff{0};  // the last wait; none before the first failure
+    std::chrono::seconds backoff{0};   // the last wait; none before the first failure
     std::optional<HookEvent> event{};  // the [common] webhook's: the event it is made from
   };
   // The state of one channel, on the worker's lock.
@@ -100,11 +100,11 @@ class Channels {
   HookEvents events;
   std::vector<std::string> fetches;  // heartbeat addresses to GET
   std::optional<std::chrono::steady_clock::time_point> lastHeartbeat;
-  bool clean = true;  // no problem stood after the last report
+  bool clean = true;                           // no problem stood after the last report
   std::vector<std::string> heartbeatFailures;  // the addresses whose failure is logged
-  bool kicked = false;  // something new for the worker
-  bool busy = false;    // a request is under way
-  std::uint64_t sendingId = 0;  // the message under way, when busy
+  bool kicked = false;                         // something new for the worker
+  bool busy = false;                           // a request is under way
+  std::uint64_t sendingId = 0;                 // the message under way, when busy
   std::uint64_t nextId = 1;
 
   std::jthread worker;  // last: it stops before what it uses goes

@@ -37,7 +37,8 @@ RunReport Changed(const std::vector<std::pair<std::string, std::string>>& record
 }
 
 // Waits until the fake has n messages of service, or timeout passes.
-std::size_t WaitFor(const FakeChat& chat, ChatService service, std::size_t n, milliseconds timeout) {
+std::size_t WaitFor(const FakeChat& chat, ChatService service, std::size_t n,
+                    milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (chat.Messages(service).size() < n && Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
@@ -101,7 +102,8 @@ TEST_F(ChannelsTest, WaitingMessagesAreBoundedAndGoAtOnceAfterARedial) {
   Channels channels(config, http, "router", log.Fd());
   chat.Down();
   for (int i = 0; i < 70; ++i) {
-    channels.ReportRun(Changed({{"r" + std::to_string(i) + ".example.com", "192.0.2.5"}}, "192.0.2.1"));
+    channels.ReportRun(
+        Changed({{"r" + std::to_string(i) + ".example.com", "192.0.2.5"}}, "192.0.2.1"));
   }
   // Tried after 2 s and 4 s: the next try is 8 s away.
   std::this_thread::sleep_for(milliseconds(6500));
@@ -155,10 +157,10 @@ TEST_F(ChannelsTest, HeartbeatAfterCleanRunsAndOnceWhenAProblemStarts) {
 // be used by its problem; never a key.
 TEST(DescribeChannelsTest, ServiceHostEventsAndInterval) {
   Config config;
-  config.channels.push_back(ChannelConfig{
-      .label = "phone",
-      .service = ChatService::kDingTalk,
-      .url = "https://oapi.dingtalk.com/robot/send?access_token=k3y0fTheBot"});
+  config.channels.push_back(
+      ChannelConfig{.label = "phone",
+                    .service = ChatService::kDingTalk,
+                    .url = "https://oapi.dingtalk.com/robot/send?access_token=k3y0fTheBot"});
   config.channels.push_back(ChannelConfig{.label = "",
                                           .service = ChatService::kTelegram,
                                           .url = "https://api.telegram.org/bot1:k3y/sendMessage",

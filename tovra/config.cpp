@@ -872,7 +872,8 @@ Error readChannels(const inidoc::IniDocument& document, const SectionScan& scan,
     }
     ChannelConfig channel;
     channel.label = name.size() > 8 ? name.substr(7, name.size() - 8) : "";
-    const std::string shown = "notify" + (channel.label.empty() ? "" : " " + OneLine(channel.label));
+    const std::string shown =
+        "notify" + (channel.label.empty() ? "" : " " + OneLine(channel.label));
     if (auto slip = scan.notifySlips.find(name); slip != scan.notifySlips.end()) {
       // Its line is among the warnings already.
       config.unusableChannels.push_back(shown + ": " + slip->second);

@@ -889,7 +889,8 @@ TEST_F(ConfigTest, NotifySections) {
        {"phone DingTalk 7 60"},
        {}},
       {"several, events and interval, a self-hosted service",
-       common + www + "[notify<a>]\nurl = https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k\n" +
+       common + www +
+           "[notify<a>]\nurl = https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k\n" +
            "events = problem, problem_gone\nmin_interval = 0\n" +
            "[notify<b>]\nurl = https://push.example.net/mykey\nservice = Bark\n",
        {"a WeCom 6 0", "b Bark 7 60"},
@@ -947,9 +948,10 @@ TEST_F(ConfigTest, WebhookChecksAndChannelSecrets) {
     EXPECT_TRUE(loaded.config.unusableChannels[0].starts_with("webhook https://h.example: "))
         << loaded.config.unusableChannels[0];
   }
-  const LoadedConfig loaded = LoadConfig(
-      write(start + www + "[notify]\nurl = https://api.telegram.org/bot123456:AAbbCCddEEffGG/"
-                          "sendMessage?chat_id=42\n"));
+  const LoadedConfig loaded =
+      LoadConfig(write(start + www +
+                       "[notify]\nurl = https://api.telegram.org/bot123456:AAbbCCddEEffGG/"
+                       "sendMessage?chat_id=42\n"));
   ASSERT_EQ(loaded.config.channels.size(), 1u);
   EXPECT_EQ(loaded.config.channels[0].label, "");
   EXPECT_EQ(MaskSecrets("leak 123456:AAbbCCddEEffGG", HookSecrets(loaded.config)), "leak ***");

@@ -183,11 +183,11 @@ OptionArg readOption(const std::string& arg) {
 
 // The switch option names in result, or nullptr when it is none.
 bool* switchOf(FlagResult& result, const std::string& name) {
-  return name == kCheckFlag     ? &result.check
-         : name == kOnceFlag    ? &result.once
+  return name == kCheckFlag        ? &result.check
+         : name == kOnceFlag       ? &result.once
          : name == kTestNotifyFlag ? &result.testNotify
-         : name == kVersionFlag ? &result.version
-                                : nullptr;
+         : name == kVersionFlag    ? &result.version
+                                   : nullptr;
 }
 
 }  // namespace
@@ -228,7 +228,8 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
   }
   if (result.check && result.once) return fail("-check and -once cannot be used together");
   if (result.testNotify && (result.check || result.once)) {
-    return fail(std::string("-test-notify cannot be used with -") + (result.check ? "check" : "once"));
+    return fail(std::string("-test-notify cannot be used with -") +
+                (result.check ? "check" : "once"));
   }
   return result;
 }

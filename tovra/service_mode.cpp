@@ -85,10 +85,10 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
         channels.Redial();
       },
       {},
-                     [&notifier, &checkingEvery](const std::string& why) {
-                       noteForGood(notifier, "address change notifications stopped (" + why +
-                                                 "): " + checkingEvery);
-                     });
+      [&notifier, &checkingEvery](const std::string& why) {
+        noteForGood(notifier,
+                    "address change notifications stopped (" + why + "): " + checkingEvery);
+      });
   // Nothing from here on can fail the start: the schedule's first step is the first run.
   notifier.Ready();
   if (const Error error = watch.Error()) {
