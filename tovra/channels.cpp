@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <numeric>
 #include <utility>
 
 #include "tovra/text.h"
@@ -177,8 +176,10 @@ void Channels::take(Channel& channel, const HookEvent& event) {
       event.section < list.data() + list.size()) {
     place = static_cast<int>(event.section - list.data());
   }
-  channel.gathered.push_back(std::move(item));
-  channel.order.push_back(place);
+  // After every item of the same place or before it: file order, and arrival order within it.
+  const auto at = std::upper_bound(channel.order.begin(), channel.order.end(), place);
+  channel.gathered.insert(channel.gathered.begin() + (at - channel.order.begin()), std::move(item));
+  channel.order.insert(at, place);
 }
 
 void Channels::heartbeatAfter(const RunReport& report) {
@@ -292,14 +293,7 @@ bool Channels::step(std::unique_lock<std::mutex>& lock, Clock::time_point now,
 }
 
 void Channels::makeMessage(Channel& channel, Clock::time_point now) {
-  std::vector<std::size_t> places(channel.gathered.size());
-  std::iota(places.begin(), places.end(), 0);
-  std::stable_sort(places.begin(), places.end(), [&channel](std::size_t a, std::size_t b) {
-    return channel.order[a] < channel.order[b];
-  });
-  Queued queued{.message = ChatMessage{.host = host}};
-  for (std::size_t place : places)
-    queued.message.items.push_back(std::move(channel.gathered[place]));
+  Queued queued{.message = ChatMessage{.host = host, .items = std::move(channel.gathered)}};
   channel.gathered.clear();
   channel.order.clear();
   channel.lastMade = now;

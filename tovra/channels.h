@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -63,9 +62,9 @@ class Channels {
     bool perEvent = false;  // the [common] webhook: one POST per event, made from its template
     std::string shown;      // "notify phone (DingTalk)", "webhook": how the log names it
     std::vector<ChatItem> gathered{};  // events not yet in a message, in file order
-    std::vector<int> order{};          // gathered's places in the file
+    std::vector<int> order{};          // gathered's places in the file, ascending
     std::optional<std::chrono::steady_clock::time_point> lastMade{};
-    std::deque<Queued> queue{};
+    std::vector<Queued> queue{};           // at most kMaxWaiting
     bool waiting = false;                  // "trying again" is logged, "delivered again" not yet
     std::optional<std::string> refusal{};  // the refusal last logged
     bool dropSaid = false;                 // the drop is logged since the queue was last empty
