@@ -1,5 +1,6 @@
 // Decodes any bytes as an API reply: as a Record.List reply and as a reply read only for its
-// status code, which must agree on the code; and as an API 3.0 reply.
+// status code, which must agree on the code; as an API 3.0 reply; and as every chat service's
+// answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tovra/chat_service.h"
 #include "tovra/dnspod.h"
 #include "tovra/tencent_dnspod.h"
 
@@ -42,6 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!api3.error && api3.apiError && !api3.records.empty()) {
     fail("API 3.0: an error reply with records");
+  }
+
+  // A chat answer is delivered with nothing to say, or says why in one line naming its service.
+  // The service and the status come from the input's length, so that an input costs one read.
+  constexpr long kStatuses[] = {200, 400, 429, 503};
+  const auto chat = static_cast<tovra::ChatService>(
+      size / 4 % (static_cast<std::size_t>(tovra::ChatService::kWebhook) + 1));
+  const tovra::ChatAnswer answer = tovra::ReadChatAnswer(
+      chat,
+      tovra::HttpReply{.body = std::string(body), .error = {}, .status = kStatuses[size % 4]});
+  if ((answer.verdict == tovra::ChatAnswer::Verdict::kDelivered) != answer.why.empty()) {
+    fail("chat: a verdict and its words disagree");
+  }
+  if (!answer.why.empty() && !answer.why.starts_with(tovra::ChatServiceName(chat))) {
+    fail("chat: words that do not name the service");
+  }
+  for (char c : answer.why) {
+    if (static_cast<unsigned char>(c) < 0x20) fail("chat: a control character in the words");
   }
   return 0;
 }

@@ -160,6 +160,7 @@ void Channels::take(Channel& channel, const HookEvent& event) {
     if (!sameSubject(held, item)) continue;
     if (item.kind == ChatItem::Kind::kChanged) {
       // The first old value stays; the last word is the value now.
+      if (held.since == 0) held.since = held.time;
       held.value = item.value;
       held.changes += 1;
       held.time = item.time;

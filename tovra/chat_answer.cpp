@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "tovra/api_shared.h"
 #include "tovra/chat_service.h"
 #include "tovra/text.h"
 
@@ -130,7 +131,8 @@ std::string statusWords(const Json& json) {
 ChatAnswer ReadChatAnswer(ChatService service, const HttpReply& reply) {
   const std::string name(ChatServiceName(service));
   if (reply.error) return {Verdict::kTryAgain, originOnly(*reply.error)};
-  const Json json = Json::parse(reply.body, nullptr, false);
+  Json json;
+  (void)ParseJsonObject(reply.body, json);  // what is not an object holds no result
   const ServiceResult result = resultOf(service, json);
   const bool statusOk = reply.status >= 200 && reply.status < 300;
   if (result.found && result.ok && statusOk) return {Verdict::kDelivered, ""};

@@ -1,6 +1,8 @@
 #include "tovra/chat_service.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -43,7 +45,7 @@ constexpr std::array<std::string_view, 12> kPlaceholders{"host", "title",   "mes
 // The parts of an address; views into it.
 struct UrlParts {
   std::string_view scheme;
-  std::string_view host;  // without user, port or brackets' contents' port
+  std::string_view host;  // without user or port
   std::string_view path;  // from its "/", or ""
   std::string_view query;
 };
@@ -73,6 +75,7 @@ UrlParts partsOf(std::string_view url) {
   return parts;
 }
 
+// Whether two words are one, ASCII letters in either case alike.
 bool sameWord(std::string_view a, std::string_view b) { return SameDnsName(a, b); }
 
 // The value of name in query, as it stands (keys are sent as the user copied them).
@@ -189,12 +192,30 @@ Error missingKey(ChatService service, const UrlParts& parts) {
   return std::nullopt;
 }
 
+// A JSON object of text members, in order. Built member by member: nlohmann's initializer
+// lists cost the static binary several times the code.
+using Members = std::initializer_list<std::pair<std::string_view, std::string>>;
+Json textObject(Members members) {
+  Json out = Json::object();
+  for (const auto& [name, value] : members) out[std::string(name)] = value;
+  return out;
+}
+
 std::string dumped(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 PostBody jsonPost(const Json& json) {
   return PostBody{.contentType = "application/json", .headers = {}, .body = dumped(json)};
+}
+
+PostBody jsonPost(Members members) { return jsonPost(textObject(members)); }
+
+// An object of one member, name, holding members.
+PostBody nestedPost(Members outer, std::string_view name, Members members) {
+  Json body = textObject(outer);
+  body[std::string(name)] = textObject(members);
+  return jsonPost(body);
 }
 
 // The address without its query, for services that take their fields in the body.
@@ -208,32 +229,36 @@ std::string urlEscapedBase64(std::string_view text) {
   return out;
 }
 
-// Each service's limit on its text, in bytes (the title apart).
+// Each service's limit on a message's text, in bytes.
 std::size_t textLimit(ChatService service) {
   switch (service) {
-    case ChatService::kWeCom:
-      return 4000;  // markdown content: 4096 bytes
-    case ChatService::kDingTalk:
-      return 19000;  // 20 000 bytes
-    case ChatService::kFeishu:
-      return 18000;  // a request of 20 KB
-    case ChatService::kTelegram:
-    case ChatService::kNtfy:
-      return 3900;  // 4096 characters; ntfy's message of 4096 bytes
+    case ChatService::kWeCom:     // markdown content: 4096 bytes
+    case ChatService::kTelegram:  // 4096 characters
+    case ChatService::kNtfy:      // a longer message becomes an attachment
+      return 4096;
     case ChatService::kBark:
-      return 3000;  // a push notification's 4 KB
+      return 3000;  // a push notification's payload of 4 KB, with its other fields
+    case ChatService::kFeishu:
+      return 18000;               // a request of 20 KB
+    case ChatService::kDingTalk:  // 20 000 bytes
     case ChatService::kServerChan:
     case ChatService::kPushPlus:
     case ChatService::kGotify:
     case ChatService::kWebhook:
       break;
   }
-  return 19000;
+  return 20000;
 }
 
-// The title and the body's lines as one plain text.
+// head, then the text's lines, in at most max bytes.
+std::string headed(const std::string& head, const ChatText& text, std::string_view prefix,
+                   std::string_view separator, std::size_t max) {
+  return head + ChatBody(text, prefix, separator, max > head.size() ? max - head.size() : 0);
+}
+
+// The title and the lines as one plain text.
 std::string plainText(const ChatText& text, std::size_t max) {
-  return text.title + "\n" + ChatBody(text, "", "\n", max);
+  return headed(text.title + "\n", text, "", "\n", max);
 }
 
 HookEvent eventOf(const ChatItem& item) {
@@ -273,10 +298,9 @@ ChatRequest webhookRequest(const ChannelConfig& channel, const ChatMessage& mess
       event["changes"] = item.changes;
       events.push_back(std::move(event));
     }
-    post.post.body = dumped(Json{{"host", message.host},
-                                 {"title", text.title},
-                                 {"message", all},
-                                 {"events", std::move(events)}});
+    Json body = textObject({{"host", message.host}, {"title", text.title}, {"message", all}});
+    body["events"] = std::move(events);
+    post.post.body = dumped(body);
   }
   return ChatRequest{.url = std::move(post.url), .post = std::move(post.post)};
 }
@@ -284,9 +308,9 @@ ChatRequest webhookRequest(const ChannelConfig& channel, const ChatMessage& mess
 ChatRequest signedDingTalk(const ChannelConfig& channel, const ChatText& text, std::time_t now) {
   ChatRequest request{.url = channel.url, .post = std::nullopt};
   const std::string body =
-      "#### " + text.title + "\n\n" + ChatBody(text, "- ", "\n", textLimit(ChatService::kDingTalk));
-  request.post = jsonPost(
-      Json{{"msgtype", "markdown"}, {"markdown", {{"title", text.title}, {"text", body}}}});
+      headed("#### " + text.title + "\n\n", text, "- ", "\n", textLimit(ChatService::kDingTalk));
+  request.post =
+      nestedPost({{"msgtype", "markdown"}}, "markdown", {{"title", text.title}, {"text", body}});
   if (!channel.secret.empty()) {
     const std::int64_t ms = static_cast<std::int64_t>(now) * 1000;
     request.url += (request.url.find('?') == std::string::npos ? "?" : "&");
@@ -303,20 +327,21 @@ ChatRequest signedFeishu(const ChannelConfig& channel, const ChatText& text, std
     body["sign"] = FeishuSign(channel.secret, now);
   }
   body["msg_type"] = "text";
-  body["content"] = {{"text", plainText(text, textLimit(ChatService::kFeishu))}};
+  body["content"] = textObject({{"text", plainText(text, textLimit(ChatService::kFeishu))}});
   return ChatRequest{.url = channel.url, .post = jsonPost(body)};
 }
 
 ChatRequest telegramRequest(const ChannelConfig& channel, const ChatText& text) {
   const UrlParts parts = partsOf(channel.url);
-  const std::size_t pathAt = channel.url.find(parts.path, channel.url.find("://") + 3);
+  const std::size_t pathAt = parts.path.data() == nullptr
+                                 ? 0
+                                 : static_cast<std::size_t>(parts.path.data() - channel.url.data());
   const std::string base = channel.url.substr(0, pathAt) + std::string(telegramBot(parts.path));
   // Plain text: nothing in it needs escaping, whatever a record's name or a reason holds.
-  return ChatRequest{
-      .url = base + "/sendMessage",
-      .post = jsonPost(Json{{"chat_id", percentDecoded(queryValue(parts.query, "chat_id"))},
-                            {"text", plainText(text, textLimit(ChatService::kTelegram))},
-                            {"disable_web_page_preview", true}})};
+  Json body = textObject({{"chat_id", percentDecoded(queryValue(parts.query, "chat_id"))},
+                          {"text", plainText(text, textLimit(ChatService::kTelegram))}});
+  body["disable_web_page_preview"] = true;  // a record's name is no link to show
+  return ChatRequest{.url = base + "/sendMessage", .post = jsonPost(body)};
 }
 
 // ntfy takes its title in a header, where only ASCII is sure to pass: the machine's name there,
@@ -378,6 +403,7 @@ std::optional<ChatService> ChatServiceOfUrl(std::string_view url) {
   if (sameWord(host, "www.pushplus.plus") || sameWord(host, "pushplus.plus")) {
     return ChatService::kPushPlus;
   }
+  if (sameWord(host, "ntfy.sh")) return ChatService::kNtfy;
   return std::nullopt;
 }
 
@@ -420,10 +446,9 @@ ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& mes
     case ChatService::kWeCom:
       return ChatRequest{
           .url = channel.url,
-          .post = jsonPost(
-              Json{{"msgtype", "markdown"},
-                   {"markdown",
-                    {{"content", "**" + text.title + "**\n" + ChatBody(text, "", "\n", limit)}}}})};
+          .post =
+              nestedPost({{"msgtype", "markdown"}}, "markdown",
+                         {{"content", headed("**" + text.title + "**\n", text, "", "\n", limit)}})};
     case ChatService::kDingTalk:
       return signedDingTalk(channel, text, now);
     case ChatService::kFeishu:
@@ -432,29 +457,29 @@ ChatRequest MakeChatRequest(const ChannelConfig& channel, const ChatMessage& mes
       return telegramRequest(channel, text);
     case ChatService::kBark:
       return ChatRequest{.url = channel.url,
-                         .post = jsonPost(Json{{"title", text.title},
-                                               {"body", ChatBody(text, "", "\n", limit)},
-                                               {"group", "tovra"}})};
+                         .post = jsonPost({{"title", text.title},
+                                           {"body", ChatBody(text, "", "\n", limit)},
+                                           {"group", "tovra"}})};
     case ChatService::kServerChan:
       // The title is at most 32 characters; the Markdown text takes a blank line per line.
       return ChatRequest{.url = channel.url,
-                         .post = jsonPost(Json{{"title", firstCharacters(text.title, 32)},
-                                               {"desp", ChatBody(text, "", "\n\n", limit)}})};
+                         .post = jsonPost({{"title", firstCharacters(text.title, 32)},
+                                           {"desp", ChatBody(text, "", "\n\n", limit)}})};
     case ChatService::kPushPlus: {
       const std::string token = percentDecoded(queryValue(partsOf(channel.url).query, "token"));
       return ChatRequest{.url = withoutQuery(channel.url),
-                         .post = jsonPost(Json{{"token", token},
-                                               {"title", text.title},
-                                               {"content", ChatBody(text, "", "\n", limit)},
-                                               {"template", "txt"}})};
+                         .post = jsonPost({{"token", token},
+                                           {"title", text.title},
+                                           {"content", ChatBody(text, "", "\n", limit)},
+                                           {"template", "txt"}})};
     }
     case ChatService::kNtfy:
       return ntfyRequest(channel, message, text);
-    case ChatService::kGotify:
-      return ChatRequest{.url = channel.url,
-                         .post = jsonPost(Json{{"title", text.title},
-                                               {"message", ChatBody(text, "", "\n", limit)},
-                                               {"priority", 5}})};
+    case ChatService::kGotify: {
+      Json body = textObject({{"title", text.title}, {"message", ChatBody(text, "", "\n", limit)}});
+      body["priority"] = 5;
+      return ChatRequest{.url = channel.url, .post = jsonPost(body)};
+    }
     case ChatService::kWebhook:
       break;
   }

@@ -23,7 +23,7 @@ enum class ChatService {
   kBark,        // api.day.app/<key>, or a self-hosted Bark server
   kServerChan,  // sctapi.ftqq.com/<key>.send
   kPushPlus,    // www.pushplus.plus/send?token=...
-  kNtfy,        // a self-hosted ntfy server's topic address
+  kNtfy,        // ntfy.sh/<topic>, or a self-hosted ntfy server's topic address
   kGotify,      // a self-hosted Gotify server's /message?token=...
   kWebhook,     // any other receiver: a body template and headers of the user's
 };
@@ -73,6 +73,8 @@ struct ChatItem {
   int changes = 1;       // kChanged: how often the record changed in the stretch
   std::string reason{};  // kProblem, kProblemGone: the reason as the log gives it
   std::time_t time = 0;  // when it happened (the last time, for a gathered stretch)
+  // kChanged, gathered: when the stretch's first change happened; 0 when it is not known.
+  std::time_t since = 0;
 };
 
 // One message of one channel.
@@ -90,8 +92,8 @@ struct ChatRequest {
 
 // A channel's problems before use: a key missing from its address, a secret the service does
 // not take, an http:// address, an unknown placeholder in a webhook's body or address, a body
-// that looks like JSON and is not. Empty when the channel may be used. Never holds the address
-// beyond UrlOrigin, nor a key or secret.
+// that looks like JSON and is not, a body or header for a service other than webhook. Empty
+// when the channel may be used. Never holds the address beyond UrlOrigin, nor a key or secret.
 Error CheckChannel(const ChannelConfig& channel);
 
 // The service an address belongs to, by its host and path; none for an address of no known

@@ -100,6 +100,7 @@ TEST(ChatServiceTest, EachServiceDeliversRefusesAndWaits) {
     ChatAnswer refused = send(http, c.service, request);
     EXPECT_EQ(refused.verdict, Verdict::kRefused) << refused.why;
     EXPECT_TRUE(refused.why.starts_with(c.refusal)) << refused.why;
+    EXPECT_EQ(refused.why.find(FakeChat::Key(c.service)), std::string::npos);
     for (FakeChatMode mode : {FakeChatMode::kLimit, FakeChatMode::kFail}) {
       fake.SetMode(c.service, mode);
       const ChatAnswer later = send(http, c.service, request);
@@ -190,6 +191,31 @@ TEST(ChatServiceTest, SignaturesAsDocumented) {
   EXPECT_EQ(body["msg_type"], "text");
 }
 
+// What the services take from the address the user copied.
+TEST(ChatServiceTest, RequestsFromTheCopiedAddress) {
+  const ChatMessage message = threeChanges();
+  ChatRequest request = MakeChatRequest({.label = "",
+                                         .service = ChatService::kTelegram,
+                                         .url = "https://api.telegram.org/bot1:a/?chat_id=%40chan"},
+                                        message, 0);
+  EXPECT_EQ(request.url, "https://api.telegram.org/bot1:a/sendMessage");
+  EXPECT_EQ(nlohmann::json::parse(request.post->body)["chat_id"], "@chan");
+
+  request = MakeChatRequest({.label = "",
+                             .service = ChatService::kPushPlus,
+                             .url = "https://www.pushplus.plus/send?token=t0"},
+                            message, 0);
+  EXPECT_EQ(request.url, "https://www.pushplus.plus/send");
+  EXPECT_EQ(nlohmann::json::parse(request.post->body)["token"], "t0");
+
+  ChatMessage named = message;
+  named.host = "路由器-1";
+  request = MakeChatRequest(
+      {.label = "", .service = ChatService::kNtfy, .url = "https://ntfy.sh/t"}, named, 0);
+  EXPECT_EQ(request.post->headers, std::vector<std::string>{"Title: tovra@-1"});
+  EXPECT_TRUE(request.post->body.starts_with("tovra@路由器-1: 3 条记录已更新\n"));
+}
+
 TEST(ChatServiceTest, ServiceOfUrlAndName) {
   const struct {
     const char* url;
@@ -207,7 +233,8 @@ TEST(ChatServiceTest, ServiceOfUrlAndName) {
       {"https://www.pushplus.plus/send?token=0123abcd", ChatService::kPushPlus},
       {"HTTPS://OAPI.DingTalk.com:443/robot/send?access_token=x", ChatService::kDingTalk},
       {"https://user@api.day.app/Kx9wWw7a", ChatService::kBark},
-      {"https://ntfy.sh/mytopic", std::nullopt},
+      {"https://ntfy.sh/mytopic", ChatService::kNtfy},
+      {"https://push.example.com/message?token=x", std::nullopt},
       {"https://example.com/robot/send?access_token=x", std::nullopt},
       {"https://oapi.dingtalk.com.example.com/robot/send", std::nullopt},
       {"not a url", std::nullopt},
@@ -286,6 +313,9 @@ TEST(ChatServiceTest, CheckChannel) {
 
 TEST(ChatServiceTest, Wording) {
   ChatMessage message = threeChanges();
+  message.items.push_back(changed("ipv6.example.com", "", "2001:db8::1", "2001:db8::9", 3));
+  message.items.back().type = "AAAA";
+  message.items.back().since = message.items.back().time - 1150;  // 19 minutes and 10 s before
   message.items.push_back(ChatItem{.kind = ChatItem::Kind::kProblem,
                                    .name = "nosuch.example.com",
                                    .type = "AAAA",
@@ -293,11 +323,12 @@ TEST(ChatServiceTest, Wording) {
   message.items.push_back(ChatItem{.kind = ChatItem::Kind::kProblemGone,
                                    .reason = "DNSPod refused the login (-1 Login fail)"});
   const ChatText text = ChatWords(message);
-  EXPECT_EQ(text.title, "tovra@router1: 3 条记录已更新，1 个问题，1 个问题已恢复");
+  EXPECT_EQ(text.title, "tovra@router1: 4 条记录已更新，1 个问题，1 个问题已恢复");
   const std::vector<std::string> want = {
       "www.example.com A (电信): 198.51.100.1 → 198.51.100.7",
       "nas.example.com A: 198.51.100.2 → 198.51.100.8",
       "vpn.example.com A (联通): 198.51.100.3 → 198.51.100.9（变化 5 次）",
+      "ipv6.example.com AAAA: 2001:db8::1 → 2001:db8::9（20 分钟内变化 3 次）",
       "问题: nosuch.example.com AAAA: record not found",
       "已恢复: DNSPod refused the login (-1 Login fail)",
   };

@@ -22,7 +22,13 @@ std::string lineOf(const ChatItem& item) {
   switch (item.kind) {
     case ChatItem::Kind::kChanged: {
       std::string out = record + ": " + (item.old.empty() ? "无" : item.old) + " → " + item.value;
-      if (item.changes > 1) out += "（变化 " + std::to_string(item.changes) + " 次）";
+      if (item.changes > 1) {
+        out += "（";
+        if (item.since > 0 && item.time > item.since) {
+          out += std::to_string((item.time - item.since + 59) / 60) + " 分钟内";
+        }
+        out += "变化 " + std::to_string(item.changes) + " 次）";
+      }
       return out;
     }
     case ChatItem::Kind::kProblem:

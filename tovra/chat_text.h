@@ -12,7 +12,7 @@ namespace tovra {
 
 // The words of a chat message, in Chinese: a title naming the machine and what happened
 // ("tovra@router: 2 条记录已更新"), and one line per item in the items' order:
-//   "www.example.com A (电信): 198.51.100.1 → 198.51.100.7（变化 5 次）"
+//   "www.example.com A (电信): 198.51.100.1 → 198.51.100.7（20 分钟内变化 5 次）"
 //   "问题: www.example.com A: <reason>", "已恢复: www.example.com A: <reason>".
 // Every text is one line of valid UTF-8 with no control character. Holds nothing but what the
 // message's items and host hold.

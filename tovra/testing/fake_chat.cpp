@@ -1,10 +1,12 @@
 #include "tovra/testing/fake_chat.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "tovra/chat_sign.h"
@@ -104,18 +106,44 @@ ServiceAnswers answersOf(ChatService service) {
   return {{200, "ok"}, {400, "bad request"}, {429, "slow down"}, {404, "not found"}, {200, ""}};
 }
 
-// The service a path belongs to on the fake.
-std::optional<ChatService> serviceOfPath(const std::string& path) {
-  if (path == "/cgi-bin/webhook/send") return ChatService::kWeCom;
-  if (path == "/robot/send") return ChatService::kDingTalk;
-  if (path.starts_with("/open-apis/bot/v2/hook/")) return ChatService::kFeishu;
-  if (path.starts_with("/bot") && path.ends_with("/sendMessage")) return ChatService::kTelegram;
-  if (path.starts_with("/bark/")) return ChatService::kBark;
-  if (path.starts_with("/ntfy/")) return ChatService::kNtfy;
-  if (path == "/gotify/message") return ChatService::kGotify;
-  if (path == "/send") return ChatService::kPushPlus;
-  if (path.ends_with(".send")) return ChatService::kServerChan;
-  if (path == "/hook") return ChatService::kWebhook;
+// Where the fake takes each service's messages: the path holds the key between before and
+// after, or, with keyParam, the path is before and the key is that parameter's (in the query,
+// or in a JSON body as PushPlus takes it).
+struct Route {
+  ChatService service;
+  std::string_view before;
+  std::string_view after;
+  std::string_view keyParam;
+};
+
+constexpr Route kRoutes[] = {
+    {ChatService::kWeCom, "/cgi-bin/webhook/send", "", "key"},
+    {ChatService::kDingTalk, "/robot/send", "", "access_token"},
+    {ChatService::kFeishu, "/open-apis/bot/v2/hook/", "", ""},
+    {ChatService::kTelegram, "/bot", "/sendMessage", ""},
+    {ChatService::kBark, "/bark/", "", ""},
+    {ChatService::kPushPlus, "/send", "", "token"},
+    {ChatService::kNtfy, "/ntfy/", "", ""},
+    {ChatService::kGotify, "/gotify/message", "", "token"},
+    {ChatService::kWebhook, "/hook/", "", ""},
+    {ChatService::kServerChan, "/", ".send", ""},
+};
+
+const Route& routeOf(ChatService service) {
+  for (const Route& route : kRoutes) {
+    if (route.service == service) return route;
+  }
+  return kRoutes[0];
+}
+
+std::optional<ChatService> serviceOfPath(std::string_view path) {
+  for (const Route& route : kRoutes) {
+    const bool match = route.keyParam.empty()
+                           ? path.size() > route.before.size() + route.after.size() &&
+                                 path.starts_with(route.before) && path.ends_with(route.after)
+                           : path == route.before;
+    if (match) return route.service;
+  }
   return std::nullopt;
 }
 
@@ -125,33 +153,16 @@ std::string jsonText(const Json& json, const char* key) {
              : "";
 }
 
-// Whether the request carries the fake's key for its service, where the service takes it.
+// Whether the request carries the fake's key for its service (and Telegram's chat).
 bool rightKey(ChatService service, const httplib::Request& req, const Json& body) {
   const std::string key = FakeChat::Key(service);
-  switch (service) {
-    case ChatService::kWeCom:
-      return req.get_param_value("key") == key;
-    case ChatService::kDingTalk:
-      return req.get_param_value("access_token") == key;
-    case ChatService::kFeishu:
-      return req.path == "/open-apis/bot/v2/hook/" + key;
-    case ChatService::kTelegram:
-      return req.path == "/bot" + key + "/sendMessage" &&
-             jsonText(body, "chat_id") == kTelegramChat;
-    case ChatService::kBark:
-      return req.path == "/bark/" + key;
-    case ChatService::kServerChan:
-      return req.path == "/" + key + ".send";
-    case ChatService::kPushPlus:
-      return jsonText(body, "token") == key;
-    case ChatService::kNtfy:
-      return req.path == "/ntfy/" + key;
-    case ChatService::kGotify:
-      return req.get_param_value("token") == key;
-    case ChatService::kWebhook:
-      break;
+  const Route& route = routeOf(service);
+  if (route.keyParam.empty()) {
+    return req.path == std::string(route.before) + key + std::string(route.after) &&
+           (service != ChatService::kTelegram || jsonText(body, "chat_id") == kTelegramChat);
   }
-  return true;
+  const std::string param(route.keyParam);
+  return req.get_param_value(param.c_str()) == key || jsonText(body, param.c_str()) == key;
 }
 
 // Whether the signature of a DingTalk or Feishu request verifies with secret, made within an
@@ -267,31 +278,15 @@ std::string FakeChat::Key(ChatService service) {
 }
 
 std::string FakeChat::Url(ChatService service) const {
-  const std::string base = "https://127.0.0.1:" + std::to_string(Port());
-  const std::string key = Key(service);
-  switch (service) {
-    case ChatService::kWeCom:
-      return base + "/cgi-bin/webhook/send?key=" + key;
-    case ChatService::kDingTalk:
-      return base + "/robot/send?access_token=" + key;
-    case ChatService::kFeishu:
-      return base + "/open-apis/bot/v2/hook/" + key;
-    case ChatService::kTelegram:
-      return base + "/bot" + key + "/sendMessage?chat_id=" + kTelegramChat;
-    case ChatService::kBark:
-      return base + "/bark/" + key;
-    case ChatService::kServerChan:
-      return base + "/" + key + ".send";
-    case ChatService::kPushPlus:
-      return base + "/send?token=" + key;
-    case ChatService::kNtfy:
-      return base + "/ntfy/" + key;
-    case ChatService::kGotify:
-      return base + "/gotify/message?token=" + key;
-    case ChatService::kWebhook:
-      break;
+  const Route& route = routeOf(service);
+  std::string url = "https://127.0.0.1:" + std::to_string(Port()) + std::string(route.before);
+  if (route.keyParam.empty()) {
+    url += Key(service) + std::string(route.after);
+  } else {
+    url += "?" + std::string(route.keyParam) + "=" + Key(service);
   }
-  return base + "/hook";
+  if (service == ChatService::kTelegram) url += std::string("?chat_id=") + kTelegramChat;
+  return url;
 }
 
 void FakeChat::SetSecret(ChatService service, std::string secret) {

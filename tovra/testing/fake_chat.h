@@ -43,7 +43,7 @@ enum class FakeChatMode {
 //   PushPlus   POST /send (token in the body)                code 200 / 903
 //   ntfy       POST /ntfy/TOPIC                              200 / 403 / 429
 //   Gotify     POST /gotify/message?token=KEY                200 / 401 / 429
-//   webhook    POST /hook                                    200 / 400 / 429
+//   webhook    POST /hook/KEY                                200 / 400 / 429
 // A wrong key is refused as the service refuses it. With a secret set for DingTalk or Feishu, a
 // message whose signature does not verify (or whose time stamp is more than an hour off) is
 // refused as the service refuses it ("310000 sign not match", "19021 sign match fail").
