@@ -2,7 +2,8 @@
 // PPPoE router makes it: the uplink interface goes away, and comes back as a new interface (a
 // new index) of the same name with a new address. Its record takes the new address at once,
 // through the address watch alone (the period lies far beyond the test), and while the
-// interface is gone the one line said is the lookup's problem.
+// interface is gone the one line said is the lookup's problem. A message that waits to be sent
+// again goes at once when the kernel reports an address change.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "tests/netns.h"
 #include "tests/netns_interfaces.h"
 #include "tests/process_test.h"
+#include "tovra/testing/fake_chat.h"
 #include "tovra/testing/log_lines.h"
 
 namespace tovra::test {
@@ -75,6 +77,36 @@ TEST_F(RedialNetnsProcessTest, TheRecordFollowsTheUplinkThroughARedial) {
                service.Problems().back().starts_with("problem gone:");
       },
       kNetnsWait));
+  service.Finish();
+}
+
+// A message waiting out its back-off after its receiver could not be reached is sent at once
+// when an address changes, not when its wait is over.
+TEST_F(RedialNetnsProcessTest, WaitingMessageGoesAtOnceAfterAnAddressChange) {
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  RunIp({"link", "set", "lo", "up"});
+  ASSERT_NO_FATAL_FAILURE(Dial(kBefore));
+  test::FakeChat chat;
+  chat.Down();
+  LocalService service(kTokenId, kTokenSecret,
+                       test::LocalServiceOptions{.commonLines = "[notify<team>]\nurl = " +
+                                                                chat.Url(ChatService::kWeCom) +
+                                                                "\nservice = wecom\n"});
+  FakeApi api{Api::kLegacy};
+  api.SetRecords({{"www", kStale}});
+  service.Start({{.Domain = "example.com", .Prefix = "www", .interfaces = {"ppp0"}}}, api.BaseUrl(),
+                "https://127.0.0.1:9/", {"TOVRA_LOCAL_PERIOD_MS=600000"});
+  const std::string waits = "notify team (WeCom): not delivered, trying again: ";
+  ASSERT_TRUE(service.PumpUntil([&] { return service.Count(waits) > 0; }, kNetnsWait));
+  // Tried after 2, 4 and 8 s: the next try is 16 s away.
+  service.Pump(milliseconds(15000));
+  ASSERT_TRUE(chat.Messages(ChatService::kWeCom).empty());
+  chat.Up();
+  const Clock::time_point kicked = Clock::now();
+  RunIp({"-4", "addr", "add", "192.0.2.77/24", "dev", "ppp0"});
+  ASSERT_TRUE(service.PumpUntil(
+      [&] { return !chat.Delivered(ChatService::kWeCom).empty(); }, kNetnsWait));
+  EXPECT_LT(Clock::now() - kicked, milliseconds(5000)) << "not sent at once after the change";
   service.Finish();
 }
 

@@ -49,6 +49,8 @@ std::string usage(const std::string& program, const std::string& defaultPath) {
          "status 0 when every record can be updated, 3 when not\n"
          "  -once\n    \tmake one update run and exit: status 0 when every record holds its "
          "address, 3 when an address lookup or a record failed\n"
+         "  -test-notify\n    \tsend a test message to every notification channel and exit: "
+         "status 0 when every one was delivered, 3 when not\n"
          "  -version\n    \tprint the version and exit\n";
 }
 

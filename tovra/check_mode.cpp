@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovra/channels.h"
 #include "tovra/hooks.h"
 #include "tovra/log.h"
 #include "tovra/modes.h"
@@ -63,6 +64,7 @@ int RunCheck(const Config& config, const Endpoints& endpoints) {
   }
   // No hook runs here: a check changes nothing, so there is nothing to tell.
   for (const std::string& line : DescribeHooks(config)) out += line + "\n";
+  for (const std::string& line : DescribeChannels(config)) out += OneLine(line) + "\n";
   (void)WriteAll(1, out);
   return allUpdatable ? 0 : 3;
 }

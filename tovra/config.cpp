@@ -20,8 +20,9 @@ namespace tovra {
 namespace {
 
 constexpr char kDomainSections[] = "^domain<.+>$";
+constexpr char kNotifySections[] = "^notify(<.*>)?$";
 
-enum class Section { kCommon, kDomain };
+enum class Section { kCommon, kDomain, kNotify };
 
 // Every key the configuration reads; any other key of these sections draws a warning.
 constexpr struct {
@@ -46,6 +47,8 @@ constexpr struct {
     {Section::kCommon, "webhook_body"},
     {Section::kCommon, "webhook_header"},
     {Section::kCommon, "quiet"},
+    {Section::kCommon, "heartbeat"},
+    {Section::kCommon, "heartbeat_fail"},
     {Section::kDomain, "domain"},
     {Section::kDomain, "prefix"},
     {Section::kDomain, "type"},
@@ -62,6 +65,13 @@ constexpr struct {
     {Section::kDomain, "echo_quorum"},
     {Section::kDomain, "ipv4_echo_interface"},
     {Section::kDomain, "ipv6_echo_interface"},
+    {Section::kNotify, "url"},
+    {Section::kNotify, "service"},
+    {Section::kNotify, "secret"},
+    {Section::kNotify, "events"},
+    {Section::kNotify, "min_interval"},
+    {Section::kNotify, "body"},
+    {Section::kNotify, "header"},
 };
 
 bool knownIn(Section section, std::string_view key) {
@@ -139,6 +149,9 @@ Error warnUnknownKeys(const inidoc::IniDocument& document, Section section, cons
                       const std::string& subject, const std::vector<std::string_view>& secrets,
                       std::vector<std::string>& warnings) {
   const Section other = section == Section::kCommon ? Section::kDomain : Section::kCommon;
+  const char* const leftAlone = section == Section::kNotify
+                                    ? ": the channel is not used until it is fixed"
+                                    : ": the record is not updated until it is fixed";
   const std::string where = "section \"" + OneLine(name) + "\": ";
   Error misspelt;
   for (const std::string& key : document.GetNameKeys(name, "")) {
@@ -156,7 +169,7 @@ Error warnUnknownKeys(const inidoc::IniDocument& document, Section section, cons
       if (!misspelt) misspelt = slip;
       // A slip in "common" stops the start, and that line says it.
       if (section == Section::kCommon) continue;
-      warning = subject + slip + ": the record is not updated until it is fixed";
+      warning = subject + slip + leftAlone;
     } else {
       warning += "unknown key \"" + OneLine(key) + "\" ignored";
       if (std::string_view elsewhere = nearestKey(other, key); !elsewhere.empty()) {
@@ -258,7 +271,9 @@ Error refuseSecrets(const std::vector<HookSecret>& secrets, const std::string& s
   for (const HookSecret& secret : secrets) {
     if (secret.value.size() >= 4 && value.find(secret.value) != std::string_view::npos) {
       return "section \"" + section + "\": " + std::string(key) + " holds " +
-             std::string(secret.what) + ": hooks are never handed tovra's credentials";
+             std::string(secret.what) + ": " +
+             (section.starts_with("notify") ? "notifications" : "hooks") +
+             " are never handed tovra's credentials";
     }
   }
   return std::nullopt;
@@ -274,6 +289,31 @@ Error readOnChange(const inidoc::IniDocument& document, const std::string& secti
   if (program.find('/') != std::string::npos && access(program.c_str(), X_OK) != 0) {
     return "section \"" + section + "\": on_change program \"" + OneLine(program) +
            "\" is not an executable file";
+  }
+  return std::nullopt;
+}
+
+// The headers of value, split at "; ", each "Name: value", into headers; the error names key.
+Error readHeaders(const std::string& value, std::string_view key,
+                  std::vector<std::string>& headers) {
+  for (std::size_t at = 0; at < value.size();) {
+    std::size_t end = value.find("; ", at);
+    if (end == std::string::npos) end = value.size();
+    const std::string header = std::string(inidoc::TrimSpace(value.substr(at, end - at)));
+    at = end + 2;
+    if (header.empty()) continue;
+    const std::size_t colon = header.find(':');
+    const std::string name = header.substr(0, std::min(colon, header.size()));
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+    if (colon == std::string::npos || !token) {
+      // The value is not shown: it may be a bot's key.
+      return std::string(key) + " \"" + (token ? OneLine(name) : std::string("...")) +
+             "\" is not \"Name: value\"";
+    }
+    headers.push_back(header);
   }
   return std::nullopt;
 }
@@ -298,25 +338,9 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
     return where + "webhook is not an https:// address";
   }
   hooks.webhookBody = document.GetString("common", "webhook_body");
-  const std::string headers = document.GetString("common", "webhook_header");
-  for (std::size_t at = 0; at < headers.size();) {
-    std::size_t end = headers.find("; ", at);
-    if (end == std::string::npos) end = headers.size();
-    const std::string header = std::string(inidoc::TrimSpace(headers.substr(at, end - at)));
-    at = end + 2;
-    if (header.empty()) continue;
-    const std::size_t colon = header.find(':');
-    const std::string name = header.substr(0, std::min(colon, header.size()));
-    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-    if (colon == std::string::npos || !token) {
-      // The value is not shown: it may be a bot's key.
-      return where + "webhook_header \"" + (token ? OneLine(name) : std::string("...")) +
-             "\" is not \"Name: value\"";
-    }
-    hooks.webhookHeaders.push_back(header);
+  if (Error error = readHeaders(document.GetString("common", "webhook_header"), "webhook_header",
+                                hooks.webhookHeaders)) {
+    return where + *error;
   }
   if ((!hooks.webhookBody.empty() || !hooks.webhookHeaders.empty()) && hooks.webhook.empty()) {
     return where + (hooks.webhookBody.empty() ? "webhook_header" : "webhook_body") +
@@ -328,7 +352,37 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
     return error;
   }
   if (Error error = refuseSecrets(secrets, "common", "webhook", hooks.webhook)) return error;
-  return refuseSecrets(secrets, "common", "webhook_body", hooks.webhookBody);
+  if (Error error = refuseSecrets(secrets, "common", "webhook_body", hooks.webhookBody)) {
+    return error;
+  }
+  for (const char* key : {"heartbeat", "heartbeat_fail"}) {
+    std::string& url = key[9] == '\0' ? config.heartbeat : config.heartbeatFail;
+    url = document.GetString("common", key);
+    if (url.empty()) continue;
+    // Its address is the monitor's key: never over plain http.
+    if (!url.starts_with("https://")) return where + key + " is not an https:// address";
+    if (Error error = refuseSecrets(secrets, "common", key, url)) return error;
+  }
+  return std::nullopt;
+}
+
+// The [common] webhook's problem before use: a placeholder it does not fill ({host} and the
+// like are a notify section's), then what CheckChannel finds.
+Error commonWebhookProblem(const HookConfig& hooks) {
+  for (std::string_view name : {"{host}", "{title}", "{message}", "{changes}"}) {
+    for (const std::string* text : {&hooks.webhook, &hooks.webhookBody}) {
+      if (text->find(name) == std::string::npos) continue;
+      return "webhook " + UrlOrigin(hooks.webhook) + ": placeholder " + std::string(name) +
+             " is one of a notify section's; the webhook takes {event} {name} {type} {line} "
+             "{old} {new} {reason} {time}";
+    }
+  }
+  const ChannelConfig channel{.label = "",
+                              .url = hooks.webhook,
+                              .body = hooks.webhookBody,
+                              .headers = hooks.webhookHeaders};
+  // "webhook https://host: ...", the service's name first.
+  return CheckChannel(channel);
 }
 
 // Whether section "common" gives both halves of a credential pair.
@@ -359,6 +413,7 @@ void readCommon(const inidoc::IniDocument& document, Config& config) {
 struct SectionScan {
   Error commonSlip;
   std::map<std::string, std::string> domainSlips;
+  std::map<std::string, std::string> notifySlips{};
   // "; " and the first header of each kind that tovra does not read but that looks like one it
   // does; empty when there is none.
   std::string commonHint;
@@ -465,6 +520,7 @@ SectionScan scanSections(const inidoc::IniDocument& document,
   const std::string secretId = document.GetString("common", "secret_id");
   const std::string secretKey = document.GetString("common", "secret_key");
   const std::vector<std::string_view> secrets{token, secretKey, secretId};
+  const std::vector<std::string> notify = document.GetNames(kNotifySections);
   SectionScan scan;
   for (const std::string& name : document.GetNames("")) {
     if (name == "common") {
@@ -474,6 +530,11 @@ SectionScan scanSections(const inidoc::IniDocument& document,
       if (Error slip =
               warnUnknownKeys(document, Section::kDomain, name, subject, secrets, warnings)) {
         scan.domainSlips.emplace(name, *slip);
+      }
+    } else if (std::find(notify.begin(), notify.end(), name) != notify.end()) {
+      if (Error slip =
+              warnUnknownKeys(document, Section::kNotify, name, subject, secrets, warnings)) {
+        scan.notifySlips.emplace(name, *slip);
       }
     } else if (std::optional<std::string> form = readForm(name)) {
       std::string hint = headerHint(name, *form);
@@ -731,6 +792,108 @@ void noteLinesOfOthers(std::vector<DomainConfig>& list) {
   }
 }
 
+// "events" of a notify section: words of changed, problem and problem_gone (commas allowed).
+Error readEvents(std::string value, unsigned& events) {
+  if (value.empty()) return std::nullopt;
+  for (char& c : value) c = c == ',' ? ' ' : c;
+  events = 0;
+  for (const std::string& word : SplitWords(value)) {
+    if (word == "changed") {
+      events |= kChatChanged;
+    } else if (word == "problem") {
+      events |= kChatProblem;
+    } else if (word == "problem_gone") {
+      events |= kChatProblemGone;
+    } else {
+      return "events \"" + OneLine(word) + "\" is none of changed, problem, problem_gone";
+    }
+  }
+  return std::nullopt;
+}
+
+// The channel of a notify section, or why it cannot be used ("DingTalk https://...: ...").
+Error readChannelKeys(const inidoc::IniDocument& document, const std::string& name,
+                      ChannelConfig& channel) {
+  channel.url = document.GetString(name, "url");
+  const std::string service = document.GetString(name, "service");
+  if (!service.empty()) {
+    const std::optional<ChatService> named = ChatServiceNamed(service);
+    if (!named) {
+      return "service \"" + OneLine(service) +
+             "\" is none of wecom, dingtalk, feishu, lark, telegram, bark, serverchan, "
+             "pushplus, ntfy, gotify, webhook";
+    }
+    channel.service = *named;
+  } else if (channel.url.empty()) {
+    return "no url";
+  } else if (const std::optional<ChatService> known = ChatServiceOfUrl(channel.url)) {
+    channel.service = *known;
+  } else {
+    return UrlOrigin(channel.url) +
+           ": the address of no service tovra knows; name it with service = (webhook for any "
+           "other receiver)";
+  }
+  channel.secret = document.GetString(name, "secret");
+  if (Error error = readEvents(document.GetString(name, "events"), channel.events)) return error;
+  if (const std::string interval = document.GetString(name, "min_interval"); !interval.empty()) {
+    constexpr int kMaxSeconds = 86400;
+    const std::optional<std::int64_t> seconds = ParseDecimal(interval, kMaxSeconds);
+    if (!seconds) {
+      return "min_interval \"" + OneLine(interval) + "\" is not a number of seconds from 0 to " +
+             std::to_string(kMaxSeconds);
+    }
+    channel.minInterval = std::chrono::seconds(*seconds);
+  }
+  channel.body = document.GetString(name, "body");
+  if (Error error = readHeaders(document.GetString(name, "header"), "header", channel.headers)) {
+    return error;
+  }
+  return CheckChannel(channel);
+}
+
+// The notify sections, in file order: those that can be used into config.channels, a line for
+// each of the others. A section whose address or body holds a credential stops the start.
+Error readChannels(const inidoc::IniDocument& document, const SectionScan& scan,
+                   const std::string& subject, LoadedConfig& loaded) {
+  Config& config = loaded.config;
+  // The credentials alone: a channel may well share a header's value with the webhook.
+  std::vector<HookSecret> secrets = HookSecrets(config);
+  secrets.resize(config.login ? 1 : 0);
+  auto unusable = [&](const std::string& line, std::string_view what) {
+    config.unusableChannels.push_back(line);
+    loaded.warnings.push_back(subject + line + ": " + std::string(what) +
+                              " is not used until it is fixed");
+  };
+  for (const std::string& name : document.GetNames(kNotifySections)) {
+    for (const char* key : {"url", "body"}) {
+      if (Error error = refuseSecrets(secrets, name, key, document.GetString(name, key))) {
+        return error;
+      }
+    }
+    ChannelConfig channel;
+    channel.label = name.size() > 8 ? name.substr(7, name.size() - 8) : "";
+    const std::string shown =
+        "notify" + (channel.label.empty() ? "" : " " + OneLine(channel.label));
+    if (auto slip = scan.notifySlips.find(name); slip != scan.notifySlips.end()) {
+      // Its line is among the warnings already.
+      config.unusableChannels.push_back(shown + ": " + slip->second);
+      continue;
+    }
+    if (Error why = readChannelKeys(document, name, channel)) {
+      unusable(shown + ": " + *why, "the channel");
+      continue;
+    }
+    config.channels.push_back(std::move(channel));
+  }
+  if (!config.hooks.webhook.empty()) {
+    if (Error why = commonWebhookProblem(config.hooks)) {
+      unusable(*why, "the webhook");
+      config.hooks.webhook.clear();
+    }
+  }
+  return std::nullopt;
+}
+
 // What keeps a configuration read whole from being used: its credentials or its records.
 Error completenessError(const inidoc::IniDocument& document, const Config& config,
                         const SectionScan& scan) {
@@ -832,6 +995,7 @@ LoadedConfig LoadConfig(const std::string& path) {
   if (!error) {
     error = readRecords(document, domainSections, scan, allowPrivate, subject, loaded, anyRecord);
   }
+  if (!error) error = readChannels(document, scan, subject, loaded);
   if (error) {
     loaded.error = subject + *error;
     return loaded;
@@ -860,11 +1024,43 @@ std::vector<HookSecret> HookSecrets(const Config& config) {
   if (config.login) {
     secrets.push_back(std::visit([](const auto& login) { return secretOf(login); }, *config.login));
   }
-  for (const std::string& header : config.hooks.webhookHeaders) {
-    const std::string value = header.substr(header.find(':') + 1);
-    secrets.push_back({"a webhook_header value", std::string(inidoc::TrimSpace(value))});
+  auto headerValues = [&secrets](const std::vector<std::string>& headers, std::string_view what) {
+    for (const std::string& header : headers) {
+      const std::string value = header.substr(header.find(':') + 1);
+      secrets.push_back({what, std::string(inidoc::TrimSpace(value))});
+    }
+  };
+  headerValues(config.hooks.webhookHeaders, "a webhook_header value");
+  // A key sits in the path (Telegram's /bot<token>/, ServerChan's /<key>.send) or the query.
+  auto address = [&secrets](const std::string& url, std::string_view what) {
+    if (url.empty()) return;
+    secrets.push_back({what, url});
+    const std::size_t host = url.find("://");
+    const std::size_t path = url.find_first_of("/?", host == std::string::npos ? 0 : host + 3);
+    for (std::size_t at = path; at < url.size();) {
+      const std::size_t end = std::min(url.find_first_of("/?&=.#", at + 1), url.size());
+      std::string piece = url.substr(at + 1, end - at - 1);
+      // Telegram's "/bot<token>/": the token alone too.
+      if (piece.starts_with("bot") && piece.size() > 19) secrets.push_back({what, piece.substr(3)});
+      if (piece.size() >= 16) secrets.push_back({what, std::move(piece)});
+      at = end;
+    }
+  };
+  address(config.heartbeat, "a heartbeat address");
+  address(config.heartbeatFail, "a heartbeat address");
+  for (const ChannelConfig& channel : config.channels) {
+    address(channel.url, "a channel's address");
+    if (!channel.secret.empty()) secrets.push_back({"a channel's secret", channel.secret});
+    headerValues(channel.headers, "a channel's header value");
   }
   return secrets;
+}
+
+std::string MaskSecrets(std::string text, const std::vector<HookSecret>& secrets) {
+  for (const HookSecret& secret : secrets) {
+    if (secret.value.size() >= 4) text = MaskSecret(std::move(text), secret.value);
+  }
+  return text;
 }
 
 }  // namespace tovra

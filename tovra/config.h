@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "tovra/chat_service.h"
 #include "tovra/error.h"
 #include "tovra/host_part.h"
 #include "tovra/ip_family.h"
@@ -109,6 +110,15 @@ struct Config {
   HookConfig hooks{};
   // "quiet" of section "common": a run that changes nothing leaves no line in the service's log.
   bool quiet = false;
+  // The "[notify<label>]" sections that can be used, in file order.
+  std::vector<ChannelConfig> channels{};
+  // One line per notify section that cannot be used, naming it and why ("notify phone
+  // (DingTalk): ..."), in file order; the same lines are among LoadedConfig::warnings.
+  std::vector<std::string> unusableChannels{};
+  // "heartbeat" of section "common": fetched after a run in which every record holds its
+  // address; "heartbeat_fail": fetched when a problem starts. Empty for none.
+  std::string heartbeat{};
+  std::string heartbeatFail{};
 };
 
 // A credential that no hook may be handed or show, and what it is ("the API token").
@@ -116,9 +126,12 @@ struct HookSecret {
   std::string_view what;
   std::string value;
 };
-// The secrets of config: the token's secret half or the API secret key, and the values of the
-// webhook's headers (bots take their keys there).
+// The secrets of config: the token's secret half or the API secret key, the values of the
+// webhook's headers (bots take their keys there), and each channel's address, the long parts
+// of its path and query (its key), its secret and its headers' values.
 std::vector<HookSecret> HookSecrets(const Config& config);
+// text with each of secrets (of 4 bytes or more) masked, for a line of the log.
+std::string MaskSecrets(std::string text, const std::vector<HookSecret>& secrets);
 
 // A Config together with what keeps it from being used.
 struct LoadedConfig {

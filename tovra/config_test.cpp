@@ -821,6 +821,15 @@ TEST_F(ConfigTest, Hooks) {
        "section \"common\": webhook holds a webhook_header value: hooks are never handed tovra's "
        "credentials",
        {}},
+      {"the token in a channel's address",
+       common + www + "[notify<a>]\nurl = https://h.example/x?t=" + kSecret + "\nservice = webhook\n",
+       "section \"notify<a>\": url holds the API token: notifications are never handed tovra's "
+       "credentials",
+       {}},
+      {"a heartbeat over plain http",
+       common + "heartbeat = http://kuma.lan/api/push/x\n" + www,
+       "section \"common\": heartbeat is not an https:// address",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -855,6 +864,97 @@ TEST_F(ConfigTest, HookSettings) {
   EXPECT_EQ(hooks.webhookBody, "{\"a\": \"{new}\"}");
   // Split at "; " only: a value may hold ";".
   EXPECT_EQ(hooks.webhookHeaders, (std::vector<std::string>{"X-One: 1", "X-Two: a;b"}));
+}
+
+}  // namespace
+}  // namespace tovra
+
+namespace tovra {
+namespace {
+
+// Notify sections: the channels that can be used, a line for each that cannot (the rest of the
+// file still runs), and a credential in a channel's address stops the start.
+TEST_F(ConfigTest, NotifySections) {
+  const std::string common = std::string("[common]\nid = 1\ntoken = ") + kSecret + "\n";
+  const std::string www = "[domain<www>]\ndomain = a.org\nprefix = www\n";
+  const std::string dingtalk = "https://oapi.dingtalk.com/robot/send?access_token=abc";
+  const struct {
+    const char* name;
+    std::string content;
+    std::vector<std::string> wantChannels;  // "label service events interval"
+    std::vector<std::string> wantUnusable;
+  } cases[] = {
+      {"the service known from the address, with defaults",
+       common + www + "[notify<phone>]\nurl = " + dingtalk + "\nsecret = SECabc\n",
+       {"phone DingTalk 7 60"},
+       {}},
+      {"several, events and interval, a self-hosted service",
+       common + www +
+           "[notify<a>]\nurl = https://qyapi.weixin.qq.com/cgi-bin/webhook/send?key=k\n" +
+           "events = problem, problem_gone\nmin_interval = 0\n" +
+           "[notify<b>]\nurl = https://push.example.net/mykey\nservice = Bark\n",
+       {"a WeCom 6 0", "b Bark 7 60"},
+       {}},
+      {"a webhook with a body and headers",
+       common + www + "[notify<w>]\nurl = https://h.example/x\nservice = webhook\n" +
+           "body = {\"t\": \"{message}\"}\nheader = X-Key: v1; X-Two: 2\n",
+       {"w webhook 7 60"},
+       {}},
+      {"no url; an address of no known service; an unknown service; a bad event",
+       common + www + "[notify<a>]\nservice = wecom\n[notify<b>]\nurl = https://h.example/x\n" +
+           "[notify<c>]\nurl = https://h.example/x\nservice = slack\n" +
+           "[notify<d>]\nurl = " + dingtalk + "\nevents = changes\n",
+       {},
+       {"notify a: WeCom: no url",
+        "notify b: https://h.example: the address of no service tovra knows; name it with "
+        "service = (webhook for any other receiver)",
+        "notify c: service \"slack\" is none of wecom, dingtalk, feishu, lark, telegram, bark, "
+        "serverchan, pushplus, ntfy, gotify, webhook",
+        "notify d: events \"changes\" is none of changed, problem, problem_gone"}},
+      {"a slip of the fingers leaves the channel unused",
+       common + www + "[notify<a>]\nurl = " + dingtalk + "\nmin_intervall = 5\n",
+       {},
+       {"notify a: section \"notify<a>\": unknown key \"min_intervall\" (did you mean "
+        "\"min_interval\"?)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoadedConfig loaded = LoadConfig(write(c.content));
+    ASSERT_EQ(loaded.error, std::nullopt);
+    std::vector<std::string> channels;
+    for (const ChannelConfig& channel : loaded.config.channels) {
+      channels.push_back(channel.label + " " + std::string(ChatServiceName(channel.service)) + " " +
+                         std::to_string(channel.events) + " " +
+                         std::to_string(channel.minInterval.count()));
+    }
+    EXPECT_EQ(channels, c.wantChannels);
+    EXPECT_EQ(loaded.config.unusableChannels, c.wantUnusable);
+    EXPECT_EQ(loaded.warnings.size(), c.wantUnusable.size());
+  }
+}
+
+// The [common] webhook with a placeholder it does not know, or a body that is not the JSON
+// it looks like, is not used; the rest runs. The secrets masked in hook output take in the
+// channels' keys.
+TEST_F(ConfigTest, WebhookChecksAndChannelSecrets) {
+  const std::string start = "[common]\nid = 1\ntoken = t0ken\nwebhook = https://h.example/x\n";
+  const std::string www = "[domain<www>]\ndomain = a.org\nprefix = www\n";
+  for (const char* body : {"webhook_body = {nmae}\n", "webhook_body = {\"a\": \"{name}\"\n"}) {
+    SCOPED_TRACE(body);
+    const LoadedConfig loaded = LoadConfig(write(start + body + www));
+    ASSERT_EQ(loaded.error, std::nullopt);
+    EXPECT_TRUE(loaded.config.hooks.webhook.empty());
+    ASSERT_EQ(loaded.config.unusableChannels.size(), 1u);
+    EXPECT_TRUE(loaded.config.unusableChannels[0].starts_with("webhook https://h.example: "))
+        << loaded.config.unusableChannels[0];
+  }
+  const LoadedConfig loaded =
+      LoadConfig(write(start + www +
+                       "[notify]\nurl = https://api.telegram.org/bot123456:AAbbCCddEEffGG/"
+                       "sendMessage?chat_id=42\n"));
+  ASSERT_EQ(loaded.config.channels.size(), 1u);
+  EXPECT_EQ(loaded.config.channels[0].label, "");
+  EXPECT_EQ(MaskSecrets("leak 123456:AAbbCCddEEffGG", HookSecrets(loaded.config)), "leak ***");
 }
 
 }  // namespace

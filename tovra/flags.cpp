@@ -12,6 +12,7 @@ namespace {
 constexpr char kConfigFlag[] = "c";
 constexpr char kCheckFlag[] = "check";
 constexpr char kOnceFlag[] = "once";
+constexpr char kTestNotifyFlag[] = "test-notify";
 constexpr char kVersionFlag[] = "version";
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -141,6 +142,9 @@ std::string Usage(std::string_view program, const std::string& defaultPath) {
   out += switchUsage(kOnceFlag,
                      "make one update run and exit: status 0 when every record holds its "
                      "address, 3 when an address lookup or a record failed");
+  out += switchUsage(kTestNotifyFlag,
+                     "send a test message to every notification channel and exit: status 0 "
+                     "when every one was delivered, 3 when not");
   out += switchUsage(kVersionFlag, "print the version and exit");
   return out;
 }
@@ -179,10 +183,11 @@ OptionArg readOption(const std::string& arg) {
 
 // The switch option names in result, or nullptr when it is none.
 bool* switchOf(FlagResult& result, const std::string& name) {
-  return name == kCheckFlag     ? &result.check
-         : name == kOnceFlag    ? &result.once
-         : name == kVersionFlag ? &result.version
-                                : nullptr;
+  return name == kCheckFlag        ? &result.check
+         : name == kOnceFlag       ? &result.once
+         : name == kTestNotifyFlag ? &result.testNotify
+         : name == kVersionFlag    ? &result.version
+                                   : nullptr;
 }
 
 }  // namespace
@@ -222,6 +227,10 @@ FlagResult ParseFlags(std::string_view program, const std::vector<std::string>& 
     result.path = *option.value;
   }
   if (result.check && result.once) return fail("-check and -once cannot be used together");
+  if (result.testNotify && (result.check || result.once)) {
+    return fail(std::string("-test-notify cannot be used with -") +
+                (result.check ? "check" : "once"));
+  }
   return result;
 }
 

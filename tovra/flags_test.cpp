@@ -20,6 +20,9 @@ constexpr char kUsage[] =
     "  -once\n"
     "    \tmake one update run and exit: status 0 when every record holds its address, 3 when "
     "an address lookup or a record failed\n"
+    "  -test-notify\n"
+    "    \tsend a test message to every notification channel and exit: status 0 when every one "
+    "was delivered, 3 when not\n"
     "  -version\n"
     "    \tprint the version and exit\n";
 
@@ -86,6 +89,7 @@ TEST(FlagsTest, CommandLines) {
        kDefault,
        2,
        "-check and -once cannot be used together\n" + usage},
+      {{"-test-notify", "-once"}, kDefault, 2, "-test-notify cannot be used with -once\n" + usage},
   };
   for (const Case& c : cases) {
     std::string trace;

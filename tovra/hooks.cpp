@@ -137,20 +137,14 @@ std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
   return out;
 }
 
-Hooks::Hooks(const Config& config, HttpClient& http, int logFd)
+Hooks::Hooks(const Config& config, int logFd)
     : config(config),
-      http(http),
       secrets(HookSecrets(config)),
       logFd(logFd),
       commands(distinctCommands(config)) {
   if (!commands.empty()) {
     commandQueue = std::make_unique<HookQueue>(
         kQueueCapacity, [this](const std::string& why) { log(why, LogPriority::kWarning); });
-  }
-  if (!config.hooks.webhook.empty()) {
-    webhookQueue = std::make_unique<HookQueue>(kQueueCapacity, [this](const std::string& why) {
-      log("webhook: " + why, LogPriority::kWarning);
-    });
   }
 }
 
@@ -170,15 +164,11 @@ void Hooks::ReportRun(const RunReport& report) {
     } else if (event.name.empty()) {
       for (const std::vector<std::string>& command : commands) run(command);
     }
-    if (!config.hooks.webhook.empty()) {
-      webhookQueue->Add({what, [this, event](std::stop_token stop) { sendWebhook(event, stop); }});
-    }
   }
 }
 
 void Hooks::Wait() {
   if (commandQueue) commandQueue->Wait();
-  if (webhookQueue) webhookQueue->Wait();
 }
 
 void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent& event,
@@ -205,25 +195,8 @@ void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent&
   }
 }
 
-void Hooks::sendWebhook(const HookEvent& event, std::stop_token stop) {
-  const Error error =
-      SendWebhook(http, MakeWebhookPost(config.hooks, event.Values()), std::move(stop));
-  // Once per change of reason: a receiver that is down for a day is one line, not hundreds.
-  if (error == webhookFailure) return;
-  if (error) {
-    log("webhook: " + *error, LogPriority::kWarning);
-  } else {
-    log("webhook: delivered again", LogPriority::kInfo);
-  }
-  webhookFailure = error;
-}
-
 void Hooks::log(const std::string& line, LogPriority priority) {
-  std::string text = OneLine(line);
-  for (const HookSecret& secret : secrets) {
-    if (secret.value.size() >= 4) text = MaskSecret(std::move(text), secret.value);
-  }
-  Log(text, logFd, priority);
+  Log(MaskSecrets(OneLine(line), secrets), logFd, priority);
 }
 
 std::vector<std::string> DescribeHooks(const Config& config) {

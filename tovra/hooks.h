@@ -10,10 +10,9 @@
 
 #include "tovra/config.h"
 #include "tovra/hook_queue.h"
-#include "tovra/http.h"
 #include "tovra/log.h"
 #include "tovra/run_report.h"
-#include "tovra/webhook.h"
+#include "tovra/webhook.h"  // Placeholders
 
 namespace tovra {
 
@@ -53,21 +52,20 @@ class HookEvents {
   std::map<RecordId, std::string> announced;  // the value last announced, by record
 };
 
-// The command hooks and the webhook of a configuration: the standing reports of runs go in,
-// and each event runs the record's on_change (or, for a problem of the whole run, every
-// command configured, each once) and POSTs the webhook, on worker threads of their own, in
-// order. A hook's output lines, its failures and the webhook's failures go to the log, with
-// the configuration's secrets (HookSecrets) masked. Handed the standing reports one at a time
+// The command hooks of a configuration: the standing reports of runs go in, and each event
+// runs the record's on_change (or, for a problem of the whole run, every command configured,
+// each once), on a worker thread of its own, in order. A hook's output lines and its failures
+// go to the log, with the configuration's secrets (HookSecrets) masked. The webhook is a
+// notification channel (Channels). Handed the standing reports one at a time
 // (RunRegistry::Deliver); not copyable.
 class Hooks {
  public:
-  // http must outlive the hooks.
-  Hooks(const Config& config, HttpClient& http, int logFd = 2);
+  explicit Hooks(const Config& config, int logFd = 2);
   Hooks(const Hooks&) = delete;
   Hooks& operator=(const Hooks&) = delete;
 
   // Whether the configuration has any hook.
-  bool Any() const { return !commands.empty() || !config.hooks.webhook.empty(); }
+  bool Any() const { return !commands.empty(); }
   // Hands the events of a standing report (RunRegistry::Deliver) to the hooks; never waits
   // for one.
   void ReportRun(const RunReport& report);
@@ -77,22 +75,18 @@ class Hooks {
  private:
   void runCommand(const std::vector<std::string>& command, const HookEvent& event,
                   std::stop_token stop);
-  void sendWebhook(const HookEvent& event, std::stop_token stop);
   void log(const std::string& line, LogPriority priority);
 
   const Config& config;
-  HttpClient& http;
   const std::vector<HookSecret> secrets;  // masked in every log line (HookSecrets)
   const int logFd;
   const std::vector<std::vector<std::string>> commands;  // every distinct command configured
 
   HookEvents events;
-  std::optional<std::string> webhookFailure;  // on the webhook's worker only
 
-  // Last, so that the workers stop before what they use goes. Each only when configured: a
-  // router without hooks keeps no idle threads.
+  // Last, so that the worker stops before what it uses goes. Only when configured: a router
+  // without hooks keeps no idle thread.
   std::unique_ptr<HookQueue> commandQueue;
-  std::unique_ptr<HookQueue> webhookQueue;
 };
 
 // What -check says about hooks: one line per command ("hook <command>: would run on a change

@@ -140,39 +140,5 @@ TEST(WebhookTest, PlaceholdersAreEscapedWhereTheyStand) {
   }
 }
 
-// A receiver's 5xx answers are tried again and a 4xx answer is not; a failure names the
-// receiver without the path, where bots such as Telegram's keep their keys.
-TEST(WebhookTest, RetriesServerErrorsOnlyAndNamesNoPath) {
-  std::atomic<int> requests = 0;
-  std::atomic<int> status = 503;
-  httplib::Server receiver;
-  receiver.Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& response) {
-    ++requests;
-    response.status = status;
-  });
-  test::ServerThread serving(receiver);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(serving.Port());
-  HttpClient http{test::TestHttpOptions()};
-  const WebhookPost post{origin + "/bot123456:SECRET-bot-key/sendMessage", {"text/plain", {}, "x"}};
-  const WebhookRetry quick{.tries = 3, .firstWait = std::chrono::milliseconds(1)};
-
-  Error error = SendWebhook(http, post, {}, quick);
-  EXPECT_EQ(requests, 3);
-  EXPECT_EQ(error, "request " + origin + ": HTTP status 503");
-
-  requests = 0;
-  status = 404;
-  error = SendWebhook(http, post, {}, quick);
-  EXPECT_EQ(requests, 1);
-  EXPECT_EQ(error, "request " + origin + ": HTTP status 404");
-
-  serving.Stop();
-  requests = 0;
-  error = SendWebhook(http, post, {}, quick);
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(error->starts_with("request " + origin + ": ")) << *error;
-  EXPECT_EQ(error->find("SECRET"), std::string::npos) << *error;
-}
-
 }  // namespace
 }  // namespace tovra

@@ -29,6 +29,11 @@ int RunOnce(const Config& config, const Endpoints& endpoints);
 // change is made. 0 when every record can be updated, else 3 (check_mode.cpp).
 int RunCheck(const Config& config, const Endpoints& endpoints);
 
+// -test-notify: a test message to every notification channel, one line per channel on
+// standard output; no DNSPod call, no address lookup. 0 when every one was delivered, else 3
+// (test_notify_mode.cpp).
+int RunTestNotify(const Config& config, const Endpoints& endpoints);
+
 // What the modes share: the HTTP client's options, and the record API the configuration's
 // credentials are for, none without credentials (modes.cpp).
 HttpOptions HttpOptionsFor(const Endpoints& endpoints);

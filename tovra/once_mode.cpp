@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "tovra/channels.h"
 #include "tovra/hooks.h"
 #include "tovra/modes.h"
 #include "tovra/problem_log.h"
@@ -16,11 +17,13 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
   if (!client) return 1;  // LoadConfig refuses a configuration without credentials
   // A single run names no next try: the process ends with it.
   ProblemLog problemLog(2, false);
-  Hooks hooks(config, http);
+  Hooks hooks(config);
+  Channels channels(config, http, MachineName());
   bool allHold = false;
-  auto report = [&problemLog, &hooks, &allHold](const RunReport& report) {
+  auto report = [&problemLog, &hooks, &channels, &allHold](const RunReport& report) {
     problemLog.ReportRun(report);
     hooks.ReportRun(report);
+    channels.ReportRun(report);
     allHold =
         std::all_of(report.families.begin(), report.families.end(), [](const FamilyReport& family) {
           return !family.lookupError && family.Failures().empty() && family.Left() == 0;
@@ -30,8 +33,10 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
                   UpdaterOptions{.logFd = 2, .fileOrder = true, .report = std::move(report)});
   updater.UpdateDnspodRecords();
-  // Each hook is bounded by hook_timeout, the webhook by its few tries.
+  // Each hook is bounded by hook_timeout; the messages have a while to get through.
+  constexpr std::chrono::seconds kMessageWait{10};
   hooks.Wait();
+  channels.Wait(kMessageWait);
   return allHold ? 0 : 3;
 }
 

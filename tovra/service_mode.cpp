@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tovra/address_watch.h"
+#include "tovra/channels.h"
 #include "tovra/hooks.h"
 #include "tovra/log.h"
 #include "tovra/modes.h"
@@ -53,11 +54,13 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
   // (Type=notify) the status "systemctl status" shows, and its changes to the hooks.
   SystemdNotifier notifier;
   ProblemLog problemLog;
-  Hooks hooks(config, http);
-  auto report = [&notifier, &problemLog, &hooks](const RunReport& outcome) {
+  Hooks hooks(config);
+  Channels channels(config, http, MachineName());
+  auto report = [&notifier, &problemLog, &hooks, &channels](const RunReport& outcome) {
     problemLog.ReportRun(outcome);
     notifier.ReportRun(outcome);
     hooks.ReportRun(outcome);
+    channels.ReportRun(outcome);
   };
   const std::chrono::milliseconds period = endpoints.period;
   // After a refused login the API rests for a period, then twice as long, up to an hour.
@@ -75,11 +78,17 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
   // next tick. Declared after the schedule, so that it stops first.
   const std::string checkingEvery =
       "checking every " + std::to_string(period.count() / 1000) + " s";
-  AddressWatch watch([&schedule] { schedule.RunSoon(); }, {},
-                     [&notifier, &checkingEvery](const std::string& why) {
-                       noteForGood(notifier, "address change notifications stopped (" + why +
-                                                 "): " + checkingEvery);
-                     });
+  // A redial brings the network back: messages waiting to be sent again go at once.
+  AddressWatch watch(
+      [&schedule, &channels] {
+        schedule.RunSoon();
+        channels.Redial();
+      },
+      {},
+      [&notifier, &checkingEvery](const std::string& why) {
+        noteForGood(notifier,
+                    "address change notifications stopped (" + why + "): " + checkingEvery);
+      });
   // Nothing from here on can fail the start: the schedule's first step is the first run.
   notifier.Ready();
   if (const Error error = watch.Error()) {

@@ -78,12 +78,13 @@ int main(int argc, char** argv) {
   // to the watcher.
   constexpr std::chrono::seconds kStopGrace(2);
   std::stop_source stop;
-  const bool service = !flags.check && !flags.once;
+  const bool service = !flags.check && !flags.once && !flags.testNotify;
   // SIGHUP reads the configuration again (reload.h); the service alone has one to read again.
   if (service) tovra::BlockReloadSignal();
   tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
   if (flags.check) return tovra::RunCheck(loaded.config, endpoints);
   if (flags.once) return tovra::RunOnce(loaded.config, endpoints);
+  if (flags.testNotify) return tovra::RunTestNotify(loaded.config, endpoints);
   return tovra::RunServiceWithReload(flags.path, loaded.config, endpoints, stop.get_token());
 }

@@ -1,15 +1,10 @@
 #include "tovra/webhook.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace tovra {
 
 namespace {
-
-// Receivers answer with a line of JSON; more is never read.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 std::string urlEscaped(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -55,18 +50,6 @@ std::string filled(std::string_view text, const Placeholders& values, Escape esc
   return out;
 }
 
-// error as the log shows it: the address cut to its scheme, host and port, since bots keep their
-// keys in the path as well (Telegram's /bot<token>/, ServerChan's /<SendKey>.send).
-std::string shownError(std::string error, const std::string& url) {
-  const std::string path = SafeUrl(url);
-  const std::string origin = UrlOrigin(url);
-  for (std::size_t at = error.find(path); at != std::string::npos;
-       at = error.find(path, at + origin.size())) {
-    error.replace(at, path.size(), origin);
-  }
-  return error;
-}
-
 }  // namespace
 
 WebhookPost MakeWebhookPost(const HookConfig& hooks, const Placeholders& values) {
@@ -87,29 +70,6 @@ WebhookPost MakeWebhookPost(const HookConfig& hooks, const Placeholders& values)
         filled(hooks.webhookBody, values, [](const std::string& value) { return value; });
   }
   return post;
-}
-
-Error SendWebhook(HttpClient& http, const WebhookPost& post, std::stop_token stop,
-                  WebhookRetry retry) {
-  std::chrono::milliseconds wait = retry.firstWait;
-  Error error;
-  for (int attempt = 1;; ++attempt) {
-    const HttpReply reply = http.Post(post.url, post.post, kMaxReplyBytes);
-    if (!reply.error && reply.status < 400) return std::nullopt;
-    error = shownError(reply.error ? *reply.error
-                                   : "request " + SafeUrl(post.url) + ": HTTP status " +
-                                         std::to_string(reply.status),
-                       post.url);
-    const bool retried = reply.error || reply.status >= 500;
-    if (!retried || attempt >= retry.tries) return error;
-    std::mutex mu;
-    std::condition_variable_any woken;
-    std::unique_lock<std::mutex> lock(mu);
-    if (woken.wait_for(lock, stop, wait, [] { return false; }) || stop.stop_requested()) {
-      return error;
-    }
-    wait *= 2;
-  }
 }
 
 }  // namespace tovra

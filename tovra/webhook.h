@@ -1,15 +1,12 @@
 #ifndef TOVRA_WEBHOOK_H_
 #define TOVRA_WEBHOOK_H_
 
-#include <chrono>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "tovra/config.h"
-#include "tovra/error.h"
 #include "tovra/http.h"
 
 namespace tovra {
@@ -31,18 +28,6 @@ struct WebhookPost {
 // value. A JSON body goes as application/json, any other as text/plain; the configured
 // headers go with it.
 WebhookPost MakeWebhookPost(const HookConfig& hooks, const Placeholders& values);
-
-// How often and how patiently a webhook is retried.
-struct WebhookRetry {
-  int tries = 4;
-  std::chrono::milliseconds firstWait{2000};  // doubled after every further failure
-};
-
-// Sends post through http, again after a transport error or a 5xx answer, never after another
-// status; a stop request ends the waiting. Nothing when a 1xx-3xx status came back, else the
-// reason of the last try: "request <scheme://host:port/path>: ..." without the address's query.
-[[nodiscard]] Error SendWebhook(HttpClient& http, const WebhookPost& post, std::stop_token stop,
-                                WebhookRetry retry = {});
 
 }  // namespace tovra
 

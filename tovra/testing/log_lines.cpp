@@ -120,7 +120,8 @@ bool IsProblemMessage(std::string_view message) {
 }
 
 bool IsHookMessage(std::string_view message) {
-  return message.starts_with("hook ") || message.starts_with("webhook: ");
+  return message.starts_with("hook ") || message.starts_with("webhook: ") ||
+         message.starts_with("notify ") || message.starts_with("heartbeat ");
 }
 
 std::vector<LoggedMessage> OutcomesOf(const std::string& log,

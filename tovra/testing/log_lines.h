@@ -54,8 +54,9 @@ std::optional<Outcome> ParseOutcome(std::string_view message);
 // or "problem gone: " and the problems, rather than an outcome.
 bool IsProblemMessage(std::string_view message);
 
-// Whether message is about a hook: its output or failure ("hook <command> ...: ...") or the
-// webhook's ("webhook: ...").
+// Whether message is about a hook: its output or failure ("hook <command> ...: ..."), the
+// webhook's ("webhook: ..."), a notification channel's ("notify phone (DingTalk): ...") or the
+// heartbeat's ("heartbeat https://...: ...").
 bool IsHookMessage(std::string_view message);
 
 // text for an assertion message, or a placeholder when any of secrets is in it, so that a
