@@ -359,8 +359,11 @@ Error readHooks(const inidoc::IniDocument& document, Config& config) {
     std::string& url = key[9] == '\0' ? config.heartbeat : config.heartbeatFail;
     url = document.GetString("common", key);
     if (url.empty()) continue;
-    // Its address is the monitor's key: never over plain http.
-    if (!url.starts_with("https://")) return where + key + " is not an https:// address";
+    // A monitor on the LAN (Uptime Kuma) is often reached over plain http; its address is only
+    // the monitor's push key, never a DNSPod credential (refused below).
+    if (!url.starts_with("https://") && !url.starts_with("http://")) {
+      return where + key + " is not an http:// or https:// address";
+    }
     if (Error error = refuseSecrets(secrets, "common", key, url)) return error;
   }
   return std::nullopt;

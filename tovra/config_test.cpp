@@ -826,9 +826,9 @@ TEST_F(ConfigTest, Hooks) {
        "section \"notify<a>\": url holds the API token: notifications are never handed tovra's "
        "credentials",
        {}},
-      {"a heartbeat over plain http",
-       common + "heartbeat = http://kuma.lan/api/push/x\n" + www,
-       "section \"common\": heartbeat is not an https:// address",
+      {"a heartbeat that is no web address",
+       common + "heartbeat = ftp://kuma.lan/api/push/x\n" + www,
+       "section \"common\": heartbeat is not an http:// or https:// address",
        {}},
   };
   for (const auto& c : cases) {
