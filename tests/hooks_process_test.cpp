@@ -304,6 +304,22 @@ TEST_F(HooksProcessTest, HangingHookIsKilledAndDelaysNoUpdate) {
   EXPECT_EQ(hook.WaitForCalls(2, seconds(10)).size(), 2u);
 }
 
+// Each command has its own queue: one that hangs holds up only its own events.
+TEST_F(HooksProcessTest, HangingCommandDelaysNoOtherCommand) {
+  HookRecorder hanging("sleep 1000\n");
+  HookRecorder other;
+  DomainConfig www{"example.com", "www"};
+  www.onChange = {hanging.Script()};
+  DomainConfig api{"example.com", "api"};
+  api.onChange = {other.Script()};
+  service = std::make_unique<LocalService>(kTokenId, kTokenSecret);
+  service->Start({www, api}, this->api.BaseUrl(), echo.Url());
+  ASSERT_EQ(hanging.WaitForCalls(1, kRunWait * 2).size(), 1u);
+  ASSERT_TRUE(service->WaitFor(test::SucceededMessage(kIp, "api.example.com"), 0, kRunWait));
+  EXPECT_EQ(other.WaitForCalls(1, seconds(1)).size(), 1u)
+      << "the other command waited for the hanging one";
+}
+
 // What a local HTTPS receiver saw.
 struct Received {
   std::string target;

@@ -143,9 +143,11 @@ Hooks::Hooks(const Config& config, HttpClient& http, int logFd)
       secrets(HookSecrets(config)),
       logFd(logFd),
       commands(distinctCommands(config)) {
-  if (!commands.empty()) {
-    commandQueue = std::make_unique<HookQueue>(
-        kQueueCapacity, [this](const std::string& why) { log(why, LogPriority::kWarning); });
+  for (const std::vector<std::string>& command : commands) {
+    commandQueues.push_back(std::make_unique<HookQueue>(
+        kQueueCapacity, [this, &command](const std::string& why) {
+          log("hook " + command.front() + ": " + why, LogPriority::kWarning);
+        }));
   }
   if (!config.hooks.webhook.empty()) {
     webhookQueue = std::make_unique<HookQueue>(kQueueCapacity, [this](const std::string& why) {
@@ -160,7 +162,7 @@ void Hooks::ReportRun(const RunReport& report) {
     const std::string what =
         std::string(eventName(event.kind)) + (event.name.empty() ? "" : " of " + event.name);
     auto run = [this, &what, &event](const std::vector<std::string>& command) {
-      commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
+      queueOf(command).Add({what, [this, &command, event](std::stop_token stop) {
                            runCommand(command, event, stop);
                          }});
     };
@@ -177,8 +179,14 @@ void Hooks::ReportRun(const RunReport& report) {
 }
 
 void Hooks::Wait() {
-  if (commandQueue) commandQueue->Wait();
+  for (const std::unique_ptr<HookQueue>& queue : commandQueues) queue->Wait();
   if (webhookQueue) webhookQueue->Wait();
+}
+
+HookQueue& Hooks::queueOf(const std::vector<std::string>& command) {
+  // Every command an event can name is one of commands: both come from the same sections.
+  const auto at = std::find(commands.begin(), commands.end(), command);
+  return *commandQueues[static_cast<std::size_t>(at - commands.begin())];
 }
 
 void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent& event,

@@ -56,7 +56,8 @@ class HookEvents {
 // The command hooks and the webhook of a configuration: the standing reports of runs go in,
 // and each event runs the record's on_change (or, for a problem of the whole run, every
 // command configured, each once) and POSTs the webhook, on worker threads of their own, in
-// order. A hook's output lines, its failures and the webhook's failures go to the log, with
+// order: one for each distinct command, so that a program that hangs delays only its own
+// events, and one for the webhook. A hook's output lines, its failures and the webhook's failures go to the log, with
 // the configuration's secrets (HookSecrets) masked. Handed the standing reports one at a time
 // (RunRegistry::Deliver); not copyable.
 class Hooks {
@@ -79,6 +80,7 @@ class Hooks {
                   std::stop_token stop);
   void sendWebhook(const HookEvent& event, std::stop_token stop);
   void log(const std::string& line, LogPriority priority);
+  HookQueue& queueOf(const std::vector<std::string>& command);
 
   const Config& config;
   HttpClient& http;
@@ -91,7 +93,7 @@ class Hooks {
 
   // Last, so that the workers stop before what they use goes. Each only when configured: a
   // router without hooks keeps no idle threads.
-  std::unique_ptr<HookQueue> commandQueue;
+  std::vector<std::unique_ptr<HookQueue>> commandQueues;  // one per command, as commands
   std::unique_ptr<HookQueue> webhookQueue;
 };
 
