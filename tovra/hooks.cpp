@@ -198,6 +198,12 @@ void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent&
                                     [this, &prefix](std::string_view line) {
                                       log(prefix + std::string(line), LogPriority::kInfo);
                                     });
+  if (end.droppedLines > 0) {
+    log(prefix + "output beyond " + std::to_string(kOutputLinesPerSecond) + " lines or " +
+            std::to_string(kOutputBytesPerSecond / 1024) + " KiB a second dropped (" +
+            std::to_string(end.droppedLines) + " lines)",
+        LogPriority::kWarning);
+  }
   if (end.error) {
     log(prefix + *end.error, LogPriority::kWarning);
   } else if (end.timedOut) {
