@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,12 +21,14 @@
 
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
+#include "tests/process.h"
 #include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/request_stall.h"
 #include "tovra/testing/test_certs.h"
 
 namespace tovra {
@@ -105,6 +108,25 @@ std::string Everything(const std::vector<HookCall>& calls) {
     for (const auto& [name, value] : call) text += name + "=" + value + "\n";
   }
   return text;
+}
+
+// The processes of process group group that are alive (a zombie is not), by their ids.
+std::vector<std::string> LiveMembers(const std::string& group) {
+  std::vector<std::string> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    const std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, process group.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent, pgrp;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") members.push_back(pid);
+  }
+  return members;
 }
 
 // Whether the process pid lives (dead, or a zombie its parent has not reaped yet, is not),
@@ -524,6 +546,60 @@ TEST_F(HooksProcessTest, HookHoldsOnlyTheStandardDescriptors) {
   }
   // 3 is ls's own, the directory it lists.
   EXPECT_EQ(fds, "0\n1\n2\n3\n");
+}
+
+// A stop while a run hangs on the API ends the process after its grace, and the hook running
+// then with everything of its process group.
+TEST_F(HooksProcessTest, StopKillsTheHooksOfAStalledService) {
+  HookRecorder hook("echo $$ > \"$calls/../group\"\nsleep 1000 &\nsleep 1000\n");
+  Start({"www"}, "on_change = " + hook.Script() + "\n");
+  const std::string group = FirstWord(hook.Dir() + "/group", kRunWait * 2);
+  ASSERT_FALSE(group.empty());
+  const test::RequestStall stall(seconds(30));
+  api.SetRequestHook(stall.Hook());
+  echo.SetAddress(kNewIp);
+  const auto deadline = Clock::now() + kRunWait * 2;
+  while (stall.Held() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_GT(stall.Held(), 0);
+  EXPECT_FALSE(LiveMembers(group).empty());
+  service->Finish();
+  stall.Release();
+  const auto gone = Clock::now() + seconds(2);
+  while (!LiveMembers(group).empty() && Clock::now() < gone) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(LiveMembers(group), std::vector<std::string>{}) << "the hook outlived the service";
+}
+
+// As PID 1 of a PID namespace (a container's entrypoint), tovra reaps the orphans its hooks
+// leave: ten runs of a hook that leaves one each leave no zombie.
+TEST_F(HooksProcessTest, AsPidOneNoOrphanStaysAZombie) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a PID namespace";
+  if (test::UnderEmulator()) GTEST_SKIP() << "tovra-local runs under the emulator";
+  std::vector<std::string> prefixes;
+  json records = json::array();
+  for (int i = 0; i < 10; ++i) {
+    prefixes.push_back("www" + std::to_string(i));
+    records.push_back(FakeDNSPod::Record(std::to_string(20 + i), prefixes.back(), "A", kOldIp));
+  }
+  api.SetRecords("example.com", records);
+  // Each run ends before the helper it leaves, an orphan then; the next looks once that has
+  // ended.
+  HookRecorder hook(
+      "sleep 0.3\n"
+      "grep -l '^State:.Z' /proc/[0-9]*/status 2>/dev/null | wc -l > \"$calls/../zombies\"\n"
+      "sleep 0.2 &\n");
+  test::ProcessOptions options = WithFakes();
+  options.argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", TOVRA_LOCAL_BINARY,
+                  "-once", "-c", WriteConfig(hook, prefixes)};
+  options.native = true;
+  options.timeout = seconds(60);
+  const test::ProcessResult result = test::RunProcess(options);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(hook.Calls().size(), 10u);
+  EXPECT_EQ(FirstWord(hook.Dir() + "/zombies", seconds(0)), "0");
 }
 
 }  // namespace
