@@ -15,20 +15,23 @@ namespace {
 constexpr std::size_t kQueueCapacity = 64;
 
 // The event of a record's outcome, if it is one: the one place that decides which outcomes
-// hooks hear of. An address the record held already is none.
+// hooks hear of. An address the record held already is none; a write that failed after some
+// of its calls were made (an address set cut short) changed the records all the same.
 std::optional<HookEvent> recordEvent(const RecordOutcome& outcome, std::time_t time) {
   switch (outcome.state) {
+    case RecordState::kFailed:
+      if (outcome.calls.empty()) break;
+      [[fallthrough]];
     case RecordState::kChanged:
       return HookEvent{.kind = HookEventKind::kChanged,
                        .name = outcome.id.FullName(),
                        .type = RecordType(outcome.id.family),
                        .line = outcome.line,
                        .old = outcome.from,
-                       .value = outcome.value,
+                       .value = outcome.Holds() ? outcome.value : outcome.reached,
                        .time = time,
                        .section = outcome.section};
     case RecordState::kHeld:
-    case RecordState::kFailed:
     case RecordState::kLeft:
       break;
   }
@@ -120,11 +123,12 @@ std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
   std::vector<HookEvent> out;
   for (const FamilyReport& family : report.families) {
     for (const RecordOutcome& outcome : family.records) {
-      if (!outcome.Holds()) continue;
+      if (!outcome.Holds() && outcome.calls.empty()) continue;
       // A report delivered again, with a late run's records filled in, repeats the others.
+      const std::string& now = outcome.Holds() ? outcome.value : outcome.reached;
       std::string& last = announced[outcome.id];
-      const bool fresh = last != outcome.value;
-      last = outcome.value;
+      const bool fresh = last != now;
+      last = now;
       if (!fresh) continue;
       if (std::optional<HookEvent> event = recordEvent(outcome, report.checkedAt)) {
         out.push_back(std::move(*event));

@@ -35,6 +35,9 @@ struct RecordOutcome {
   std::uint64_t leftTo{};            // kLeft: the run writing the record
   std::vector<std::string> held{};   // kHeld, kChanged: the values records held already
   std::vector<PlannedCall> calls{};  // the calls made (in a dry run, that would be made)
+  // kFailed after some of its calls were made (calls): what its records hold now, while from
+  // is what they held before; a change all the same.
+  std::string reached{};
   // Which of several lines' records a section without line keeps, when the listing showed
   // a choice.
   Error lineNote{};

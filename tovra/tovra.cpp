@@ -87,6 +87,6 @@ int main(int argc, char** argv) {
   tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
   if (flags.check) return tovra::RunCheck(loaded.config, endpoints);
-  if (flags.once) return tovra::RunOnce(loaded.config, endpoints);
+  if (flags.once) return tovra::RunOnce(loaded.config, endpoints, stop.get_token());
   return tovra::RunServiceWithReload(flags.path, loaded.config, endpoints, stop.get_token());
 }
