@@ -203,8 +203,8 @@ void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent&
                                       log(prefix + std::string(line), LogPriority::kInfo);
                                     });
   if (end.droppedLines > 0) {
-    log(prefix + "output beyond " + std::to_string(kOutputLinesPerSecond) + " lines or " +
-            std::to_string(kOutputBytesPerSecond / 1024) + " KiB a second dropped (" +
+    static_assert(kOutputLinesPerSecond == 100 && kOutputBytesPerSecond == 16 * 1024);
+    log(prefix + "output beyond 100 lines or 16 KiB a second dropped (" +
             std::to_string(end.droppedLines) + " lines)",
         LogPriority::kWarning);
   }

@@ -11,11 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace tovra {
 
@@ -29,76 +30,6 @@ constexpr std::size_t kMaxLine = 4096;
 // Between SIGTERM and SIGKILL: time for the program to tidy up.
 constexpr std::chrono::seconds kKillGrace(1);
 constexpr std::chrono::milliseconds kPollStep(100);
-
-// The children RunProgram started and has not yet forgotten, by process id (which is also
-// their process group's). A child is started under mu, so that the reaper, which waits for
-// children under mu too, never takes the status of one before it is known here.
-class Children {
- public:
-  // Runs start (which forks) under mu and keeps the child it returns.
-  pid_t Start(const std::function<pid_t()>& start) {
-    std::lock_guard<std::mutex> lock(mu);
-    const pid_t pid = start();
-    if (pid > 0) running[pid] = std::nullopt;
-    return pid;
-  }
-
-  // Its wait status once it has ended, waiting for that when block.
-  std::optional<int> Ended(pid_t pid, bool block) {
-    std::unique_lock<std::mutex> lock(mu);
-    if (reaping) {
-      if (block) ended.wait(lock, [&] { return running[pid].has_value(); });
-      return running[pid];
-    }
-    lock.unlock();
-    int status = 0;
-    pid_t waited;
-    while ((waited = waitpid(pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
-    }
-    // ECHILD: nothing left to wait for; it cannot run on.
-    if (waited == 0) return std::nullopt;
-    return waited == pid ? status : 0;
-  }
-
-  void Forget(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu);
-    running.erase(pid);
-  }
-
-  void KillAll() {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [pid, status] : running) kill(-pid, SIGKILL);
-  }
-
-  // From now on the reaper waits for every child, and Ended asks it.
-  void StartReaping() {
-    std::lock_guard<std::mutex> lock(mu);
-    reaping = true;
-  }
-
-  // Waits for every child that has ended: RunProgram's own are kept for it, the others (the
-  // orphans of the namespace) are done with.
-  void ReapEnded() {
-    std::lock_guard<std::mutex> lock(mu);
-    int status = 0;
-    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (auto own = running.find(pid); own != running.end()) own->second = status;
-    }
-    ended.notify_all();
-  }
-
- private:
-  std::mutex mu;
-  std::condition_variable ended;
-  // Guarded by mu.
-  std::map<pid_t, std::optional<int>> running;
-  bool reaping = false;
-};
-
-Children& children() {
-  static Children* const all = new Children;  // never destroyed: threads may outlive main
-  return *all;
-}
 
 // What of a program's output goes on: the rates of spawn.h, in windows of one second.
 class OutputBudget {
@@ -114,12 +45,10 @@ class OutputBudget {
     passed += bytes;
     return true;
   }
-  // How long reading rests before it may go on; zero when it may now.
-  std::chrono::milliseconds Rest() {
+  // Whether reading rests for the rest of this second.
+  bool Resting() {
     roll();
-    if (read < kReadBytesPerSecond) return std::chrono::milliseconds(0);
-    return std::chrono::ceil<std::chrono::milliseconds>(windowStart + std::chrono::seconds(1) -
-                                                         Clock::now());
+    return read >= kReadBytesPerSecond;
   }
   void Read(std::size_t bytes) { read += bytes; }
   std::size_t Dropped() const { return dropped; }
@@ -274,6 +203,85 @@ void closeAllBut(int keep, int maxFd) {
   _exit(127);
 }
 
+// The children RunProgram started and has not yet forgotten, by process id (which is also
+// their process group's). A child is started under mu, so that the reaper, which waits for
+// children under mu too, never takes the status of one before it is known here.
+class Children {
+ public:
+  // Forks under mu and keeps the child; in the child, becomes the program of plan.
+  pid_t Start(const ChildPlan& plan) {
+    std::lock_guard<std::mutex> lock(mu);
+    const pid_t pid = fork();
+    if (pid == 0) becomeProgram(plan);
+    if (pid > 0) running.push_back({pid, std::nullopt});
+    return pid;
+  }
+
+  // Its wait status once it has ended, waiting for that when block.
+  std::optional<int> Ended(pid_t pid, bool block) {
+    std::unique_lock<std::mutex> lock(mu);
+    // The reaper's: looked at every tenth of a second, as RunProgram does anyway.
+    while (reaping) {
+      const std::optional<int> status = find(pid)->second;
+      if (status || !block) return status;
+      lock.unlock();
+      std::this_thread::sleep_for(kPollStep);
+      lock.lock();
+    }
+    lock.unlock();
+    int status = 0;
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, block ? 0 : WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // ECHILD: nothing left to wait for; it cannot run on.
+    if (waited == 0) return std::nullopt;
+    return waited == pid ? status : 0;
+  }
+
+  void Forget(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (auto at = find(pid); at != running.end()) running.erase(at);
+  }
+
+  void KillAll() {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [pid, status] : running) kill(-pid, SIGKILL);
+  }
+
+  // From now on the reaper waits for every child, and Ended asks it.
+  void StartReaping() {
+    std::lock_guard<std::mutex> lock(mu);
+    reaping = true;
+  }
+
+  // Waits for every child that has ended: RunProgram's own are kept for it, the others (the
+  // orphans of the namespace) are done with.
+  void ReapEnded() {
+    std::lock_guard<std::mutex> lock(mu);
+    int status = 0;
+    for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (auto own = find(pid); own != running.end()) own->second = status;
+    }
+  }
+
+ private:
+  using Entry = std::pair<pid_t, std::optional<int>>;  // a child and its status once ended
+  std::vector<Entry>::iterator find(pid_t pid) {
+    return std::find_if(running.begin(), running.end(),
+                        [pid](const Entry& entry) { return entry.first == pid; });
+  }
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::vector<Entry> running;
+  bool reaping = false;
+};
+
+Children& children() {
+  static Children* const all = new Children;  // never destroyed: threads may outlive main
+  return *all;
+}
+
 // The highest descriptor number this process may hold, plus one.
 int descriptorLimit() {
   rlimit limit{};
@@ -295,11 +303,7 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
   if (!aboveStandard(errorWrite)) return errno;
   const ChildPlan plan{candidates(argv.front(), env), pointers(argv), pointers(env), null.fd,
                        outFd, errorWrite.fd, descriptorLimit()};
-  pid = children().Start([&plan] {
-    const pid_t child = fork();
-    if (child == 0) becomeProgram(plan);
-    return child;
-  });
+  pid = children().Start(plan);
   if (pid < 0) return errno;
   errorWrite.Close();
   int failure = 0;
@@ -315,8 +319,8 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
 // Waits up to a tenth of a second for output on fd and hands what came to lines, reading at
 // the budget's rate; false once the output is closed.
 bool takeOutput(int fd, LineSplitter& lines) {
-  if (const std::chrono::milliseconds rest = lines.budget.Rest(); rest.count() > 0) {
-    std::this_thread::sleep_for(std::min(rest, kPollStep));
+  if (lines.budget.Resting()) {
+    std::this_thread::sleep_for(kPollStep);
     return true;
   }
   pollfd ready{fd, POLLIN, 0};
@@ -328,6 +332,18 @@ bool takeOutput(int fd, LineSplitter& lines) {
     return true;
   }
   return got != 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// The reaper's thread: every SIGCHLD, every child that has ended.
+void* reapChildren(void*) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&set, &signal) == 0) children().ReapEnded();
+  }
+  return nullptr;
 }
 
 // Ends what the program left in its process group once it has exited: SIGTERM, and SIGKILL
@@ -402,7 +418,7 @@ ProgramEnd RunProgram(const std::vector<std::string>& argv, const std::vector<st
 
 void KillRunningPrograms() { children().KillAll(); }
 
-ChildReaper::ChildReaper() {
+void ReapChildrenAsPidOne() {
   if (getpid() != 1) return;
   sigset_t set;
   sigemptyset(&set);
@@ -410,32 +426,15 @@ ChildReaper::ChildReaper() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   children().StartReaping();
   // The reaper takes no signal but its own: started with all of them blocked, so that none
-  // meant for StopSignals' or ReloadSignal's watchers ends up here.
+  // meant for StopSignals' or ReloadSignal's watchers ends up here. It lives as long as the
+  // process and touches nothing that goes before.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  reaper = std::thread([this] { reap(); });
+  pthread_t reaper;
+  if (pthread_create(&reaper, nullptr, reapChildren, nullptr) == 0) pthread_detach(reaper);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
-ChildReaper::~ChildReaper() {
-  if (!reaper.joinable()) return;
-  closing.store(true);
-  // The reaper waits for a signal: this one, aimed at its thread alone, ends the wait.
-  pthread_kill(reaper.native_handle(), SIGCHLD);
-  reaper.join();
-}
-
-void ChildReaper::reap() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  while (!closing.load()) {
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
-    children().ReapEnded();
-  }
 }
 
 }  // namespace tovra

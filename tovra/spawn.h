@@ -1,14 +1,12 @@
 #ifndef TOVRA_SPAWN_H_
 #define TOVRA_SPAWN_H_
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tovra/error.h"
@@ -52,23 +50,11 @@ ProgramEnd RunProgram(const std::vector<std::string>& argv, const std::vector<st
 void KillRunningPrograms();
 
 // When this process is PID 1 of its PID namespace (a container's entrypoint), every process
-// orphaned in the namespace becomes its child: then a thread of its own waits for every child
-// as it ends, and hands RunProgram the statuses of its own; elsewhere it does nothing. The one
-// waiter for children while it lives. Construct it before any other thread: it blocks SIGCHLD
-// in the calling thread, and so in every thread started after it. Not copyable.
-class ChildReaper {
- public:
-  ChildReaper();
-  ~ChildReaper();
-  ChildReaper(const ChildReaper&) = delete;
-  ChildReaper& operator=(const ChildReaper&) = delete;
-
- private:
-  void reap();
-
-  std::atomic<bool> closing{false};
-  std::thread reaper;  // none unless PID 1
-};
+// orphaned in the namespace becomes its child: then a thread of its own waits, for the rest of
+// the process's life, for every child as it ends, and hands RunProgram the statuses of its
+// own; elsewhere it does nothing. Call it before any other thread starts: it blocks SIGCHLD
+// in the calling thread, and so in every thread started after it.
+void ReapChildrenAsPidOne();
 
 }  // namespace tovra
 

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   // SIGHUP reads the configuration again (reload.h); the service alone has one to read again.
   if (service) tovra::BlockReloadSignal();
   // As a container's entrypoint (PID 1), the orphans of hooks are this process's to reap.
-  const tovra::ChildReaper reaper;
+  tovra::ReapChildrenAsPidOne();
   tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
   if (flags.check) return tovra::RunCheck(loaded.config, endpoints);

@@ -64,7 +64,10 @@ std::vector<std::string> valuesBefore(const RecordPlan& plan) {
 std::vector<std::string> valuesNow(const RecordPlan& plan, const std::vector<PlannedCall>& done) {
   std::vector<std::string> now = plan.held;
   for (const PlannedCall& call : plan.calls) {
-    const bool made = std::find(done.begin(), done.end(), call) != done.end();
+    // A call is one record's (its id) or, for a creation, one value's.
+    const bool made = std::any_of(done.begin(), done.end(), [&call](const PlannedCall& one) {
+      return one.kind == call.kind && one.record.id == call.record.id && one.value == call.value;
+    });
     if (made && call.kind != PlannedCall::Kind::kDelete) now.push_back(call.value);
     if (!made && call.kind != PlannedCall::Kind::kCreate) now.push_back(call.record.value);
   }
@@ -315,7 +318,7 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
     RecordOutcome failure = failed(entry, values, std::move(*result.error));
     // The calls made before the failure (or a stop) changed the records all the same.
     if (!result.done.empty()) {
-      failure.calls = result.done;
+      failure.calls = std::move(outcome.calls);
       failure.line = plan.line;
       failure.from = outcome.from;
       failure.reached = Join(valuesNow(plan, result.done));
