@@ -88,6 +88,11 @@ class FakeApi {
     }
   }
 
+  // Calls hook with every request before it is answered; the legacy API's fake only.
+  void SetRequestHook(std::function<void(const FakeRequest&)> hook) {
+    if (legacy) legacy->SetRequestHook(std::move(hook));
+  }
+
   // The named record's value as the fake holds it now; null when there is none.
   json ValueOf(const std::string& name) const { return memberOf(name, "value", "Value"); }
   // The named record's TTL as the fake holds it.

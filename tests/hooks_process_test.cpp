@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -20,12 +21,14 @@
 
 #include "gtest/gtest.h"
 #include "tests/local_service.h"
+#include "tests/process.h"
 #include "tests/process_test.h"
 #include "tovra/testing/fake_dnspod.h"
 #include "tovra/testing/fake_echo.h"
 #include "tovra/testing/fake_server.h"
 #include "tovra/testing/fake_tencent_dnspod.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/request_stall.h"
 #include "tovra/testing/test_certs.h"
 
 namespace tovra {
@@ -107,6 +110,49 @@ std::string Everything(const std::vector<HookCall>& calls) {
   return text;
 }
 
+// The processes of process group group that are alive (a zombie is not), by their ids.
+std::vector<std::string> LiveMembers(const std::string& group) {
+  std::vector<std::string> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(entry.path() / "stat"), stat);
+    const std::size_t close = stat.rfind(") ");
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, process group.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent, pgrp;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != "Z") members.push_back(pid);
+  }
+  return members;
+}
+
+// Whether the process pid lives (dead, or a zombie its parent has not reaped yet, is not),
+// after waiting up to timeout for it to go.
+bool StillAlive(const std::string& pid, milliseconds timeout) {
+  const auto alive = [&pid] {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+    const std::size_t close = stat.rfind(") ");
+    return close != std::string::npos && stat[close + 2] != 'Z';
+  };
+  const auto deadline = Clock::now() + timeout;
+  while (alive() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
+  return alive();
+}
+
+// The first word of the file at path, once there is one (waiting up to timeout).
+std::string FirstWord(const std::string& path, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string word;
+  while (!(std::ifstream(path) >> word) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return word;
+}
+
 class HooksProcessTest : public test::ProcessTest {
  protected:
   void SetUp() override {
@@ -126,6 +172,27 @@ class HooksProcessTest : public test::ProcessTest {
     std::vector<DomainConfig> entries;
     for (const std::string& prefix : prefixes) entries.push_back({"example.com", prefix});
     service->Start(entries, api.BaseUrl(), echo.Url(), {"TOVRA_TEST_NOT_FOR_HOOKS=1"});
+  }
+
+  // A configuration beside hook's script, for -once and -check: the records prefixes of
+  // example.com, and hook as the command of section "common" with commonLines after it.
+  std::string WriteConfig(const HookRecorder& hook, const std::vector<std::string>& prefixes,
+                          const std::string& commonLines = "") {
+    std::string config = std::string("[common]\nid = ") + kTokenId + "\ntoken = " + kTokenSecret +
+                         "\non_change = " + hook.Script() + "\n" + commonLines;
+    for (const std::string& prefix : prefixes) {
+      config += "[domain<" + prefix + ">]\ndomain = example.com\nprefix = " + prefix + "\n";
+    }
+    const std::string path = hook.Dir() + "/tovra.ini";
+    std::ofstream(path) << config;
+    return path;
+  }
+  // Options for a run of tovra-local against the fakes.
+  test::ProcessOptions WithFakes() const {
+    test::ProcessOptions options;
+    options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                        "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+    return options;
   }
 
   FakeDNSPod api{{.loginToken = std::string(kTokenId) + "," + kTokenSecret}};
@@ -287,21 +354,27 @@ TEST_F(HooksProcessTest, HangingHookIsKilledAndDelaysNoUpdate) {
                                0, seconds(20)));
   // The helper the first call left in the background went with it (the second call, for the
   // change that came meanwhile, adds its own line).
-  std::string pid;
-  std::ifstream(hook.Dir() + "/pids") >> pid;
+  const std::string pid = FirstWord(hook.Dir() + "/pids", seconds(0));
   ASSERT_FALSE(pid.empty());
-  // Dead, or a zombie its new parent has not reaped yet.
-  const auto alive = [&pid] {
-    std::string stat;
-    std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
-    const std::size_t close = stat.rfind(") ");
-    return close != std::string::npos && stat[close + 2] != 'Z';
-  };
-  const auto deadline = Clock::now() + seconds(5);
-  while (alive() && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(alive()) << "the hook's background process lives on";
+  EXPECT_FALSE(StillAlive(pid, seconds(5))) << "the hook's background process lives on";
   // The change that came while the hook hung is told once the hook is gone.
   EXPECT_EQ(hook.WaitForCalls(2, seconds(10)).size(), 2u);
+}
+
+// Each command has its own queue: one that hangs holds up only its own events.
+TEST_F(HooksProcessTest, HangingCommandDelaysNoOtherCommand) {
+  HookRecorder hanging("sleep 1000\n");
+  HookRecorder other;
+  DomainConfig www{"example.com", "www"};
+  www.onChange = {hanging.Script()};
+  DomainConfig api{"example.com", "api"};
+  api.onChange = {other.Script()};
+  service = std::make_unique<LocalService>(kTokenId, kTokenSecret);
+  service->Start({www, api}, this->api.BaseUrl(), echo.Url());
+  ASSERT_EQ(hanging.WaitForCalls(1, kRunWait * 2).size(), 1u);
+  ASSERT_TRUE(service->WaitFor(test::SucceededMessage(kIp, "api.example.com"), 0, kRunWait));
+  EXPECT_EQ(other.WaitForCalls(1, seconds(1)).size(), 1u)
+      << "the other command waited for the hanging one";
 }
 
 // What a local HTTPS receiver saw.
@@ -414,14 +487,8 @@ TEST_F(HooksProcessTest, SecretKeyReachesNoHook) {
 // -check runs no hook and names those that would run; -once waits for its hooks.
 TEST_F(HooksProcessTest, CheckRunsNoHookAndOnceWaitsForItsHooks) {
   HookRecorder hook("sleep 1\necho done > \"$calls/../done\"\n");
-  const std::string config = std::string("[common]\nid = ") + kTokenId +
-                             "\ntoken = " + kTokenSecret + "\non_change = " + hook.Script() +
-                             "\n[domain<www>]\ndomain = example.com\nprefix = www\n";
-  const std::string path = hook.Dir() + "/tovra.ini";
-  std::ofstream(path) << config;
-  test::ProcessOptions options;
-  options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
-                      "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+  const std::string path = WriteConfig(hook, {"www"});
+  test::ProcessOptions options = WithFakes();
 
   options.argv = {TOVRA_LOCAL_BINARY, "-check", "-c", path};
   test::ProcessResult result = test::RunProcess(options);
@@ -438,6 +505,101 @@ TEST_F(HooksProcessTest, CheckRunsNoHookAndOnceWaitsForItsHooks) {
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(hook.Calls().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(hook.Dir() + "/done")) << "-once did not wait for its hook";
+}
+
+// A hook that leaves a writer behind is bounded by hook_timeout all the same: its group is
+// killed then, the log takes its output at a bounded rate, and -once ends.
+TEST_F(HooksProcessTest, BackgroundWriterIsKilledAtTheTimeLimit) {
+  HookRecorder hook("yes &\necho $! > \"$calls/../writer\"\n");
+  test::ProcessOptions options = WithFakes();
+  options.argv = {TOVRA_LOCAL_BINARY, "-once", "-c", WriteConfig(hook, {"www"}, "hook_timeout = 2\n")};
+  options.timeout = seconds(30);
+  const test::ProcessResult result = test::RunProcess(options);
+  EXPECT_FALSE(result.timedOut) << "-once did not end";
+  EXPECT_EQ(result.exitCode, 0);
+  const std::string prefix = "hook " + hook.Script() + " www.example.com: ";
+  EXPECT_NE(result.err.find(prefix + "y\n"), std::string::npos);
+  EXPECT_NE(result.err.find(prefix + "output beyond 100 lines or 16 KiB a second dropped ("),
+            std::string::npos);
+  EXPECT_NE(result.err.find(prefix + "killed with its process group after 2 s (hook_timeout)"),
+            std::string::npos);
+  // Three seconds at the most of 100 lines a second.
+  EXPECT_LT(result.err.size(), 64u * 1024) << "the log took the writer's flood";
+  const std::string writer = FirstWord(hook.Dir() + "/writer", seconds(0));
+  ASSERT_FALSE(writer.empty());
+  EXPECT_FALSE(StillAlive(writer, seconds(2))) << "the writer lives on";
+}
+
+// A hook holds descriptors 0 to 2 only: none of the service's sockets or files.
+TEST_F(HooksProcessTest, HookHoldsOnlyTheStandardDescriptors) {
+  HookRecorder hook("ls /proc/self/fd > \"$calls/../fds\"\n");
+  Start({"www"}, "on_change = " + hook.Script() + "\n");
+  ASSERT_EQ(hook.WaitForCalls(1, kRunWait * 2).size(), 1u);
+  std::string fds;
+  const auto deadline = Clock::now() + seconds(5);
+  while (Clock::now() < deadline) {
+    std::stringstream text;
+    text << std::ifstream(hook.Dir() + "/fds").rdbuf();
+    fds = text.str();
+    if (!fds.empty()) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  // 3 is ls's own, the directory it lists.
+  EXPECT_EQ(fds, "0\n1\n2\n3\n");
+}
+
+// A stop while a run hangs on the API ends the process after its grace, and the hook running
+// then with everything of its process group.
+TEST_F(HooksProcessTest, StopKillsTheHooksOfAStalledService) {
+  HookRecorder hook("echo $$ > \"$calls/../group\"\nsleep 1000 &\nsleep 1000\n");
+  Start({"www"}, "on_change = " + hook.Script() + "\n");
+  const std::string group = FirstWord(hook.Dir() + "/group", kRunWait * 2);
+  ASSERT_FALSE(group.empty());
+  const test::RequestStall stall(seconds(30));
+  api.SetRequestHook(stall.Hook());
+  echo.SetAddress(kNewIp);
+  const auto deadline = Clock::now() + kRunWait * 2;
+  while (stall.Held() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_GT(stall.Held(), 0);
+  EXPECT_FALSE(LiveMembers(group).empty());
+  service->Finish();
+  stall.Release();
+  const auto gone = Clock::now() + seconds(2);
+  while (!LiveMembers(group).empty() && Clock::now() < gone) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(LiveMembers(group), std::vector<std::string>{}) << "the hook outlived the service";
+}
+
+// As PID 1 of a PID namespace (a container's entrypoint), tovra reaps the orphans its hooks
+// leave: ten runs of a hook that leaves one each leave no zombie.
+TEST_F(HooksProcessTest, AsPidOneNoOrphanStaysAZombie) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a PID namespace";
+  if (test::UnderEmulator()) GTEST_SKIP() << "tovra-local runs under the emulator";
+  std::vector<std::string> prefixes;
+  json records = json::array();
+  for (int i = 0; i < 10; ++i) {
+    prefixes.push_back("www" + std::to_string(i));
+    records.push_back(FakeDNSPod::Record(std::to_string(20 + i), prefixes.back(), "A", kOldIp));
+  }
+  api.SetRecords("example.com", records);
+  // Each run ends before the helper it leaves, an orphan then; the next looks once that has
+  // ended.
+  HookRecorder hook(
+      "sleep 0.3\n"
+      "grep -l '^State:.Z' /proc/[0-9]*/status 2>/dev/null | wc -l > \"$calls/../zombies\"\n"
+      "sleep 0.2 &\n");
+  test::ProcessOptions options = WithFakes();
+  options.argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", TOVRA_LOCAL_BINARY,
+                  "-once", "-c", WriteConfig(hook, prefixes)};
+  options.native = true;
+  options.timeout = seconds(60);
+  const test::ProcessResult result = test::RunProcess(options);
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(hook.Calls().size(), 10u);
+  EXPECT_EQ(FirstWord(hook.Dir() + "/zombies", seconds(0)), "0");
 }
 
 }  // namespace

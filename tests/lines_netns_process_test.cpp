@@ -6,6 +6,8 @@
 // namespace's own loopback only.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "tests/process.h"
 #include "tests/process_test.h"
 #include "tovra/testing/log_lines.h"
+#include "tovra/testing/request_stall.h"
 
 namespace tovra::test {
 namespace {
@@ -195,6 +199,51 @@ TEST_P(LinesNetnsProcessTest, AddressSetFollowsItsInterfaces) {
   EXPECT_EQ(A("默认"), (Addresses{kUp2, "203.0.113.5"}));
   ExpectRunWritesNothing();
   othersUntouched();
+}
+
+// A stop while an address set is half written: the run gives up the call under way at once,
+// and the change it made is logged and told (a changed event, naming what the records hold
+// now) like any other; -once then ends within its grace.
+TEST_P(LinesNetnsProcessTest, StopInTheMiddleOfASetTellsWhatItChanged) {
+  if (Api3()) GTEST_SKIP() << "the stall is the legacy API's fake's";
+  TOVRA_RUN_IN_PRIVATE_NETNS();
+  ASSERT_NO_FATAL_FAILURE(MakeUplinks());
+  api.SetRecords({{"www", kStale, 600, "A", "默认", kOwn}});
+  // The change of the stale record goes through; the creation after it hangs.
+  const test::RequestStall stall(seconds(30));
+  api.SetRequestHook([hold = stall.Hook()](const test::FakeRequest& request) {
+    if (request.path == "/Record.Create") hold(request);
+  });
+  const std::string hook = service.Dir() + "/hook.sh";
+  std::ofstream(hook) << "#!/bin/sh\necho \"$TOVRA_OLD>$TOVRA_NEW\" > \"$0.$TOVRA_EVENT\"\n";
+  chmod(hook.c_str(), 0755);
+  std::ofstream(service.Dir() + "/tovra.ini")
+      << "[common]\nid = " << kTokenId << "\ntoken = " << kTokenSecret << "\non_change = " << hook
+      << "\n[domain<www>]\ndomain = example.com\nprefix = www\nipv4_interface = up1 up2\n";
+  test::ProcessOptions options;
+  options.argv = {TOVRA_LOCAL_BINARY, "-once", "-c", service.Dir() + "/tovra.ini"};
+  options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
+                      "TOVRA_LOCAL_ECHO_URL=https://127.0.0.1:9/"};
+  test::RunningProcess once(options);
+  ASSERT_TRUE(once.Started());
+  const Clock::time_point deadline = Clock::now() + kNetnsWait;
+  while (stall.Held() == 0 && once.Running() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(stall.Held(), 1) << service.Shown(once.Err());
+  once.Signal(SIGTERM);
+  const std::optional<test::ProcessResult> result = once.Wait(seconds(5));
+  stall.Release();
+  ASSERT_TRUE(result) << "-once did not end on SIGTERM";
+  EXPECT_EQ(result->exitCode, 3);
+  EXPECT_EQ(A("默认"), Addresses{kUp1});
+  EXPECT_NE(result->err.find(test::CallMessage(kSetTitle, std::string("changed ") + kStale +
+                                                              " to " + kUp1)),
+            std::string::npos)
+      << service.Shown(result->err);
+  std::string told;
+  std::getline(std::ifstream(hook + ".changed"), told);
+  EXPECT_EQ(told, std::string(kStale) + ">" + kUp1) << "the change was not told";
 }
 
 // A set over three of its own records and one without the remark: its addresses end on its own

@@ -169,6 +169,18 @@ cat >"$work/fakes.json" <<EOF
 EOF
 start_fakes fakes_pid "$work/fakes" || { echo "the fakes did not start" >&2; exit 1; }
 
+# A hook holds descriptors 0 to 2 only, whatever libcurl has open when it starts: busybox, put
+# in the root, lists them for the first update (and ls its listing's own, 3). The binary's own
+# root only: the image has no busybox.
+hook=
+if [[ -z $image ]] && busybox=$(command -v busybox); then
+  mkdir -p "$root/bin"
+  cp "$busybox" "$root/bin/busybox"
+  hook="on_change = /bin/busybox ls /proc/self/fd"
+else
+  echo "skipped: a hook's descriptors (${image:+the image has no busybox}${image:-no busybox here})"
+fi
+
 failures=0
 # Runs tovra -once in the root with the configuration $1 (credentials) and records $2...;
 # checks its exit status and that its log has every line pattern given after "--".
@@ -179,6 +191,7 @@ check_run() {
   {
     echo "[common]"
     echo "$credentials"
+    if [[ $name == legacy-update ]]; then echo "$hook"; fi
     local record
     for record in home office; do
       printf '\n[domain<%s>]\ndomain = example.com\nprefix = %s\n' "$record" "$record"
@@ -242,6 +255,17 @@ legacy="id = $token_id
 token = $token_secret"
 check_run legacy-update "$legacy" 0 "$new_ip.*home\.example\.com" "$new_ip.*office\.example\.com" \
   "requests:Record\.Ddns.*sub_domain=home" "requests:Record\.Ddns.*sub_domain=office"
+runs=6
+if [[ -n $hook ]]; then
+  fds=$(sed -n 's|.*hook /bin/busybox home\.example\.com: ||p' "$work/legacy-update.log" | tr '\n' ' ')
+  if [[ $fds == "0 1 2 3 " ]]; then
+    echo "ok: a hook's descriptors"
+  else
+    echo "legacy-update: the hook held descriptors ${fds:-(it listed none)}, not 0 1 2 3"
+    failures=$((failures + 1))
+  fi
+  runs=7
+fi
 check_run legacy-unchanged "$legacy" 0 "requests:Record\.List" "requests:!Record\.(Ddns|Modify)"
 check_run legacy-failing-record "$legacy" 3 "vpn\.example\.com"
 
@@ -260,7 +284,6 @@ check_run api3-failing-record "$api3" 3 "vpn\.example\.com"
 # with its scope id mangled: musl rightly drops the name server's reply as not from it and asks
 # again (qemu -strace shows each reply arrive). Under qemu-mips that run proves nothing of the
 # binary, so it is left out; mipsel runs the same resolver.
-runs=6
 big_endian_guest=false
 if ((${#emulator[@]})) && grep -q 'big endian' <<<"$header"; then big_endian_guest=true; fi
 if [[ $big_endian_guest == true ]]; then
@@ -283,7 +306,7 @@ EOF
   echo "nameserver fe80::53%tovra0" >"$root/etc/resolv.conf"
   check_run legacy-link-local-name-server "$legacy" 0 "requests:Record\.List"
   stop_fakes fakes6_pid
-  runs=7
+  runs=$((runs + 1))
 fi
 
 ((failures == 0)) || { echo "$failures of $runs runs failed" >&2; exit 1; }

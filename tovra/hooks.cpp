@@ -15,20 +15,23 @@ namespace {
 constexpr std::size_t kQueueCapacity = 64;
 
 // The event of a record's outcome, if it is one: the one place that decides which outcomes
-// hooks hear of. An address the record held already is none.
+// hooks hear of. An address the record held already is none; a write that failed after some
+// of its calls were made (an address set cut short) changed the records all the same.
 std::optional<HookEvent> recordEvent(const RecordOutcome& outcome, std::time_t time) {
   switch (outcome.state) {
+    case RecordState::kFailed:
+      if (outcome.calls.empty()) break;
+      [[fallthrough]];
     case RecordState::kChanged:
       return HookEvent{.kind = HookEventKind::kChanged,
                        .name = outcome.id.FullName(),
                        .type = RecordType(outcome.id.family),
                        .line = outcome.line,
                        .old = outcome.from,
-                       .value = outcome.value,
+                       .value = outcome.Holds() ? outcome.value : outcome.reached,
                        .time = time,
                        .section = outcome.section};
     case RecordState::kHeld:
-    case RecordState::kFailed:
     case RecordState::kLeft:
       break;
   }
@@ -120,11 +123,12 @@ std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
   std::vector<HookEvent> out;
   for (const FamilyReport& family : report.families) {
     for (const RecordOutcome& outcome : family.records) {
-      if (!outcome.Holds()) continue;
+      if (!outcome.Holds() && outcome.calls.empty()) continue;
       // A report delivered again, with a late run's records filled in, repeats the others.
+      const std::string& now = outcome.Holds() ? outcome.value : outcome.reached;
       std::string& last = announced[outcome.id];
-      const bool fresh = last != outcome.value;
-      last = outcome.value;
+      const bool fresh = last != now;
+      last = now;
       if (!fresh) continue;
       if (std::optional<HookEvent> event = recordEvent(outcome, report.checkedAt)) {
         out.push_back(std::move(*event));
@@ -142,9 +146,11 @@ Hooks::Hooks(const Config& config, int logFd)
       secrets(HookSecrets(config)),
       logFd(logFd),
       commands(distinctCommands(config)) {
-  if (!commands.empty()) {
-    commandQueue = std::make_unique<HookQueue>(
-        kQueueCapacity, [this](const std::string& why) { log(why, LogPriority::kWarning); });
+  for (const std::vector<std::string>& command : commands) {
+    commandQueues.push_back(std::make_unique<HookQueue>(
+        kQueueCapacity, [this, &command](const std::string& why) {
+          log("hook " + command.front() + ": " + why, LogPriority::kWarning);
+        }));
   }
 }
 
@@ -154,7 +160,7 @@ void Hooks::ReportRun(const RunReport& report) {
     const std::string what =
         std::string(eventName(event.kind)) + (event.name.empty() ? "" : " of " + event.name);
     auto run = [this, &what, &event](const std::vector<std::string>& command) {
-      commandQueue->Add({what, [this, &command, event](std::stop_token stop) {
+      queueOf(command).Add({what, [this, &command, event](std::stop_token stop) {
                            runCommand(command, event, stop);
                          }});
     };
@@ -168,7 +174,13 @@ void Hooks::ReportRun(const RunReport& report) {
 }
 
 void Hooks::Wait() {
-  if (commandQueue) commandQueue->Wait();
+  for (const std::unique_ptr<HookQueue>& queue : commandQueues) queue->Wait();
+}
+
+HookQueue& Hooks::queueOf(const std::vector<std::string>& command) {
+  // Every command an event can name is one of commands: both come from the same sections.
+  const auto at = std::find(commands.begin(), commands.end(), command);
+  return *commandQueues[static_cast<std::size_t>(at - commands.begin())];
 }
 
 void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent& event,
@@ -180,6 +192,12 @@ void Hooks::runCommand(const std::vector<std::string>& command, const HookEvent&
                                     [this, &prefix](std::string_view line) {
                                       log(prefix + std::string(line), LogPriority::kInfo);
                                     });
+  if (end.droppedLines > 0) {
+    static_assert(kOutputLinesPerSecond == 100 && kOutputBytesPerSecond == 16 * 1024);
+    log(prefix + "output beyond 100 lines or 16 KiB a second dropped (" +
+            std::to_string(end.droppedLines) + " lines)",
+        LogPriority::kWarning);
+  }
   if (end.error) {
     log(prefix + *end.error, LogPriority::kWarning);
   } else if (end.timedOut) {

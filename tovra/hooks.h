@@ -54,8 +54,9 @@ class HookEvents {
 
 // The command hooks of a configuration: the standing reports of runs go in, and each event
 // runs the record's on_change (or, for a problem of the whole run, every command configured,
-// each once), on a worker thread of its own, in order. A hook's output lines and its failures
-// go to the log, with the configuration's secrets (HookSecrets) masked. The webhook is a
+// each once), on worker threads of their own, in order: one for each distinct command, so that
+// a program that hangs delays only its own events. A hook's output lines and its failures go to
+// the log, with the configuration's secrets (HookSecrets) masked. The webhook is a
 // notification channel (Channels). Handed the standing reports one at a time
 // (RunRegistry::Deliver); not copyable.
 class Hooks {
@@ -76,6 +77,7 @@ class Hooks {
   void runCommand(const std::vector<std::string>& command, const HookEvent& event,
                   std::stop_token stop);
   void log(const std::string& line, LogPriority priority);
+  HookQueue& queueOf(const std::vector<std::string>& command);
 
   const Config& config;
   const std::vector<HookSecret> secrets;  // masked in every log line (HookSecrets)
@@ -84,9 +86,9 @@ class Hooks {
 
   HookEvents events;
 
-  // Last, so that the worker stops before what it uses goes. Only when configured: a router
-  // without hooks keeps no idle thread.
-  std::unique_ptr<HookQueue> commandQueue;
+  // Last, so that the workers stop before what they use goes. Each only when configured: a
+  // router without hooks keeps no idle threads.
+  std::vector<std::unique_ptr<HookQueue>> commandQueues;  // one per command, as commands
 };
 
 // What -check says about hooks: one line per command ("hook <command>: would run on a change

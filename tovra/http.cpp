@@ -181,7 +181,15 @@ struct Transfer {
   bool tooLarge = false;
   // The Date header of the last reply received (after any redirects), or 0.
   std::int64_t date = 0;
+  std::stop_token stop;  // the scope's: the transfer is given up when it is requested
 };
+
+constexpr char kStopping[] = "given up: tovra is stopping";
+
+// libcurl asks about once a second, and whenever data moves, even while a reply keeps it waiting.
+int checkStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
@@ -273,6 +281,8 @@ struct HttpClient::Impl {
 
   // The handle of the innermost scope of this client on this thread, or nullptr.
   CURL* scopedHandle() const;
+  // That scope's stop; none outside a scope.
+  std::stop_token scopeStop() const;
   // One request. With location set, redirects are not followed: a redirect's target is put
   // there instead (empty when the reply is none).
   HttpReply perform(const std::string& url, const PostBody* post, std::optional<IpFamily> family,
@@ -397,10 +407,11 @@ HttpReply HttpClient::Post(const std::string& url, const PostBody& post, std::si
   return impl->postWithinHost(url, post, maxBody);
 }
 
-ConnectionScope::ConnectionScope(HttpClient& client)
+ConnectionScope::ConnectionScope(HttpClient& client, std::stop_token stop)
     : client(client.impl.get()),
       handle(std::make_unique<Handle>(Handle{EasyHandle(curl_easy_init())})),
-      outer(currentScope) {
+      outer(currentScope),
+      stop(std::move(stop)) {
   currentScope = this;
 }
 
@@ -414,6 +425,13 @@ CURL* HttpClient::Impl::scopedHandle() const {
     if (scope->client == this) return scope->handle->easy.get();
   }
   return nullptr;
+}
+
+std::stop_token HttpClient::Impl::scopeStop() const {
+  for (ConnectionScope* scope = currentScope; scope != nullptr; scope = scope->outer) {
+    if (scope->client == this) return scope->stop;
+  }
+  return {};
 }
 
 Error HttpClient::Impl::startGet(CURLM* multi, GetRequest& request, const std::string& url,
@@ -531,7 +549,8 @@ HttpReply HttpClient::Impl::perform(const std::string& url, const PostBody* post
   auto failed = [&parts](const std::string& reason) {
     return HttpReply{"", "request " + parts.safe + ": " + reason};
   };
-  if (setupError) return failed(*setupError);
+  const bool stopped = scopeStop().stop_requested();
+  if (Error error = stopped ? Error(kStopping) : setupError) return failed(*error);
   // Only absolute addresses: libcurl would otherwise guess a scheme, and the proxy depends on it.
   if (parts.scheme.empty()) return failed("not an absolute http or https address");
   if (parts.scheme == "https") {
@@ -618,6 +637,12 @@ void HttpClient::Impl::setCommonOptions(CURL* h, const std::string& url, char* e
   curl_easy_setopt(h, CURLOPT_WRITEDATA, transfer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, readHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, transfer);
+  transfer->stop = scopeStop();
+  if (transfer->stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkStop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // A declared length over the cap fails before any of the body is read.
   if (transfer->maxBody > 0) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer->maxBody));
@@ -669,6 +694,7 @@ Error HttpClient::Impl::failureText(CURLcode code, const Transfer& transfer, con
     return "reply body larger than " + std::to_string(transfer.maxBody) + " bytes";
   }
   if (code == CURLE_OK) return std::nullopt;
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested()) return kStopping;
   // libcurl's detailed text names hosts, ports and certificate problems, never a request
   // body; it could quote a proxy address though, which may hold a password.
   std::string detail = errorText;

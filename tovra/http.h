@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -128,10 +129,12 @@ class HttpClient {
 // kept open from one request to the next; when it ends, they are closed. Connections are never
 // shared between scopes, so overlapping scopes on other threads cannot close each other's, and
 // nothing a scope opened is reused after it. A scope opened inside another on the same thread
-// hides the outer one until it ends. Open and end a scope on the same thread. Not copyable.
+// hides the outer one until it ends. Open and end a scope on the same thread. When stop is
+// requested, a request of the scope under way ends within about a second, and every later one
+// at once, with "given up: tovra is stopping". Not copyable.
 class ConnectionScope {
  public:
-  explicit ConnectionScope(HttpClient& client);
+  explicit ConnectionScope(HttpClient& client, std::stop_token stop = {});
   ~ConnectionScope();
   ConnectionScope(const ConnectionScope&) = delete;
   ConnectionScope& operator=(const ConnectionScope&) = delete;
@@ -142,6 +145,7 @@ class ConnectionScope {
   HttpClient::Impl* const client;
   const std::unique_ptr<Handle> handle;
   ConnectionScope* const outer;  // the scope this one hides on its thread, or nullptr
+  const std::stop_token stop;
 };
 
 }  // namespace tovra

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -464,6 +465,28 @@ TEST_F(HttpTest, StalledRepliesFailAtTheLimit) {
     EXPECT_EQ(reply.body, "");
     EXPECT_LT(seconds, 5.0);
   }
+}
+
+// A scope's stop gives up the request waiting for its reply, and every later one at once.
+TEST_F(HttpTest, AStopGivesUpTheScopesRequests) {
+  LocalServer& server = AddServer("server");
+  server.http->Post("/slow", [this](const httplib::Request&, httplib::Response& res) {
+    Pause(std::chrono::seconds(30));
+    res.set_content("late", "text/plain");
+  });
+  server.Start();
+  HttpClient client(Options());
+  std::stop_source stop;
+  ConnectionScope scope(client, stop.get_token());
+  std::thread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const HttpReply stalled = client.PostForm(server.Url("/slow"), "a=1", kMaxBody);
+  stopper.join();
+  EXPECT_EQ(stalled.error, "request " + server.Url("/slow") + ": given up: tovra is stopping");
+  const HttpReply later = client.PostForm(server.Url("/slow"), "a=1", kMaxBody);
+  EXPECT_EQ(later.error, "request " + server.Url("/slow") + ": given up: tovra is stopping");
 }
 
 TEST_F(HttpTest, BodyLargerThanTheCapFails) {

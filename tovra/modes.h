@@ -17,13 +17,16 @@ namespace tovra {
 // the process's exit status.
 
 // The service: a run at once, then every period and on every address change, until stop is
-// requested (service_mode.cpp).
-int RunService(const Config& config, const Endpoints& endpoints, std::stop_token stop);
+// requested (service_mode.cpp). When exiting is requested, the requests of the runs under way
+// are given up, so that each run ends soon with what it has done.
+int RunService(const Config& config, const Endpoints& endpoints, std::stop_token stop,
+               std::stop_token exiting = {});
 
 // -once: the run the service makes every period, with the same log lines, and no more. 0 when
 // every record holds its address, 3 when an address lookup or a record failed
-// (once_mode.cpp).
-int RunOnce(const Config& config, const Endpoints& endpoints);
+// (once_mode.cpp). When stop is requested, the run gives up its requests and ends with what it
+// has done.
+int RunOnce(const Config& config, const Endpoints& endpoints, std::stop_token stop = {});
 
 // -check: one line per record on standard output, saying what a run would do with it; no
 // change is made. 0 when every record can be updated, else 3 (check_mode.cpp).

@@ -11,7 +11,7 @@ namespace tovra {
 
 // Nothing goes to NOTIFY_SOCKET: a single run has no readiness to report, and one started from
 // a script under some other unit must not put its status on that unit.
-int RunOnce(const Config& config, const Endpoints& endpoints) {
+int RunOnce(const Config& config, const Endpoints& endpoints, std::stop_token stop) {
   HttpClient http(HttpOptionsFor(endpoints));
   const std::unique_ptr<RecordApi> client = RecordApiFor(config, endpoints, http);
   if (!client) return 1;  // LoadConfig refuses a configuration without credentials
@@ -31,7 +31,10 @@ int RunOnce(const Config& config, const Endpoints& endpoints) {
   };
   Updater updater(config, *client, http,
                   SourcesFromConfig(config, endpoints.echoUrl, endpoints.echo6Url),
-                  UpdaterOptions{.logFd = 2, .fileOrder = true, .report = std::move(report)});
+                  UpdaterOptions{.logFd = 2,
+                                 .fileOrder = true,
+                                 .report = std::move(report),
+                                 .stop = std::move(stop)});
   updater.UpdateDnspodRecords();
   // Each hook is bounded by hook_timeout; the messages have a while to get through.
   constexpr std::chrono::seconds kMessageWait{10};

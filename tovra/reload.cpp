@@ -80,7 +80,7 @@ int RunServiceWithReload(const std::string& path, Config config, const Endpoints
         }
         round.request_stop();
       });
-      status = RunService(config, endpoints, round.get_token());
+      status = RunService(config, endpoints, round.get_token(), stop);
     }
     if (stop.stop_requested()) return status;
     {

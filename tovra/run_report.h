@@ -35,6 +35,9 @@ struct RecordOutcome {
   std::uint64_t leftTo{};            // kLeft: the run writing the record
   std::vector<std::string> held{};   // kHeld, kChanged: the values records held already
   std::vector<PlannedCall> calls{};  // the calls made (in a dry run, that would be made)
+  // kFailed after some of its calls were made (calls): what its records hold now, while from
+  // is what they held before; a change all the same.
+  std::string reached{};
   // Which of several lines' records a section without line keeps, when the listing showed
   // a choice.
   Error lineNote{};
@@ -82,10 +85,10 @@ struct FamilyReport {
   IpFamily family = IpFamily::kV4;
   std::string ip;        // the public address (an address set's, joined by " "); empty on failure
   std::string source{};  // the interfaces the records of the report share; empty: the family's
-  Error lookupError;     // why the lookup failed; then records is empty
-  std::string note;      // how the address was chosen, when it is not what the source answered
+  Error lookupError{};   // why the lookup failed; then records is empty
+  std::string note{};    // how the address was chosen, when it is not what the source answered
   Error sourceProblem{};  // what the source said of itself though it answered (FoundAddress)
-  std::vector<RecordOutcome> records;  // the family's records in configuration order
+  std::vector<RecordOutcome> records{};  // the family's records in configuration order
 
   int Holding() const;
   int Left() const;

@@ -41,7 +41,8 @@ void noteForGood(SystemdNotifier& notifier, const std::string& text) {
 
 }  // namespace
 
-int RunService(const Config& config, const Endpoints& endpoints, std::stop_token stop) {
+int RunService(const Config& config, const Endpoints& endpoints, std::stop_token stop,
+               std::stop_token exiting) {
 #ifdef M_ARENA_MAX
   // Every run is a thread of its own. glibc would give runs that overlap arenas of their own,
   // each keeping for good what its run freed; with one arena a run reuses what the last freed.
@@ -69,7 +70,8 @@ int RunService(const Config& config, const Endpoints& endpoints, std::stop_token
                   UpdaterOptions{.logFd = 2,
                                  .quiet = config.quiet,
                                  .report = std::move(report),
-                                 .backoff = period});
+                                 .backoff = period,
+                                 .stop = std::move(exiting)});
   Schedule schedule(period, [&updater] {
     updater.UpdateDnspodRecords();
     returnFreedMemory();

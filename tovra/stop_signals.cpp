@@ -8,6 +8,8 @@
 #include <ctime>
 #include <utility>
 
+#include "tovra/spawn.h"
+
 namespace tovra {
 
 namespace {
@@ -61,6 +63,8 @@ void StopSignals::watch() {
   while (sigtimedwait(&set, nullptr, &left) < 0 && errno == EINTR) {
   }
   if (closing.load()) return;
+  // A hook still running would outlive the process, and its group with it.
+  KillRunningPrograms();
   std::_Exit(exitStatus);
 }
 

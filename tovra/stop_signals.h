@@ -14,7 +14,8 @@ namespace tovra {
 // The constructor blocks both signals in the calling thread, and so in every thread started
 // after it: construct it before any other thread. The first signal calls onStop on a thread of
 // its own; from then on the process has grace to destroy this object, after which, or at a
-// second signal, it ends at once with exitStatus. Nothing is flushed then: every log line
+// second signal, it ends at once with exitStatus, the process group of every program it runs
+// (RunProgram) killed first. Nothing is flushed then: every log line
 // leaves in one write, and the process keeps nothing in files. Not copyable.
 class StopSignals {
  public:

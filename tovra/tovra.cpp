@@ -18,6 +18,7 @@
 #include "tovra/modes.h"
 #include "tovra/reload.h"
 #include "tovra/settings.h"
+#include "tovra/spawn.h"
 #include "tovra/startup.h"
 #include "tovra/stop_signals.h"
 
@@ -81,10 +82,12 @@ int main(int argc, char** argv) {
   const bool service = !flags.check && !flags.once && !flags.testNotify;
   // SIGHUP reads the configuration again (reload.h); the service alone has one to read again.
   if (service) tovra::BlockReloadSignal();
+  // As a container's entrypoint (PID 1), the orphans of hooks are this process's to reap.
+  tovra::ReapChildrenAsPidOne();
   tovra::StopSignals stopSignals([&stop] { stop.request_stop(); }, kStopGrace, service ? 0 : 3);
   const tovra::Endpoints endpoints = tovra::ServiceEndpoints();
   if (flags.check) return tovra::RunCheck(loaded.config, endpoints);
-  if (flags.once) return tovra::RunOnce(loaded.config, endpoints);
+  if (flags.once) return tovra::RunOnce(loaded.config, endpoints, stop.get_token());
   if (flags.testNotify) return tovra::RunTestNotify(loaded.config, endpoints);
   return tovra::RunServiceWithReload(flags.path, loaded.config, endpoints, stop.get_token());
 }

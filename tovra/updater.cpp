@@ -51,6 +51,29 @@ RecordOutcome outcomeOf(const DomainConfig& entry, const std::vector<std::string
   return RecordOutcome{.id = entry.Id(), .value = Join(values), .section = &entry};
 }
 
+// What the records of plan held before its calls.
+std::vector<std::string> valuesBefore(const RecordPlan& plan) {
+  std::vector<std::string> before = plan.held;
+  for (const PlannedCall& call : plan.calls) {
+    if (call.kind != PlannedCall::Kind::kCreate) before.push_back(call.record.value);
+  }
+  return before;
+}
+
+// What the records of plan hold once the calls done of it were made.
+std::vector<std::string> valuesNow(const RecordPlan& plan, const std::vector<PlannedCall>& done) {
+  std::vector<std::string> now = plan.held;
+  for (const PlannedCall& call : plan.calls) {
+    // A call is one record's (its id) or, for a creation, one value's.
+    const bool made = std::any_of(done.begin(), done.end(), [&call](const PlannedCall& one) {
+      return one.kind == call.kind && one.record.id == call.record.id && one.value == call.value;
+    });
+    if (made && call.kind != PlannedCall::Kind::kDelete) now.push_back(call.value);
+    if (!made && call.kind != PlannedCall::Kind::kCreate) now.push_back(call.record.value);
+  }
+  return now;
+}
+
 RecordOutcome failed(const DomainConfig& entry, const std::vector<std::string>& values,
                      ApiError error) {
   RecordOutcome outcome = outcomeOf(entry, values);
@@ -142,7 +165,7 @@ void Updater::UpdateDnspodRecords() {
   report.run = run.run;
   // The run's requests share one connection per host, closed when the run ends: a later run
   // never sends on a connection that a network change may have killed without a word.
-  ConnectionScope connections(http);
+  ConnectionScope connections(http, options.stop);
   for (const Group& group : groups) updateGroup(group, run, report);
   writeHeldLines(run);
   logUnchanged(run);
@@ -289,16 +312,20 @@ RecordOutcome Updater::carryOut(const DomainConfig& entry, const std::vector<std
     }
   }
   outcome.calls = result.done;
+  outcome.from = Join(valuesBefore(plan));
   if (result.error) {
     if (result.error->Refused()) run.refusal = result.error->text;
-    return failed(entry, values, std::move(*result.error));
-  }
-  std::vector<std::string> before = plan.held;
-  for (const PlannedCall& call : plan.calls) {
-    if (call.kind != PlannedCall::Kind::kCreate) before.push_back(call.record.value);
+    RecordOutcome failure = failed(entry, values, std::move(*result.error));
+    // The calls made before the failure (or a stop) changed the records all the same.
+    if (!result.done.empty()) {
+      failure.calls = std::move(outcome.calls);
+      failure.line = plan.line;
+      failure.from = outcome.from;
+      failure.reached = Join(valuesNow(plan, result.done));
+    }
+    return failure;
   }
   outcome.state = RecordState::kChanged;
-  outcome.from = Join(before);
   return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,9 @@ struct UpdaterOptions {
   // request (5 s), so that a slow but live write on a poor uplink is left to finish; tests may
   // set another.
   std::optional<std::chrono::milliseconds> stuckAfter{};
+  // When requested, the requests of the runs under way are given up ("given up: tovra is
+  // stopping"), and a run ends with what it has done: the process is stopping.
+  std::stop_token stop{};
 };
 
 // What the update runs share: the configuration, the record API, the address sources and the
