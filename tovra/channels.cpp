@@ -23,19 +23,6 @@ constexpr std::chrono::seconds kHeartbeatInterval{60};
 // Services answer with a line of JSON; more is never read.
 constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
-ChatItem itemOf(const HookEvent& event) {
-  static constexpr ChatItem::Kind kKinds[] = {ChatItem::Kind::kChanged, ChatItem::Kind::kProblem,
-                                              ChatItem::Kind::kProblemGone};
-  return ChatItem{.kind = kKinds[static_cast<int>(event.kind)],
-                  .name = event.name,
-                  .type = event.type,
-                  .line = event.line,
-                  .old = event.old,
-                  .value = event.value,
-                  .reason = event.reason,
-                  .time = event.time};
-}
-
 unsigned eventBit(HookEventKind kind) {
   switch (kind) {
     case HookEventKind::kChanged:
@@ -49,9 +36,9 @@ unsigned eventBit(HookEventKind kind) {
 }
 
 // Whether a and b tell of the same thing: a record's value, or a record's (or the run's) problem.
-bool sameSubject(const ChatItem& a, const ChatItem& b) {
-  const bool changeA = a.kind == ChatItem::Kind::kChanged;
-  const bool changeB = b.kind == ChatItem::Kind::kChanged;
+bool sameSubject(const HookEvent& a, const HookEvent& b) {
+  const bool changeA = a.kind == HookEventKind::kChanged;
+  const bool changeB = b.kind == HookEventKind::kChanged;
   return changeA == changeB && a.name == b.name && a.type == b.type && a.line == b.line;
 }
 
@@ -150,20 +137,21 @@ void Channels::ReportRun(const RunReport& report) {
 
 void Channels::take(Channel& channel, const HookEvent& event) {
   if ((channel.config.events & eventBit(event.kind)) == 0) return;
-  ChatItem item = itemOf(event);
+  ChatItem item{.event = event};
+  item.event.section = nullptr;  // a message outlives the configuration of its run
   if (channel.perEvent) {
     Queued queued{.message = ChatMessage{.host = host, .items = {item}}, .event = event};
     enqueue(channel, std::move(queued), Clock::now());
     return;
   }
   for (ChatItem& held : channel.gathered) {
-    if (!sameSubject(held, item)) continue;
-    if (item.kind == ChatItem::Kind::kChanged) {
+    if (!sameSubject(held.event, item.event)) continue;
+    if (item.event.kind == HookEventKind::kChanged) {
       // The first old value stays; the last word is the value now.
-      if (held.since == 0) held.since = held.time;
-      held.value = item.value;
+      if (held.since == 0) held.since = held.event.time;
+      held.event.value = item.event.value;
       held.changes += 1;
-      held.time = item.time;
+      held.event.time = item.event.time;
     } else {
       // A problem, its new words or its end: the newest is the true state.
       held = std::move(item);

@@ -261,26 +261,13 @@ std::string plainText(const ChatText& text, std::size_t max) {
   return headed(text.title + "\n", text, "", "\n", max);
 }
 
-HookEvent eventOf(const ChatItem& item) {
-  static constexpr HookEventKind kKinds[] = {HookEventKind::kChanged, HookEventKind::kProblem,
-                                             HookEventKind::kProblemGone};
-  return HookEvent{.kind = kKinds[static_cast<int>(item.kind)],
-                   .name = item.name,
-                   .type = item.type,
-                   .line = item.line,
-                   .old = item.old,
-                   .value = item.value,
-                   .reason = item.reason,
-                   .time = item.time};
-}
-
 ChatRequest webhookRequest(const ChannelConfig& channel, const ChatMessage& message,
                            const ChatText& text) {
   const std::string all = plainText(text, textLimit(channel.service));
   Placeholders values{{"host", message.host}, {"title", text.title}, {"message", all}};
   Placeholders first = HookEvent{}.Values();
   if (!message.items.empty()) {
-    first = eventOf(message.items.front()).Values();
+    first = message.items.front().event.Values();
     first.emplace_back("changes", std::to_string(message.items.front().changes));
   } else {
     for (auto& [name, value] : first) value.clear();
@@ -294,7 +281,7 @@ ChatRequest webhookRequest(const ChannelConfig& channel, const ChatMessage& mess
     Json events = Json::array();
     for (const ChatItem& item : message.items) {
       Json event = Json::object();
-      for (const auto& [name, value] : eventOf(item).Values()) event[std::string(name)] = value;
+      for (const auto& [name, value] : item.event.Values()) event[std::string(name)] = value;
       event["changes"] = item.changes;
       events.push_back(std::move(event));
     }

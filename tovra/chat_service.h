@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tovra/error.h"
+#include "tovra/hook_event.h"
 #include "tovra/http.h"
 
 namespace tovra {
@@ -63,16 +64,10 @@ struct ChannelConfig {
 // What one message tells of one record, or of the whole run. A stretch gathered while the
 // channel waited out min_interval gives each record's first old and last new value.
 struct ChatItem {
-  enum class Kind { kChanged, kProblem, kProblemGone };
-  Kind kind = Kind::kChanged;
-  std::string name{};    // the record's full name; empty for a problem of the whole run
-  std::string type{};    // "A" or "AAAA"; empty where the event has none
-  std::string line{};    // the record's line as the API names it; may be empty
-  std::string old{};     // kChanged: the first value before
-  std::string value{};   // kChanged: the last value after
-  int changes = 1;       // kChanged: how often the record changed in the stretch
-  std::string reason{};  // kProblem, kProblemGone: the reason as the log gives it
-  std::time_t time = 0;  // when it happened (the last time, for a gathered stretch)
+  // The event; for a gathered stretch its old is the first value before, its value the last
+  // after and its time the last change's.
+  HookEvent event;
+  int changes = 1;  // kChanged: how often the record changed in the stretch
   // kChanged, gathered: when the stretch's first change happened; 0 when it is not known.
   std::time_t since = 0;
 };

@@ -28,14 +28,14 @@ const ChatService kAllServices[] = {
 
 ChatItem changed(const std::string& name, const std::string& line, const std::string& old,
                  const std::string& value, int changes = 1) {
-  return ChatItem{.kind = ChatItem::Kind::kChanged,
-                  .name = name,
-                  .type = "A",
-                  .line = line,
-                  .old = old,
-                  .value = value,
-                  .changes = changes,
-                  .time = 1700000000};
+  return ChatItem{.event = {.kind = HookEventKind::kChanged,
+                            .name = name,
+                            .type = "A",
+                            .line = line,
+                            .old = old,
+                            .value = value,
+                            .time = 1700000000},
+                  .changes = changes};
 }
 
 ChatMessage threeChanges() {
@@ -314,14 +314,15 @@ TEST(ChatServiceTest, CheckChannel) {
 TEST(ChatServiceTest, Wording) {
   ChatMessage message = threeChanges();
   message.items.push_back(changed("ipv6.example.com", "", "2001:db8::1", "2001:db8::9", 3));
-  message.items.back().type = "AAAA";
-  message.items.back().since = message.items.back().time - 1150;  // 19 minutes and 10 s before
-  message.items.push_back(ChatItem{.kind = ChatItem::Kind::kProblem,
-                                   .name = "nosuch.example.com",
-                                   .type = "AAAA",
-                                   .reason = "record not found"});
-  message.items.push_back(ChatItem{.kind = ChatItem::Kind::kProblemGone,
-                                   .reason = "DNSPod refused the login (-1 Login fail)"});
+  message.items.back().event.type = "AAAA";
+  message.items.back().since = message.items.back().event.time - 1150;  // 19 minutes and 10 s before
+  message.items.push_back(ChatItem{.event = {.kind = HookEventKind::kProblem,
+                                             .name = "nosuch.example.com",
+                                             .type = "AAAA",
+                                             .reason = "record not found"}});
+  message.items.push_back(
+      ChatItem{.event = {.kind = HookEventKind::kProblemGone,
+                         .reason = "DNSPod refused the login (-1 Login fail)"}});
   const ChatText text = ChatWords(message);
   EXPECT_EQ(text.title, "tovra@router1: 4 条记录已更新，1 个问题，1 个问题已恢复");
   const std::vector<std::string> want = {

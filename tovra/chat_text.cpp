@@ -10,31 +10,33 @@ namespace {
 constexpr std::size_t kMaxLine = 1000;
 
 // "www.example.com A (电信)", or the reason's own words for a problem of the whole run.
-std::string recordOf(const ChatItem& item) {
-  std::string out = item.name;
-  if (!item.type.empty()) out += (out.empty() ? "" : " ") + item.type;
-  if (!item.line.empty()) out += " (" + item.line + ")";
+std::string recordOf(const HookEvent& event) {
+  std::string out = event.name;
+  if (!event.type.empty()) out += (out.empty() ? "" : " ") + event.type;
+  if (!event.line.empty()) out += " (" + event.line + ")";
   return out;
 }
 
 std::string lineOf(const ChatItem& item) {
-  const std::string record = recordOf(item);
-  switch (item.kind) {
-    case ChatItem::Kind::kChanged: {
-      std::string out = record + ": " + (item.old.empty() ? "无" : item.old) + " → " + item.value;
+  const HookEvent& event = item.event;
+  const std::string record = recordOf(event);
+  switch (event.kind) {
+    case HookEventKind::kChanged: {
+      std::string out =
+          record + ": " + (event.old.empty() ? "无" : event.old) + " → " + event.value;
       if (item.changes > 1) {
         out += "（";
-        if (item.since > 0 && item.time > item.since) {
-          out += std::to_string((item.time - item.since + 59) / 60) + " 分钟内";
+        if (item.since > 0 && event.time > item.since) {
+          out += std::to_string((event.time - item.since + 59) / 60) + " 分钟内";
         }
         out += "变化 " + std::to_string(item.changes) + " 次）";
       }
       return out;
     }
-    case ChatItem::Kind::kProblem:
-      return "问题: " + (record.empty() ? "" : record + ": ") + item.reason;
-    case ChatItem::Kind::kProblemGone:
-      return "已恢复: " + (record.empty() ? "" : record + ": ") + item.reason;
+    case HookEventKind::kProblem:
+      return "问题: " + (record.empty() ? "" : record + ": ") + event.reason;
+    case HookEventKind::kProblemGone:
+      return "已恢复: " + (record.empty() ? "" : record + ": ") + event.reason;
   }
   return record;
 }
@@ -43,7 +45,7 @@ std::string titleOf(const ChatMessage& message) {
   const std::string who = "tovra@" + message.host;
   if (message.test) return who + " 测试消息";
   int counts[3] = {0, 0, 0};
-  for (const ChatItem& item : message.items) ++counts[static_cast<int>(item.kind)];
+  for (const ChatItem& item : message.items) ++counts[static_cast<int>(item.event.kind)];
   std::vector<std::string> parts;
   if (counts[0] > 0) parts.push_back(std::to_string(counts[0]) + " 条记录已更新");
   if (counts[1] > 0) parts.push_back(std::to_string(counts[1]) + " 个问题");

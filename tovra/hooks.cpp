@@ -50,28 +50,6 @@ HookEvent problemEvent(const ProblemChange& change, std::time_t time) {
                    .section = problem.section};
 }
 
-// "2026-12-16T15:59:11+08:00", local time.
-std::string isoTime(std::time_t when) {
-  std::tm local{};
-  if (localtime_r(&when, &local) == nullptr) return "";
-  char text[40];
-  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) == 0) return "";
-  std::string out = text;
-  if (out.size() >= 5) out.insert(out.size() - 2, ":");
-  return out;
-}
-
-const char* eventName(HookEventKind kind) {
-  switch (kind) {
-    case HookEventKind::kChanged:
-      return "changed";
-    case HookEventKind::kProblem:
-      return "problem";
-    case HookEventKind::kProblemGone:
-      return "problem_gone";
-  }
-  return "";
-}
 
 // The environment of a hook: made anew, so that nothing of the daemon's own reaches it but
 // where programs are found, the home directory, the language and the time zone.
@@ -108,16 +86,6 @@ std::vector<std::vector<std::string>> distinctCommands(const Config& config) {
 
 }  // namespace
 
-Placeholders HookEvent::Values() const {
-  return {{"event", eventName(kind)},
-          {"name", name},
-          {"type", type},
-          {"line", line},
-          {"old", old},
-          {"new", value},
-          {"reason", reason},
-          {"time", isoTime(time)}};
-}
 
 std::vector<HookEvent> HookEvents::Of(const RunReport& report) {
   std::vector<HookEvent> out;
@@ -158,7 +126,7 @@ void Hooks::ReportRun(const RunReport& report) {
   if (!Any()) return;
   for (const HookEvent& event : events.Of(report)) {
     const std::string what =
-        std::string(eventName(event.kind)) + (event.name.empty() ? "" : " of " + event.name);
+        std::string(HookEventName(event.kind)) + (event.name.empty() ? "" : " of " + event.name);
     auto run = [this, &what, &event](const std::vector<std::string>& command) {
       queueOf(command).Add({what, [this, &command, event](std::stop_token stop) {
                            runCommand(command, event, stop);

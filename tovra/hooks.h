@@ -9,37 +9,12 @@
 #include <vector>
 
 #include "tovra/config.h"
+#include "tovra/hook_event.h"
 #include "tovra/hook_queue.h"
 #include "tovra/log.h"
 #include "tovra/run_report.h"
-#include "tovra/webhook.h"  // Placeholders
 
 namespace tovra {
-
-// What hooks are told of.
-enum class HookEventKind {
-  kChanged,      // a run changed a record's value
-  kProblem,      // a problem started, or its reason changed
-  kProblemGone,  // a problem ended
-};
-
-// One event, as hooks see it. Every text is valid UTF-8; reason keeps its line breaks.
-struct HookEvent {
-  HookEventKind kind = HookEventKind::kChanged;
-  std::string name{};    // the record's full name; empty for a problem of the whole run
-  std::string type{};    // "A" or "AAAA"; empty for a refused login and the API client's problem
-  std::string line{};    // the record's line as the API names it; empty when it gave none
-  std::string old{};     // kChanged: the value before
-  std::string value{};   // kChanged: the value now
-  std::string reason{};  // kProblem, kProblemGone: the words of the log's "problem:" line
-  std::time_t time = 0;
-  // The section of the record the event is about; none for a problem of the whole run (and in
-  // events made from reports made by hand).
-  const DomainConfig* section = nullptr;
-
-  // The values by placeholder name: event, name, type, line, old, new, reason, time.
-  Placeholders Values() const;
-};
 
 // Turns the standing reports of runs into events: each record whose value a run changed, once
 // per change (a report delivered again after a late run only adds what is new), and each change

@@ -11,10 +11,6 @@
 
 namespace tovra {
 
-// The values of an event by placeholder name ("event", "name", ...), in the order a JSON body
-// without a template lists them.
-using Placeholders = std::vector<std::pair<std::string_view, std::string>>;
-
 // The POST of one event.
 struct WebhookPost {
   std::string url;
