@@ -596,11 +596,7 @@ TEST_F(HooksProcessTest, AsPidOneNoOrphanStaysAZombie) {
                   "-once", "-c", WriteConfig(hook, prefixes)};
   options.native = true;
   options.timeout = seconds(60);
-  // LeakSanitizer stops the world from a helper process of its own, which a PID 1's reaper
-  // rightly takes for a child to reap: no leak check as PID 1.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.extraEnv.push_back("ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") +
-                             ":detect_leaks=0");
+  options.extraEnv.push_back(test::NoLeakCheckAsPidOne());
   const test::ProcessResult result = test::RunProcess(options);
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_EQ(hook.Calls().size(), 10u);

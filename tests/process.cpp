@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 
@@ -103,6 +104,11 @@ pid_t spawn(const ProcessOptions& options, int& outFd, int& errFd) {
 }  // namespace
 
 bool UnderEmulator() { return kEmulator[0] != nullptr; }
+
+std::string NoLeakCheckAsPidOne() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+}
 
 ProcessResult RunProcess(const ProcessOptions& options) {
   ProcessResult result;

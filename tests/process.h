@@ -42,6 +42,11 @@ struct ProcessResult {
 // for one, writes a guest's core file itself, whatever PR_SET_DUMPABLE says.
 bool UnderEmulator();
 
+// The environment entry ("ASAN_OPTIONS=...") for a program that runs as PID 1 of a namespace:
+// as PID 1 tovra reaps every child, LeakSanitizer's own helper process too, so the leak check
+// at its exit is left out there (the rest of AddressSanitizer stays).
+std::string NoLeakCheckAsPidOne();
+
 // Runs a program to its end (or to the timeout, then kills it with SIGKILL), collecting its
 // standard output and standard error through pipes. Standard input is /dev/null.
 ProcessResult RunProcess(const ProcessOptions& options);

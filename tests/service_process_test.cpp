@@ -412,7 +412,7 @@ TEST_F(ServiceProcessTest, SigtermEndsItAsPidOneOfItsNamespace) {
                     TOVRA_LOCAL_BINARY, "-c",    path};
     options.native = true;
     options.extraEnv = {"TOVRA_LOCAL_API_BASE=" + api.BaseUrl(),
-                        "TOVRA_LOCAL_ECHO_URL=" + echo.Url()};
+                        "TOVRA_LOCAL_ECHO_URL=" + echo.Url(), test::NoLeakCheckAsPidOne()};
     test::RunningProcess unshare(options);
     ASSERT_TRUE(unshare.Started());
     // The service is unshare's only child.
